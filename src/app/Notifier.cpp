@@ -1,0 +1,3 @@
+#include "app/Notifier.h"
+
+void Notifier::setup() {}

@@ -1,0 +1,92 @@
+#include "app/Records.h"
+
+#include "common/Clock.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+// The stored value is normally the array itself; a string holding the array's JSON text is
+// read too, so a list written by another tool as text is not lost.
+std::optional<QJsonArray> storedArray(const QJsonValue& stored) {
+    if (stored.isArray())
+        return stored.toArray();
+    if (stored.isString()) {
+        const QJsonDocument doc = QJsonDocument::fromJson(stored.toString().toUtf8());
+        if (doc.isArray())
+            return doc.array();
+    }
+    return std::nullopt;
+}
+
+template <typename Record, typename Read>
+std::optional<QList<Record>> decodeList(const QJsonValue& stored, Read read) {
+    const auto array = storedArray(stored);
+    if (!array)
+        return std::nullopt;
+    QList<Record> out;
+    for (const QJsonValue& item : *array) {
+        if (!item.isObject())
+            return std::nullopt;
+        auto record = read(item.toObject());
+        if (!record)
+            return std::nullopt;
+        out.append(std::move(*record));
+    }
+    return out;
+}
+
+bool hasString(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).isString(); }
+} // namespace
+
+QJsonArray encodePending(const QList<Pending>& list) {
+    QJsonArray out;
+    for (const Pending& p : list) {
+        QJsonObject o{{"file", p.file}, {"name", p.name}, {"at", referenceSeconds(p.at)}};
+        if (p.stereo)
+            o.insert(QStringLiteral("stereo"), *p.stereo);
+        out.append(o);
+    }
+    return out;
+}
+
+std::optional<QList<Pending>> decodePending(const QJsonValue& stored) {
+    return decodeList<Pending>(stored, [](const QJsonObject& o) -> std::optional<Pending> {
+        if (!hasString(o, "file") || !hasString(o, "name") || !o.value(QLatin1String("at")).isDouble())
+            return std::nullopt;
+        Pending p{o.value(QLatin1String("file")).toString(), o.value(QLatin1String("name")).toString(),
+                  fromReferenceSeconds(o.value(QLatin1String("at")).toDouble()), std::nullopt};
+        const QJsonValue stereo = o.value(QLatin1String("stereo"));
+        if (stereo.isBool())
+            p.stereo = stereo.toBool();
+        else if (!stereo.isUndefined() && !stereo.isNull())
+            return std::nullopt;
+        return p;
+    });
+}
+
+QJsonArray encodeUploads(const QList<Upload>& list) {
+    QJsonArray out;
+    for (const Upload& u : list) {
+        QJsonObject o{{"id", u.id}, {"name", u.name}, {"at", referenceSeconds(u.at)}};
+        if (u.state)
+            o.insert(QStringLiteral("state"), *u.state);
+        out.append(o);
+    }
+    return out;
+}
+
+std::optional<QList<Upload>> decodeUploads(const QJsonValue& stored) {
+    return decodeList<Upload>(stored, [](const QJsonObject& o) -> std::optional<Upload> {
+        if (!hasString(o, "id") || !hasString(o, "name") || !o.value(QLatin1String("at")).isDouble())
+            return std::nullopt;
+        Upload u{o.value(QLatin1String("id")).toString(), o.value(QLatin1String("name")).toString(),
+                 fromReferenceSeconds(o.value(QLatin1String("at")).toDouble()), std::nullopt};
+        const QJsonValue state = o.value(QLatin1String("state"));
+        if (state.isString())
+            u.state = state.toString();
+        else if (!state.isUndefined() && !state.isNull())
+            return std::nullopt;
+        return u;
+    });
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QDateTime>
+#include <QCoroTask>
+#include <chrono>
+
+// The source of wall-clock time and of waits. Everything time-driven asks the shared clock,
+// so tests replace it with a clock they advance by hand instead of sleeping.
+// Main thread only, except now(), which any thread may call on the system clock.
+class Clock {
+public:
+    virtual ~Clock() = default;
+
+    virtual QDateTime now() const { return QDateTime::currentDateTimeUtc(); }
+    // Suspends the calling coroutine for d; a fake clock advances its time instead.
+    virtual QCoro::Task<> sleep(std::chrono::milliseconds d);
+
+    static Clock& instance();
+    // Not owned; nullptr restores the system clock.
+    static void setInstance(Clock* clock);
+};
+
+// Seconds since 2001-01-01 00:00:00 UTC, the form dates take in stored lists.
+double referenceSeconds(const QDateTime& t);
+QDateTime fromReferenceSeconds(double seconds);

@@ -1,0 +1,6 @@
+#include "diag/Modes.h"
+
+int Diag::micApps(const QStringList& args) {
+    Q_UNUSED(args);
+    return notAvailable("--mic-apps");
+}

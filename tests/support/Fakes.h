@@ -1,0 +1,82 @@
+#pragma once
+
+#include "common/Clock.h"
+#include "platform/Autostart.h"
+#include "platform/Defaults.h"
+#include "platform/SecretStore.h"
+#include "platform/linux/JsonFileDefaults.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Time that moves only when a test says so; sleep() advances it at once.
+class FakeClock final : public Clock {
+public:
+    QDateTime t = QDateTime(QDate(2026, 12, 1), QTime(9, 0), Qt::UTC);
+    int sleeps = 0;
+
+    QDateTime now() const override { return t; }
+    QCoro::Task<> sleep(std::chrono::milliseconds d) override {
+        ++sleeps;
+        t = t.addMSecs(d.count());
+        co_return;
+    }
+    void advance(double seconds) { t = t.addMSecs(qint64(seconds * 1000)); }
+};
+
+// Installs a fake clock for the life of the scope.
+struct ClockScope {
+    FakeClock clock;
+    ClockScope() { Clock::setInstance(&clock); }
+    ~ClockScope() { Clock::setInstance(nullptr); }
+};
+
+// A defaults store in a fresh temporary file for the life of the scope.
+struct DefaultsScope {
+    QTemporaryDir dir;
+    JsonFileDefaults store{dir.path() + QStringLiteral("/defaults.json")};
+    DefaultsScope() { Defaults::setShared(&store); }
+    ~DefaultsScope() { Defaults::setShared(nullptr); }
+};
+
+class FakeSecretStore final : public SecretStore {
+public:
+    QList<QByteArray> items;
+    std::optional<QByteArray> read() override {
+        return items.isEmpty() ? std::nullopt : std::optional(items.first());
+    }
+    void write(const QByteArray& secret) override { items.append(secret); }
+    void clear() override { items.clear(); }
+};
+
+struct SecretScope {
+    FakeSecretStore store;
+    SecretScope() { SecretStore::setShared(&store); }
+    ~SecretScope() { SecretStore::setShared(nullptr); }
+};
+
+class FakeAutostart final : public Autostart {
+public:
+    bool enabled = false;
+    std::optional<QString> failure;
+    bool isEnabled() const override { return enabled; }
+    std::optional<QString> setEnabled(bool on) override {
+        if (failure)
+            return failure;
+        enabled = on;
+        return std::nullopt;
+    }
+};
+
+// True inside scripts/testenv (private PulseAudio, D-Bus, keyring, notification server).
+inline bool inTestenv() { return qEnvironmentVariable("TAVELKO_TESTENV") == QLatin1String("1"); }
+#define REQUIRE_TESTENV()                                                                        \
+    do {                                                                                         \
+        if (!inTestenv())                                                                        \
+            QSKIP("needs scripts/testenv");                                                      \
+    } while (false)
+
+// Programs built beside the tests.
+inline QString binPath(const char* name) {
+    return QStringLiteral(TAVELKO_BIN_DIR "/") + QLatin1String(name);
+}
