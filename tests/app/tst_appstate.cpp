@@ -1,0 +1,120 @@
+#include "app/AppState.h"
+#include "app/Presenter.h"
+#include "support/Fakes.h"
+#include "update/Updater.h"
+
+#include <QtTest>
+
+class TestAppState : public QObject {
+    Q_OBJECT
+private slots:
+    void initialValues_data() {
+        QTest::addColumn<QJsonValue>("watch");
+        QTest::addColumn<QJsonValue>("system");
+        QTest::addColumn<bool>("watchExpected");
+        QTest::addColumn<bool>("systemExpected");
+        const QJsonValue absent(QJsonValue::Undefined);
+        QTest::newRow("absent") << absent << absent << true << true;
+        QTest::newRow("stored false") << QJsonValue(false) << QJsonValue(false) << false << false;
+        QTest::newRow("not flags") << QJsonValue("no") << QJsonValue(0) << true << true;
+    }
+    void initialValues() {
+        QFETCH(QJsonValue, watch);
+        QFETCH(QJsonValue, system);
+        DefaultsScope defaults;
+        SecretScope secrets;
+        defaults.store.setValue("watchMeetings", watch);
+        defaults.store.setValue("systemAudio", system);
+        AppState state;
+        QFETCH(bool, watchExpected);
+        QFETCH(bool, systemExpected);
+        QCOMPARE(state.watchMeetings(), watchExpected);
+        QCOMPARE(state.systemAudio(), systemExpected);
+    }
+
+    void readsTokenEmailAndLoginItem() {
+        DefaultsScope defaults;
+        SecretScope secrets;
+        FakeAutostart autostart;
+        autostart.enabled = true;
+        Autostart::setShared(&autostart);
+        secrets.store.items = {"tok"};
+        defaults.store.setValue("email", "a@b.c");
+        AppState state;
+        Autostart::setShared(nullptr);
+        QCOMPARE(state.token(), std::optional<QString>("tok"));
+        QCOMPARE(state.email(), QString("a@b.c"));
+        QVERIFY(state.launchAtLogin());
+        QVERIFY(state.uploads().isEmpty()); // loaded by launch(), not by the initializer
+    }
+
+    void settingsPersistAndNotify() {
+        DefaultsScope defaults;
+        SecretScope secrets;
+        AppState state;
+        int changes = 0;
+        connect(&state, &AppState::changed, [&] { ++changes; });
+        state.setSystemAudio(false);
+        QCOMPARE(defaults.store.boolValue("systemAudio"), std::optional<bool>(false));
+        state.setWatchMeetings(false);
+        QCOMPARE(defaults.store.boolValue("watchMeetings"), std::optional<bool>(false));
+        QCOMPARE(changes, 2);
+        QVERIFY(!state.watcher().timer);
+    }
+
+    void launchAtLoginShowsRealStatus() {
+        DefaultsScope defaults;
+        SecretScope secrets;
+        FakeAutostart autostart;
+        Autostart::setShared(&autostart);
+        AppState state;
+        state.setLaunchAtLogin(true);
+        QVERIFY(state.launchAtLogin());
+        QCOMPARE(state.message(), std::nullopt);
+        autostart.failure = "disk full";
+        state.setLaunchAtLogin(false);
+        QVERIFY(state.launchAtLogin()); // snaps back to the real status
+        QCOMPARE(state.message(), std::optional<QString>("disk full"));
+        Autostart::setShared(nullptr);
+    }
+
+    // Jobs without a final state are watched again only while younger than six hours.
+    void launchRewatchesRecentJobs() {
+        ClockScope time;
+        DefaultsScope defaults;
+        SecretScope secrets;
+        const QDateTime now = time.clock.now();
+        const QList<Upload> uploads = {
+            {"young", "a", now.addSecs(-(6 * 3600 - 60)), std::nullopt},
+            {"old", "b", now.addSecs(-6 * 3600), std::nullopt},
+            {"finished", "c", now.addSecs(-60), QString("done")},
+        };
+        defaults.store.setValue("uploads", encodeUploads(uploads));
+        AppState state;
+        state.launch();
+        QCOMPARE(state.uploads(), uploads);
+        QCOMPARE(state.watchingJobs(), QSet<QString>{"young"});
+    }
+
+    void launchWithBrokenUploadsAndOnboarding() {
+        DefaultsScope defaults;
+        SecretScope secrets;
+        defaults.store.setValue("uploads", QJsonArray{QJsonObject{{"id", 1}}});
+        const int shownBefore = Presenter::shared().onboardingShown;
+        const int updaterBefore = Updater::shared().starts();
+        {
+            AppState state;
+            state.launch();
+            QVERIFY(state.uploads().isEmpty());
+        }
+        QCOMPARE(Presenter::shared().onboardingShown, shownBefore + 1);
+        QCOMPARE(Updater::shared().starts(), updaterBefore + 1);
+        defaults.store.setValue("onboarded", true);
+        AppState state;
+        state.launch();
+        QCOMPARE(Presenter::shared().onboardingShown, shownBefore + 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppState)
+#include "tst_appstate.moc"
