@@ -5,9 +5,14 @@
 #include "ui/Tray.h"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
 #include <QCoroTask>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +35,28 @@ Dispatch dispatch(const QStringList& arguments) {
             return {mode, arguments.mid(at + 1)};
     }
     return {};
+}
+
+// Turns SIGTERM and SIGINT into an orderly quit on the main thread.
+void quitOnSignals() {
+    static int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char c;
+        [[maybe_unused]] auto n = ::read(fds[1], &c, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        const char c = 1;
+        [[maybe_unused]] auto n = ::write(fds[0], &c, 1);
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
 QCoro::Task<> runMode(QCoro::Task<int> mode) {
@@ -81,6 +108,23 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     QTimer::singleShot(0, &state, [&state] { state.launch(); });
     for (const QUrl& url : urls)
         handoff.onUrl(url);
+
+    // Quitting (from the menu, or SIGTERM/SIGINT at logout) stops a running recording and
+    // waits, bounded, until every stopped recording is in the pending folder, so quitting
+    // never loses one.
+    quitOnSignals();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &state, [&state] {
+        state.stopRecording();
+        if (state.finishing() == 0)
+            return;
+        QEventLoop wait;
+        QObject::connect(&state, &AppState::finished, &wait, [&] {
+            if (state.finishing() == 0)
+                wait.quit();
+        });
+        QTimer::singleShot(std::chrono::minutes(2), &wait, &QEventLoop::quit);
+        wait.exec();
+    });
 
     return app.exec();
 }

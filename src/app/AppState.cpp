@@ -67,10 +67,10 @@ void AppState::launch() {
     QPointer<AppState> self(this);
     m_watcher.onStart = [self](const QString& key, const QString& name) {
         QMetaObject::invokeMethod(
-            self, [self, key, name] { Q_UNUSED(key); Q_UNUSED(name); }, Qt::QueuedConnection);
+            self, [self, key, name] { self->meetingStarted(key, name); }, Qt::QueuedConnection);
     };
     m_watcher.onStop = [self](const QString& key) {
-        QMetaObject::invokeMethod(self, [self, key] { Q_UNUSED(key); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(self, [self, key] { self->meetingEnded(key); }, Qt::QueuedConnection);
     };
     if (m_watchMeetings)
         m_watcher.start();
@@ -90,10 +90,3 @@ void AppState::launch() {
         Presenter::shared().showOnboarding();
 }
 
-void AppState::handle(const QUrl& url) { Q_UNUSED(url); }
-
-void AppState::refreshPending() {}
-
-void AppState::retryPending() {}
-
-void AppState::watchJob(const QString& id) { m_watchingJobs.insert(id); }

@@ -79,19 +79,44 @@ public:
     // Whether the microphone may be captured.
     static QCoro::Task<bool> micAllowed();
 
+    // Recording control.
+    void meetingStarted(const QString& key, const QString& name);
+    void meetingEnded(const QString& key);
+    void skipDetected();
+    void keepRecording();
+    void startRecording(const std::optional<QString>& fromMeeting);
+    void tick();
+    void stopRecording();
+    void discardRecording();
+    // Recordings being finished in the background (stopped but not yet queued).
+    int finishing() const { return m_finishing; }
+
     // Device linking: the "tavelko-helper" callback.
     void handle(const QUrl& url);
+    void signOut();
+    void signedOutByServer();
 
     // Upload queue.
     void refreshPending();
-    void retryPending();
+    // One upload pass; never fails. Callers may await it or let it run.
+    QCoro::Task<> retryPending();
     // Job watching.
     void watchJob(const QString& id);
 
 signals:
     void changed();
+    // A finishing step ended (its recording queued, or lost with a message).
+    void finished();
 
 private:
+    QCoro::Task<> startRecordingTask(std::optional<QString> key, std::optional<QString> name);
+    QCoro::Task<> finishRecording(std::shared_ptr<Recorder> recorder, QString name, bool systemAudio);
+    QCoro::Task<> watchJobTask(QString id);
+    QCoro::Task<> claimTask(QString code);
+    QList<Pending> pendingList() const;
+    void setPendingList(const QList<Pending>& list);
+    void storeUploads();
+
     template <typename T>
     void assign(T& field, T value) {
         if (field == value)
@@ -122,4 +147,5 @@ private:
     QSet<QString> m_skipped;
     QSet<QString> m_watchingJobs;
     bool m_uploading = false;
+    int m_finishing = 0;
 };

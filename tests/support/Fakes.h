@@ -80,3 +80,40 @@ inline bool inTestenv() { return qEnvironmentVariable("TAVELKO_TESTENV") == QLat
 inline QString binPath(const char* name) {
     return QStringLiteral(TAVELKO_BIN_DIR "/") + QLatin1String(name);
 }
+
+#include "app/Presenter.h"
+#include "platform/Notifications.h"
+
+// Records notifications instead of showing them.
+class FakeNotifications final : public Notifications {
+public:
+    struct Posted {
+        QString identifier, title, body;
+    };
+    QList<Posted> posted;
+    QStringList withdrawn;
+    void post(const QString& identifier, const QString& title, const QString& body) override {
+        posted.append({identifier, title, body});
+    }
+    void withdraw(const QString& identifier) override { withdrawn.append(identifier); }
+    void click(const QString& identifier) { emit clicked(identifier); }
+};
+
+struct NotificationsScope {
+    FakeNotifications fake;
+    NotificationsScope() { Notifications::setShared(&fake); }
+    ~NotificationsScope() { Notifications::setShared(nullptr); }
+};
+
+// A presenter of its own, so one test's cards never leak into the next.
+struct PresenterScope {
+    Presenter presenter;
+    PresenterScope() { Presenter::setShared(&presenter); }
+    ~PresenterScope() { Presenter::setShared(nullptr); }
+    QString card() const {
+        if (!presenter.shownCard)
+            return QStringLiteral("none");
+        return std::holds_alternative<AskCard>(*presenter.shownCard) ? QStringLiteral("ask")
+                                                                       : QStringLiteral("ending");
+    }
+};

@@ -1,0 +1,184 @@
+// The recording state machine, driven the way the watcher, the cards and the timer drive it,
+// with real recorders on the test environment's sound server and time under the test's control.
+#include "app/AppState.h"
+#include "audio/Recorder.h"
+#include "service/Config.h"
+#include "support/Fakes.h"
+
+#include <QtTest>
+
+namespace {
+struct Fixture {
+    ClockScope time;
+    DefaultsScope defaults;
+    SecretScope secrets;
+    PresenterScope presenter;
+    NotificationsScope notifications;
+    AppState state;
+
+    // Runs one step of a script such as "started us.zoom.xos Zoom", "record", "advance 119".
+    void step(const QString& line) {
+        const QStringList w = line.split(u' ');
+        const QString op = w.value(0);
+        if (op == "started")
+            state.meetingStarted(w.value(1), w.mid(2).join(u' '));
+        else if (op == "ended")
+            state.meetingEnded(w.value(1));
+        else if (op == "skip")
+            state.skipDetected();
+        else if (op == "keep")
+            state.keepRecording();
+        else if (op == "announce")
+            state.watcher().announced.insert(w.value(1));
+        else if (op == "record") {
+            state.startRecording(w.size() > 1 ? std::optional(w.value(1)) : std::nullopt);
+            QTRY_VERIFY_WITH_TIMEOUT(state.recorder() || state.message(), 10000);
+            QVERIFY2(state.recorder(), qPrintable(state.message().value_or("")));
+        } else if (op == "advance") {
+            time.clock.advance(w.value(1).toDouble());
+            state.tick();
+        } else {
+            QFAIL(qPrintable("unknown step " + line));
+        }
+    }
+};
+} // namespace
+
+class TestRecording : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        REQUIRE_TESTENV();
+        Config::setChineseOverride(false);
+    }
+
+    void script_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("detected"); // key, or "-"
+        QTest::addColumn<bool>("recording");
+        QTest::addColumn<QString>("key");      // recordingKey, or "-"
+        QTest::addColumn<QString>("name");     // meetingName, or "-"
+        QTest::addColumn<bool>("ending");
+        QTest::addColumn<QString>("card");
+
+        QTest::newRow("offer") << "started us.zoom.xos Zoom" << "us.zoom.xos" << false << "-" << "-"
+                               << false << "ask";
+        QTest::newRow("skip") << "started z Zoom; skip; started z Zoom" << "-" << false << "-" << "-"
+                              << false << "none";
+        QTest::newRow("offered again after the meeting ended")
+            << "started z Zoom; skip; ended z; started z Zoom" << "z" << false << "-" << "-" << false << "ask";
+        QTest::newRow("another meeting replaces the offer")
+            << "started z Zoom; started t Teams" << "t" << false << "-" << "-" << false << "ask";
+        QTest::newRow("record the offer") << "started z Zoom; record" << "-" << true << "z" << "Zoom"
+                                          << false << "none";
+        QTest::newRow("manual start names an announced app")
+            << "announce us.zoom.xos; record" << "-" << true << "us.zoom.xos" << "Zoom" << false << "none";
+        QTest::newRow("manual recording adopts the next meeting")
+            << "record; started z Zoom" << "-" << true << "z" << "Zoom" << false << "none";
+        QTest::newRow("adopted meeting's end starts the countdown")
+            << "record; started z Zoom; ended z" << "-" << true << "z" << "Zoom" << true << "ending";
+        QTest::newRow("other meeting ignored while recording")
+            << "started z Zoom; record; started t Teams; ended t" << "-" << true << "z" << "Zoom" << false
+            << "none";
+        QTest::newRow("countdown cancelled when the meeting resumes")
+            << "started z Zoom; record; ended z; advance 60; started z Zoom" << "-" << true << "z" << "Zoom"
+            << false << "none";
+        QTest::newRow("keep unties the recording")
+            << "started z Zoom; record; ended z; keep" << "-" << true << "-" << "Zoom" << false << "none";
+        QTest::newRow("kept recording adopts again, keeping its name")
+            << "started z Zoom; record; ended z; keep; started t Teams; ended t" << "-" << true << "t"
+            << "Zoom" << true << "ending";
+        QTest::newRow("one second before the deadline")
+            << "started z Zoom; record; ended z; advance 119" << "-" << true << "z" << "Zoom" << true
+            << "ending";
+        QTest::newRow("stops on the first tick at the deadline")
+            << "started z Zoom; record; ended z; advance 119; advance 1" << "-" << false << "-" << "-"
+            << false << "none";
+        QTest::newRow("stops on a late tick")
+            << "started z Zoom; record; ended z; advance 121.5" << "-" << false << "-" << "-" << false
+            << "none";
+        QTest::newRow("14399 seconds keep going") << "record; advance 14399" << "-" << true << "-" << "-"
+                                                  << false << "none";
+        QTest::newRow("14400 seconds stop") << "record; advance 14400" << "-" << false << "-" << "-"
+                                            << false << "none";
+    }
+    void script() {
+        QFETCH(QString, script);
+        Fixture f;
+        for (const QString& line : script.split(QStringLiteral("; "))) {
+            f.step(line);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        const auto orDash = [](const std::optional<QString>& v) { return v.value_or("-"); };
+        QTEST(f.state.detected() ? f.state.detected()->key : QString("-"), "detected");
+        QTEST(bool(f.state.recorder()), "recording");
+        QTEST(orDash(f.state.recordingKey()), "key");
+        QTEST(orDash(f.state.meetingName()), "name");
+        QTEST(f.state.endingAt().has_value(), "ending");
+        QTEST(f.presenter.card(), "card");
+        f.state.discardRecording();
+    }
+
+    void countdownCardCarriesDeadlineAndName() {
+        Fixture f;
+        f.step("record");
+        f.step("ended x"); // not the recording's meeting: nothing
+        QVERIFY(!f.state.endingAt());
+        f.step("started x Tencent Meeting");
+        f.step("ended x");
+        const auto* card = std::get_if<EndingCard>(&*f.presenter.presenter.shownCard);
+        QVERIFY(card);
+        QCOMPARE(card->name, QString("Tencent Meeting"));
+        QCOMPARE(card->deadline, f.time.clock.now().addSecs(120));
+        card->onKeep();
+        QVERIFY(!f.state.endingAt());
+        f.state.discardRecording();
+    }
+
+    void fourHourStopPostsNotification() {
+        Fixture f;
+        f.step("record");
+        f.step("advance 14400");
+        QCOMPARE(f.notifications.fake.posted.size(), 1);
+        QCOMPARE(f.notifications.fake.posted.first().title, QString("Recorded for 4 hours"));
+        QCOMPARE(f.state.busy(), std::optional<QString>("Preparing the recording…"));
+    }
+
+    void discardStoresNothing() {
+        Fixture f;
+        f.step("record");
+        const QString folder = f.state.recorder()->folder();
+        f.state.discardRecording();
+        QVERIFY(!f.state.recorder());
+        QVERIFY(!QDir(folder).exists());
+        QCOMPARE(f.state.busy(), std::nullopt);
+        QCOMPARE(f.state.pendingCount(), 0);
+    }
+
+    // A real recording of about a second, queued while signed out.
+    void stoppedRecordingIsQueued() {
+        Fixture f;
+        f.step("started us.zoom.xos Zoom");
+        f.step("record");
+        const QDateTime started = f.state.recorder()->startedAt();
+        QTest::qWait(1200); // let real audio reach the capture files
+        f.state.stopRecording();
+        QVERIFY(!f.state.recorder());
+        QTRY_COMPARE_WITH_TIMEOUT(f.state.pendingCount(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.state.busy(), std::nullopt, 10000);
+        const QJsonArray stored = f.defaults.store.value("pending").toArray();
+        QCOMPARE(stored.size(), 1);
+        const QJsonObject record = stored.first().toObject();
+        QCOMPARE(record.value("name").toString(),
+                 "Zoom " + started.toLocalTime().toString("M/d HH:mm"));
+        QVERIFY(QFile::exists(Config::pendingDir() + "/" + record.value("file").toString()));
+        QVERIFY(record.value("file").toString().endsWith(".m4a"));
+        // Nothing played into the speakers: the no-system-audio notice wins over the sign-in one.
+        QVERIFY(f.state.message().value_or("").startsWith("No system audio was captured."));
+        QFile::remove(Config::pendingDir() + "/" + record.value("file").toString());
+    }
+};
+
+QTEST_MAIN(TestRecording)
+#include "tst_recording.moc"
