@@ -1,0 +1,233 @@
+#include "service/Api.h"
+
+#include "common/Text.h"
+#include "service/Config.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroNetworkReply>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QThread>
+#include <QUuid>
+#include <QtConcurrent>
+#include <atomic>
+#include <memory>
+
+namespace {
+
+constexpr int callTimeoutMs = 30'000;
+constexpr int uploadTimeoutMs = 600'000;
+constexpr qint64 copyChunk = 1 << 20;
+
+std::atomic<QNetworkAccessManager*> installed{nullptr};
+
+// The built-in manager of one thread. On the main thread it is a child of the application
+// object, so it goes before the application does; elsewhere it is deleted when its thread ends.
+struct ThreadManager {
+    QPointer<QNetworkAccessManager> manager;
+    bool owned = false;
+    ~ThreadManager() {
+        if (owned)
+            delete manager.data();
+    }
+};
+thread_local ThreadManager threadManager;
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+using ReplyHolder = std::unique_ptr<QNetworkReply, DeleteLater>;
+
+// Removes the staged form when the upload ends, however it ends.
+struct StagedForm {
+    QString path;
+    ~StagedForm() { QFile::remove(path); }
+};
+
+QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+QUrl endpoint(const QString& path) {
+    QUrl url = Config::server();
+    QString base = url.path();
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    url.setPath(base + path);
+    return url;
+}
+
+QNetworkRequest request(const QString& path, int timeoutMs, const std::optional<QString>& token) {
+    QNetworkRequest req(endpoint(path));
+    req.setTransferTimeout(timeoutMs);
+    if (token)
+        req.setRawHeader("Authorization", "Device " + token->toUtf8());
+    return req;
+}
+
+// Errors below 200 are the connection's (network layer and proxy); the higher ranges are
+// QNetworkReply's reading of an HTTP status, which decode() handles from the status itself.
+bool isTransportFailure(QNetworkReply::NetworkError error) {
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+}
+
+APIError transportError(const QNetworkReply& reply) {
+    switch (reply.error()) {
+    case QNetworkReply::ConnectionRefusedError:
+        return APIError(0, tx("服务器拒绝了连接", "The server refused the connection"));
+    case QNetworkReply::RemoteHostClosedError:
+        return APIError(0, tx("服务器断开了连接", "The server closed the connection"));
+    case QNetworkReply::HostNotFoundError:
+        return APIError(0, tx("找不到服务器，请检查网络连接",
+                              "Couldn't find the server; check the network connection"));
+    case QNetworkReply::TimeoutError:
+    // The transfer timeout aborts the reply, which reports itself as cancelled; nothing else
+    // here cancels a request.
+    case QNetworkReply::OperationCanceledError:
+        return APIError(0, tx("服务器太久没有响应", "The server took too long to answer"));
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::InsecureRedirectError:
+        return APIError(0, tx("无法和服务器建立安全连接",
+                              "Couldn't make a secure connection to the server"));
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+        return APIError(0, tx("没有网络连接", "No network connection"));
+    default:
+        return APIError(0, reply.errorString());
+    }
+}
+
+QJsonObject finish(QNetworkReply& reply) {
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (isTransportFailure(reply.error()) ||
+        (!status.isValid() && reply.error() != QNetworkReply::NoError))
+        throw transportError(reply);
+    return API::decode(status.isValid() ? status.toInt() : 0, reply.readAll());
+}
+
+QByteArray textPart(const QByteArray& boundary, const QString& key, const QString& value) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + key.toUtf8() +
+           "\"\r\n\r\n" + value.toUtf8() + "\r\n";
+}
+
+// Pool thread: writes head, the audio file in 1 MiB chunks and tail to a new file at path. The
+// error text of the first failure, or nothing.
+std::optional<QString> writeForm(const QString& path, const QString& audioPath,
+                                 const QByteArray& head, const QByteArray& tail) {
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return out.errorString();
+    if (out.write(head) != head.size())
+        return out.errorString();
+    QFile audio(audioPath);
+    if (!audio.open(QIODevice::ReadOnly))
+        return audio.errorString();
+    QByteArray chunk(copyChunk, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = audio.read(chunk.data(), chunk.size());
+        if (n < 0)
+            return audio.errorString();
+        if (n == 0)
+            break;
+        if (out.write(chunk.constData(), n) != n)
+            return out.errorString();
+    }
+    audio.close();
+    if (out.write(tail) != tail.size() || !out.flush())
+        return out.errorString();
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        return out.errorString();
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace API {
+
+QJsonObject decode(int status, const QByteArray& body) {
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    QJsonObject object = doc.isObject() ? doc.object() : QJsonObject();
+    if (status >= 400) {
+        const QJsonValue detail = object.value(QLatin1String("detail"));
+        if (detail.isString())
+            throw APIError(status, detail.toString());
+        const QString n = QString::number(status);
+        throw APIError(status, tx(QStringLiteral("服务器出错了（") + n + QStringLiteral("）"),
+                                  QStringLiteral("Server error (") + n + u')'));
+    }
+    return object;
+}
+
+QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QString> token,
+                              std::optional<QJsonObject> json) {
+    QNetworkRequest req = request(path, callTimeoutMs, token);
+    QByteArray body;
+    if (json) {
+        req.setRawHeader("Content-Type", "application/json");
+        body = QJsonDocument(*json).toJson(QJsonDocument::Compact);
+    }
+    ReplyHolder reply(json ? network().sendCustomRequest(req, method.toLatin1(), body)
+                           : network().sendCustomRequest(req, method.toLatin1()));
+    co_await reply.get();
+    co_return finish(*reply);
+}
+
+QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,
+                            Fields fields) {
+    const QByteArray boundary = "tavelko-" + newUuid().toLatin1();
+    const StagedForm form{Config::tempDir() + QStringLiteral("/upload-") + newUuid()};
+
+    QByteArray head = textPart(boundary, QStringLiteral("name"), name) +
+                      textPart(boundary, QStringLiteral("language"), language);
+    for (const auto& [key, value] : fields)
+        head += textPart(boundary, key, value);
+    head += "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.m4a\"\r\n"
+            "Content-Type: audio/mp4\r\n\r\n";
+    const QByteArray tail = "\r\n--" + boundary + "--\r\n";
+
+    const std::optional<QString> failure =
+        co_await QtConcurrent::run(writeForm, form.path, file, head, tail);
+    if (failure)
+        throw UserError(*failure);
+
+    // The reply owns the file it streams from; both go when the reply does.
+    auto* body = new QFile(form.path);
+    if (!body->open(QIODevice::ReadOnly)) {
+        const QString error = body->errorString();
+        delete body;
+        throw UserError(error);
+    }
+    QNetworkRequest req = request(QStringLiteral("/api/jobs"), uploadTimeoutMs, token);
+    req.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
+    req.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+    ReplyHolder reply(network().post(req, body));
+    body->setParent(reply.get());
+    co_await reply.get();
+
+    const QJsonValue id = finish(*reply).value(QLatin1String("id"));
+    if (!id.isString())
+        throw APIError(0, tx("服务器没有返回记录", "The server didn't return a recording"));
+    co_return id.toString();
+}
+
+QNetworkAccessManager& network() {
+    if (auto* manager = installed.load(); manager && manager->thread() == QThread::currentThread())
+        return *manager;
+    if (!threadManager.manager) {
+        auto* app = QCoreApplication::instance();
+        const bool mainThread = app && app->thread() == QThread::currentThread();
+        threadManager.manager = new QNetworkAccessManager(mainThread ? app : nullptr);
+        threadManager.owned = !mainThread;
+    }
+    return *threadManager.manager;
+}
+
+void setNetwork(QNetworkAccessManager* manager) { installed = manager; }
+
+} // namespace API

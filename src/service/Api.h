@@ -1,0 +1,64 @@
+#pragma once
+
+#include "common/Error.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <optional>
+
+class QNetworkAccessManager;
+
+// A failed exchange with the service. status is the HTTP status of an error reply, or 0 when
+// the failure is not an HTTP one (a transport failure, a reply without an expected member).
+// 401 means the device token is no longer accepted; 404 on a job means it no longer exists.
+class APIError final : public UserError {
+public:
+    APIError(int status, QString message) : UserError(std::move(message)), m_status(status) {}
+    int status() const noexcept { return m_status; }
+
+private:
+    int m_status = 0;
+};
+
+// The application's only client of its web service. Keeps no state between calls; every
+// request goes to Config::server() through network().
+//
+// Threading: call from a thread with a running event loop (in the application, the main
+// thread). The operations are coroutines that suspend while Qt's network thread does the
+// transfer; the upload form is written on a pool thread. Everything that fails throws a
+// UserError whose message is the text to show: APIError for error replies and transport
+// failures, plain UserError for file errors.
+namespace API {
+
+// Further form fields of an upload, written in this order after "name" and "language".
+using Fields = QList<QPair<QString, QString>>;
+
+// path starts with "/" and is appended to the server's path; method is "GET", "POST",
+// "DELETE", ...; with a token the request carries "Authorization: Device <token>"; with json the
+// body is that object, compact, as "application/json". 30 s without progress is a time-out.
+QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QString> token = {},
+                              std::optional<QJsonObject> json = {});
+
+// Sends the audio file as a multipart form (see the .cpp for the exact layout) to "/api/jobs"
+// and gives the id of the job the service created. The form is staged in a temporary file in
+// Config::tempDir() and streamed from there, never held in memory; that file is removed
+// whatever happens. 600 s without progress is a time-out.
+QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,
+                            Fields fields = {});
+
+// The reply of an HTTP exchange: the body as a JSON object (empty when it is not one); a status
+// of 400 or more throws APIError with the reply's text "detail" or a generic text.
+QJsonObject decode(int status, const QByteArray& body);
+
+// The manager requests go through: the one installed by setNetwork() when called on its
+// thread, otherwise one per thread, created on first use (on the main thread it belongs to the
+// application object and goes with it).
+QNetworkAccessManager& network();
+// Not owned; it must outlive its requests. nullptr returns to the built-in managers.
+void setNetwork(QNetworkAccessManager* manager);
+
+} // namespace API
