@@ -6,6 +6,7 @@
 #include "platform/SecretStore.h"
 #include "platform/linux/JsonFileDefaults.h"
 
+#include <QCoroTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,10 +17,11 @@ public:
     int sleeps = 0;
 
     QDateTime now() const override { return t; }
+    // Advances at once, then yields one turn of the event loop, as a real wait would.
     QCoro::Task<> sleep(std::chrono::milliseconds d) override {
         ++sleeps;
         t = t.addMSecs(d.count());
-        co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
     void advance(double seconds) { t = t.addMSecs(qint64(seconds * 1000)); }
 };
