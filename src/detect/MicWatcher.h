@@ -10,9 +10,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
-// Decides when a meeting application starts and stops using the microphone.
-// Main thread only.
+// Decides when a meeting application starts and stops using the microphone: every two seconds
+// it reduces the sound server's capturing clients to application keys, keeps the keys of known
+// meeting applications and browsers, and announces a key once it has been in use for 4 s
+// (20 s for slow ones) and its end once it has been absent for 20 s.
+//
+// Main thread only: start(), stop(), poll(), the callbacks (called synchronously from inside a
+// poll) and every access to the tables. The static helpers keep no state of their own and ask
+// CaptureClients::shared(), whose calls are bounded in time; they are also used by the
+// recording control and the diagnostic modes on the main thread. Time is
+// Clock::instance().now(), so tests drive polls in injected time.
 class MicWatcher final {
 public:
     struct MicApp {
@@ -23,21 +32,52 @@ public:
         QString zh;
         QString en;
         bool slow = false;
+        bool operator==(const MeetingApp&) const = default;
     };
 
+    // Called once when a meeting application has qualified as a running meeting.
     std::function<void(const QString& key, const QString& name)> onStart;
+    // Called once when an announced meeting has ended, with the key given to onStart.
     std::function<void(const QString& key)> onStop;
+    // The two-second polling timer; present while the watcher runs. Owned here, so its
+    // callback can never run after the watcher is gone.
     std::unique_ptr<QTimer> timer;
     QHash<QString, QDateTime> firstSeen;
     QHash<QString, QDateTime> lastSeen;
     QSet<QString> announced;
 
+    MicWatcher() = default;
+    ~MicWatcher();
+    // The timer's callback holds this object's address.
+    MicWatcher(const MicWatcher&) = delete;
+    MicWatcher& operator=(const MicWatcher&) = delete;
+
     // Begins (or restarts) polling, polling once at once.
     void start();
-    // Invalidates and clears the timer: detection stops, the tables stay.
+    // Invalidates and clears the timer: detection stops, the tables stay, so the first poll
+    // after the next start() ends a meeting that ended meanwhile.
     void stop();
+    // One polling step now, as the timer runs it.
+    void poll();
 
+    // One entry per key, in the order the keys were first met.
     static QList<MicApp> appsUsingMic();
+    // The key of a bundle identifier: WebKit's processes count as Safari; a helper whose
+    // identifier extends that of a running application folds into it; else the identifier
+    // itself, or "pid:" and the process identifier when there is none.
+    static QString normalize(const QString& bundle, qint32 pid);
+    // Apple's own processes, except FaceTime, Safari and WebKit's GPU and web-content ones.
+    static bool ignored(const QString& bundle);
+    // The first row of the table whose fragment occurs in the lower-cased key.
     static std::optional<MeetingApp> meetingApp(const QString& key);
+    // Never empty.
     static QString displayName(const QString& key);
+    // The table: (fragment, application) in lookup order.
+    static const QList<std::pair<QString, MeetingApp>>& meetingApps();
+
+private:
+    void tick();
+    void dropTimer();
+
+    bool m_ticking = false;
 };

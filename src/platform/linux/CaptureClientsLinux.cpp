@@ -1,0 +1,121 @@
+#include "platform/linux/CaptureClientsLinux.h"
+
+#include "common/Text.h"
+
+#include <QHash>
+#include <unistd.h>
+
+std::unique_ptr<CaptureClients> CaptureClients::createPlatformDefault() {
+    return std::make_unique<LinuxCaptureClients>(std::make_unique<PulseClients>());
+}
+
+LinuxCaptureClients::LinuxCaptureClients(std::unique_ptr<PulseClients> pulse, QString procRoot,
+                                         QStringList desktopDirs)
+    : m_pulse(std::move(pulse)), m_proc(std::move(procRoot)), m_desktop(std::move(desktopDirs)) {}
+
+QList<CaptureClients::Process> LinuxCaptureClients::processes() {
+    const std::optional<QList<PulseClients::Stream>> streams =
+        m_pulse ? m_pulse->captureStreams() : std::nullopt;
+    m_proc.clear();
+    m_listed.clear();
+    m_listedAt = std::chrono::steady_clock::now();
+    if (!streams)
+        return {};
+
+    QList<Process> out;
+    QList<ProcAppIds::Hints> hints;
+    QStringList names;
+    QHash<quint32, qsizetype> byClient;
+    for (const PulseClients::Stream& s : *streams) {
+        if (s.client == UINT32_MAX || s.pid < 0)
+            continue;
+        qsizetype at = byClient.value(s.client, -1);
+        if (at < 0) {
+            at = out.size();
+            byClient.insert(s.client, at);
+            out.append(Process{s.pid, false, {}});
+            hints.append({s.binary, s.portalAppId});
+            names.append(s.appName);
+        }
+        if (!s.corked && !s.monitor && !out[at].runningInput) {
+            out[at].runningInput = true;
+            hints[at] = {s.binary, s.portalAppId};
+            names[at] = s.appName;
+        }
+    }
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        if (!out[i].runningInput)
+            continue;
+        out[i].appId = m_proc.appIdOf(out[i].pid, hints[i]);
+        m_listed.append({out[i].pid, out[i].appId, names[i]});
+    }
+    return out;
+}
+
+qint32 LinuxCaptureClients::ownPid() { return qint32(::getpid()); }
+
+QString LinuxCaptureClients::ownAppId() {
+    if (!m_ownAppId) {
+        m_proc.clear();
+        m_ownAppId = m_proc.ownAppIdOf(ownPid());
+    }
+    return *m_ownAppId;
+}
+
+bool LinuxCaptureClients::listingFresh() const {
+    return std::chrono::steady_clock::now() - m_listedAt < std::chrono::seconds(1);
+}
+
+bool LinuxCaptureClients::hasRunningApp(const QString& appId) {
+    if (appId.isEmpty())
+        return false;
+    if (listingFresh()) {
+        for (const Listed& l : std::as_const(m_listed)) {
+            if (l.appId == appId)
+                return true;
+        }
+    }
+    m_proc.clear();
+    return !m_proc.pidsWithAppId(appId).isEmpty();
+}
+
+std::optional<QString> LinuxCaptureClients::nameFromListing(const QString& appId,
+                                                            qint32 pid) const {
+    for (const Listed& l : m_listed) {
+        const bool match = appId.isEmpty() ? l.pid == pid : l.appId == appId;
+        if (match && !l.streamName.isEmpty())
+            return l.streamName;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> LinuxCaptureClients::appName(const QString& appId) {
+    if (!hasRunningApp(appId))
+        return std::nullopt;
+    if (auto name = m_desktop.nameFor(appId, isChinese()))
+        return name;
+    return nameFromListing(appId, -1);
+}
+
+std::optional<QString> LinuxCaptureClients::appNameOfPid(qint32 pid) {
+    QString appId;
+    bool found = false;
+    if (listingFresh()) {
+        for (const Listed& l : std::as_const(m_listed)) {
+            if (l.pid == pid) {
+                appId = l.appId;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        m_proc.clear();
+        if (!m_proc.isUsers(pid))
+            return std::nullopt;
+        appId = m_proc.appIdOf(pid);
+    }
+    if (auto name = m_desktop.nameFor(appId, isChinese()))
+        return name;
+    return nameFromListing(QString(), pid);
+}

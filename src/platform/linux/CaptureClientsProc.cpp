@@ -1,0 +1,265 @@
+#include "platform/linux/CaptureClientsProc.h"
+
+#include <QFile>
+#include <QSet>
+#include <QStringList>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Alias {
+    const char* binary; // lower case
+    const char* id;
+};
+
+// Binaries and Snap names of meeting clients and browsers, to the ids their Flatpaks carry
+// (or, where there is none, the vendor's reverse-DNS id), so that a package, a Snap and a
+// Flatpak of one application give one key.
+constexpr Alias kAliases[] = {
+    {"zoom", "us.zoom.Zoom"},
+    {"zoom.real", "us.zoom.Zoom"},
+    {"zoomlauncher", "us.zoom.Zoom"},
+    {"zoom-client", "us.zoom.Zoom"},
+    {"wemeet", "com.tencent.wemeet"},
+    {"wemeetapp", "com.tencent.wemeet"},
+    {"feishu", "com.bytedance.feishu"},
+    {"bytedance-feishu", "com.bytedance.feishu"},
+    {"lark", "com.larksuite.lark"},
+    {"bytedance-lark", "com.larksuite.lark"},
+    {"dingtalk", "com.alibabainc.dingtalk"},
+    {"com.alibabainc.dingtalk", "com.alibabainc.dingtalk"},
+    {"teams", "com.microsoft.Teams"},
+    {"teams-for-linux", "com.github.IsmaelMartinez.teams_for_linux"},
+    {"webex", "com.cisco.webex"},
+    {"ciscocollabhost", "com.cisco.webex"},
+    {"skypeforlinux", "com.skype.Client"},
+    {"skype", "com.skype.Client"},
+    {"jitsi-meet", "org.jitsi.jitsi-meet"},
+    {"wechat", "com.tencent.WeChat"},
+    {"discord", "com.discordapp.Discord"},
+    {"slack", "com.slack.Slack"},
+    {"chrome", "com.google.Chrome"},
+    {"google-chrome", "com.google.Chrome"},
+    {"google-chrome-stable", "com.google.Chrome"},
+    {"chromium", "org.chromium.Chromium"},
+    {"chromium-browser", "org.chromium.Chromium"},
+    {"msedge", "com.microsoft.Edge"},
+    {"microsoft-edge", "com.microsoft.Edge"},
+    {"microsoft-edge-stable", "com.microsoft.Edge"},
+    {"brave", "com.brave.Browser"},
+    {"brave-browser", "com.brave.Browser"},
+    {"vivaldi", "com.vivaldi.Vivaldi"},
+    {"vivaldi-bin", "com.vivaldi.Vivaldi"},
+    {"opera", "com.opera.Opera"},
+    {"firefox", "org.mozilla.firefox"},
+    {"firefox-esr", "org.mozilla.firefox"},
+    {"firefox-bin", "org.mozilla.firefox"},
+};
+
+// A small file of /proc, whole (or its first 64 KiB); empty when it cannot be read.
+QByteArray readSmall(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    QByteArray out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0 || out.size() + n > 65536)
+            break;
+        out.append(buf, n);
+    }
+    ::close(fd);
+    return out;
+}
+
+QString linkTarget(const QString& path) {
+    char buf[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf)
+        return {};
+    return QFile::decodeName(QByteArray(buf, int(n)));
+}
+
+QString baseName(QString path) {
+    // A binary replaced on disk (a browser updated while it runs) reads as "... (deleted)".
+    if (path.endsWith(QLatin1String(" (deleted)")))
+        path.chop(10);
+    return path.section(u'/', -1);
+}
+
+// The parent pid from a /proc/PID/stat line: "pid (comm) state ppid ...", where comm may
+// itself hold spaces and parentheses.
+qint32 parentFromStat(const QByteArray& stat) {
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return 0;
+    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
+    if (fields.size() < 2)
+        return 0;
+    bool ok = false;
+    const qint32 ppid = fields.at(1).toInt(&ok);
+    return ok && ppid > 0 ? ppid : 0;
+}
+
+bool isDigits(const char* s) {
+    if (!*s)
+        return false;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ProcAppIds::ProcAppIds(QString procRoot) : m_root(std::move(procRoot)) {}
+
+QString ProcAppIds::path(qint32 pid, const char* leaf) const {
+    return m_root + u'/' + QString::number(pid) + u'/' + QLatin1String(leaf);
+}
+
+QString ProcAppIds::alias(const QString& binary) {
+    const QString lower = binary.toLower();
+    for (const Alias& a : kAliases) {
+        if (lower == QLatin1String(a.binary))
+            return QString::fromLatin1(a.id);
+    }
+    return {};
+}
+
+QString ProcAppIds::snapName(const QString& cgroup) {
+    // Lines "hierarchy:controllers:path"; snapd runs each app in a unit named
+    // "snap.<snap>.<app>-<uuid>.scope" (or ".service").
+    for (const QString& line : cgroup.split(u'\n', Qt::SkipEmptyParts)) {
+        const QString unitPath = line.section(u':', 2);
+        for (const QString& unit : unitPath.split(u'/', Qt::SkipEmptyParts)) {
+            if (!unit.startsWith(QLatin1String("snap.")))
+                continue;
+            const QString name = unit.section(u'.', 1, 1);
+            bool valid = !name.isEmpty() && unit.count(u'.') >= 2;
+            for (QChar c : name)
+                valid = valid && ((c >= u'a' && c <= u'z') || c.isDigit() || c == u'-');
+            if (valid)
+                return name;
+        }
+    }
+    return {};
+}
+
+QString ProcAppIds::flatpakName(const QString& info) {
+    bool inApplication = false;
+    for (const QString& raw : info.split(u'\n')) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(u'[')) {
+            inApplication = line == QLatin1String("[Application]");
+            continue;
+        }
+        if (!inApplication)
+            continue;
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq > 0 && line.left(eq).trimmed() == QLatin1String("name"))
+            return line.mid(eq + 1).trimmed();
+    }
+    return {};
+}
+
+bool ProcAppIds::isUsers(qint32 pid) {
+    if (pid <= 0)
+        return false;
+    struct stat st;
+    if (::stat(QFile::encodeName(m_root + u'/' + QString::number(pid)).constData(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+ProcAppIds::Facts ProcAppIds::facts(qint32 pid) {
+    const auto found = m_facts.constFind(pid);
+    if (found != m_facts.cend())
+        return *found;
+    Facts f;
+    f.users = isUsers(pid);
+    if (f.users) {
+        f.ppid = parentFromStat(readSmall(path(pid, "stat")));
+        f.flatpak = flatpakName(QString::fromUtf8(readSmall(path(pid, "root/.flatpak-info"))));
+        if (f.flatpak.isEmpty()) {
+            const QString snap = snapName(QString::fromUtf8(readSmall(path(pid, "cgroup"))));
+            if (!snap.isEmpty()) {
+                const QString id = alias(snap);
+                f.snap = id.isEmpty() ? snap : id;
+            }
+        }
+        const QString exe = baseName(linkTarget(path(pid, "exe")));
+        const QString comm = QString::fromUtf8(readSmall(path(pid, "comm"))).trimmed();
+        f.binaryAlias = alias(exe);
+        if (f.binaryAlias.isEmpty())
+            f.binaryAlias = alias(comm);
+        f.binary = exe.isEmpty() ? comm : exe;
+    }
+    m_facts.insert(pid, f);
+    return f;
+}
+
+QString ProcAppIds::known(const Facts& f, const Hints& hints) {
+    if (!hints.portalAppId.isEmpty())
+        return hints.portalAppId;
+    if (!f.flatpak.isEmpty())
+        return f.flatpak;
+    if (!f.snap.isEmpty())
+        return f.snap;
+    const QString hinted = alias(hints.binary);
+    if (!hinted.isEmpty())
+        return hinted;
+    return f.binaryAlias;
+}
+
+QString ProcAppIds::appIdOf(qint32 pid, const Hints& hints) {
+    const Facts own = facts(pid);
+    QString id = known(own, hints);
+    if (!id.isEmpty())
+        return id;
+    // A helper of its own binary: the nearest ancestor with a known id owns it. The walk stops
+    // at another user's process, so it never leaves the user's session.
+    QSet<qint32> seen{pid};
+    qint32 p = own.ppid;
+    for (int depth = 0; p > 0 && depth < 64 && !seen.contains(p); ++depth) {
+        seen.insert(p);
+        const Facts up = facts(p);
+        if (!up.users)
+            break;
+        id = known(up, {});
+        if (!id.isEmpty())
+            return id;
+        p = up.ppid;
+    }
+    return hints.binary.isEmpty() ? own.binary : hints.binary;
+}
+
+QString ProcAppIds::ownAppIdOf(qint32 pid) {
+    const Facts own = facts(pid);
+    const QString id = known(own, {});
+    return id.isEmpty() ? own.binary : id;
+}
+
+QList<qint32> ProcAppIds::pidsWithAppId(const QString& appId) {
+    QList<qint32> out;
+    if (appId.isEmpty())
+        return out;
+    DIR* dir = ::opendir(QFile::encodeName(m_root).constData());
+    if (!dir)
+        return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isDigits(entry->d_name))
+            continue;
+        bool ok = false;
+        const qint32 pid = QByteArray(entry->d_name).toInt(&ok);
+        if (ok && pid > 0 && facts(pid).users && appIdOf(pid) == appId)
+            out.append(pid);
+    }
+    ::closedir(dir);
+    return out;
+}
