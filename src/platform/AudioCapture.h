@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+
+// Live capture of one of the sound server's default devices as interleaved 32-bit float.
+//
+// A capture follows its device: when the user switches the default input (microphone) or the
+// default output (whose monitor is the system capture) while it runs, the stream is moved to
+// the new default and delivery goes on in the format given to start(); the server converts.
+// When the server goes away the stream ends quietly: no more callbacks, no error.
+//
+// Threading: probe(), start() and stop() are called from one thread at a time (the owner's);
+// they block briefly on the sound server. The callback runs on the backend's own capture
+// thread, one buffer at a time and in order, never concurrently with itself; it must not call
+// back into the capture. After stop() returns no callback is running or will run.
+class AudioCapture {
+public:
+    enum class Device {
+        Microphone,   // the default source
+        SystemOutput, // the monitor of the default sink
+    };
+
+    // The device capture would use right now.
+    struct DeviceInfo {
+        bool present = false; // a default source / default sink exists
+        bool monitor = false; // the default source is the monitor of a sink
+        int channels = 0;
+        int rate = 0;
+    };
+
+    // A failure of the sound server or of the stream: the server's error code and its
+    // own description.
+    class Error final : public std::exception {
+    public:
+        Error(int code, QString text)
+            : m_code(code), m_text(std::move(text)), m_utf8(m_text.toUtf8()) {}
+        int code() const noexcept { return m_code; }
+        const QString& text() const noexcept { return m_text; }
+        const char* what() const noexcept override { return m_utf8.constData(); }
+
+    private:
+        int m_code = 0;
+        QString m_text;
+        QByteArray m_utf8;
+    };
+
+    // samples: frames × channels interleaved floats, valid only during the call. Must not
+    // allocate or block for long: it runs on the capture thread.
+    using Callback = std::function<void(const float* samples, std::size_t frames)>;
+    using Factory = std::function<std::unique_ptr<AudioCapture>(Device)>;
+
+    virtual ~AudioCapture() = default; // implementations stop first
+
+    // Connects to the sound server on first use. Throws Error when it cannot be reached.
+    virtual DeviceInfo probe() = 0;
+    // Begins delivering captured audio converted to channels × rate. Throws Error.
+    virtual void start(int channels, int rate, Callback callback) = 0;
+    // Ends capture. Safe at any time, repeatedly, and after a failed start.
+    virtual void stop() = 0;
+
+    // A new capture from the installed factory, else from the platform backend.
+    static std::unique_ptr<AudioCapture> create(Device device);
+    // Tests substitute captures here; an empty factory returns to the platform backend.
+    // Set it while no capture is being created.
+    static void setFactory(Factory factory);
+    static std::unique_ptr<AudioCapture> createPlatformDefault(Device device);
+};

@@ -1,0 +1,562 @@
+#include "audio/Recorder.h"
+#include "audio/SystemAudioTap.h"
+#include "common/Error.h"
+#include "platform/AudioCapture.h"
+#include "service/Config.h"
+#include "support/Fakes.h"
+#include "support/Tone.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+#include <cmath>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+Q_DECLARE_METATYPE(AudioCapture::DeviceInfo)
+
+namespace {
+
+// What a capture file holds, read back the way the mixer reads it.
+struct Track {
+    bool ok = false;
+    int format = 0;
+    int channels = 0;
+    int rate = 0;
+    std::vector<float> samples; // interleaved
+    sf_count_t frames() const { return channels ? sf_count_t(samples.size()) / channels : 0; }
+};
+
+Track readTrack(const QString& path) {
+    Track t;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!f)
+        return t;
+    t.ok = true;
+    t.format = info.format;
+    t.channels = info.channels;
+    t.rate = info.samplerate;
+    t.samples.resize(std::size_t(info.frames * info.channels));
+    t.samples.resize(std::size_t(sf_readf_float(f, t.samples.data(), info.frames) * info.channels));
+    sf_close(f);
+    return t;
+}
+
+// RMS and frequency (from upward zero crossings) of one channel over [from, from + seconds).
+struct Heard {
+    double rms = 0;
+    double frequency = 0;
+};
+Heard analyse(const Track& t, double fromSeconds, double seconds, int channel = 0) {
+    Heard r;
+    const sf_count_t first = sf_count_t(fromSeconds * t.rate);
+    const sf_count_t n = std::min<sf_count_t>(sf_count_t(seconds * t.rate), t.frames() - first);
+    if (first < 0 || n <= 0)
+        return r;
+    double sum = 0;
+    int crossings = 0;
+    float previous = t.samples[std::size_t(first * t.channels + channel)];
+    for (sf_count_t i = 0; i < n; ++i) {
+        const float s = t.samples[std::size_t((first + i) * t.channels + channel)];
+        sum += double(s) * s;
+        if (previous < 0 && s >= 0)
+            ++crossings;
+        previous = s;
+    }
+    r.rms = std::sqrt(sum / double(n));
+    r.frequency = crossings * double(t.rate) / double(n);
+    return r;
+}
+
+QString pactl(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("pactl"), args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// Finishes a recording. The mix itself belongs to the mixer; the capture files are already
+// closed when it runs, whatever it reports.
+std::optional<Recorder::Result> finishRecording(Recorder& recorder) {
+    try {
+        return recorder.finish();
+    } catch (const RecorderError&) {
+        return std::nullopt;
+    }
+}
+
+void pinLanguage(bool chinese) { Config::setChineseOverride(chinese); }
+
+// A capture that never touches the sound server, shared with the test through state.
+struct FakeCaptureState {
+    AudioCapture::DeviceInfo info{true, false, 2, 48000};
+    std::optional<int> probeError;
+    std::optional<int> startError;
+    int created = 0;
+    int destroyed = 0;
+    int started = 0;
+    int stopped = 0;
+    AudioCapture::Callback callback;
+};
+
+class FakeCapture final : public AudioCapture {
+public:
+    explicit FakeCapture(FakeCaptureState& s) : m_s(s) { ++m_s.created; }
+    ~FakeCapture() override {
+        stop();
+        ++m_s.destroyed;
+    }
+    DeviceInfo probe() override {
+        if (m_s.probeError)
+            throw Error(*m_s.probeError, QStringLiteral("probe failed"));
+        return m_s.info;
+    }
+    void start(int, int, Callback callback) override {
+        if (m_s.startError)
+            throw Error(*m_s.startError, QStringLiteral("start failed"));
+        ++m_s.started;
+        m_s.callback = std::move(callback);
+    }
+    void stop() override {
+        ++m_s.stopped;
+        m_s.callback = nullptr;
+    }
+
+private:
+    FakeCaptureState& m_s;
+};
+
+// Replaces the captures of the given device with fakes for the life of the scope; the other
+// device stays real.
+struct FakeDeviceScope {
+    FakeCaptureState state;
+    explicit FakeDeviceScope(AudioCapture::Device faked) {
+        AudioCapture::setFactory([this, faked](AudioCapture::Device d) {
+            if (d == faked)
+                return std::unique_ptr<AudioCapture>(new FakeCapture(state));
+            return AudioCapture::createPlatformDefault(d);
+        });
+    }
+    ~FakeDeviceScope() { AudioCapture::setFactory({}); }
+};
+
+constexpr double toneRms = 0.5 / M_SQRT2; // a sine of amplitude 0.5
+
+} // namespace
+
+class TestRecorder : public QObject {
+    Q_OBJECT
+    std::unique_ptr<Tone> m_keepSpeakers, m_keepMicfeed;
+private slots:
+    // A null sink that starts running renders its first two seconds in one lump, a quirk of the
+    // test server (a real output runs steadily while its monitor is captured). Silence keeps
+    // both test sinks running, so the tones of each test join a steady stream.
+    void initTestCase() {
+        REQUIRE_TESTENV();
+        m_keepSpeakers = std::make_unique<Tone>(QStringLiteral("speakers"), 0, 0.0f);
+        m_keepMicfeed = std::make_unique<Tone>(QStringLiteral("micfeed"), 0, 0.0f);
+        QVERIFY(m_keepSpeakers->playing() && m_keepMicfeed->playing());
+        QTest::qWait(2500);
+    }
+    void cleanupTestCase() {
+        m_keepSpeakers.reset();
+        m_keepMicfeed.reset();
+    }
+    void cleanup() {
+        Config::setChineseOverride(std::nullopt);
+        AudioCapture::setFactory({});
+    }
+
+    void scratchFolders() {
+        Recorder a, b;
+        const QRegularExpression name(QStringLiteral(
+            "^tavelko-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+        for (Recorder* r : {&a, &b}) {
+            const QFileInfo info(r->folder());
+            QVERIFY2(name.match(info.fileName()).hasMatch(), qPrintable(info.fileName()));
+            QCOMPARE(info.absolutePath(), QDir(Config::tempDir()).absolutePath());
+            QVERIFY(info.isDir());
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(r->folder()).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 0777, 0700u);
+            QVERIFY(QDir(r->folder()).isEmpty());
+            QVERIFY(r->micLevel() == 0 && !r->tap() && !r->systemError());
+        }
+        QVERIFY(a.folder() != b.folder());
+        a.cleanup();
+        QVERIFY(!QFileInfo::exists(a.folder()));
+        a.cleanup(); // nothing left to remove: still fine
+        b.discard(); // never started
+        QVERIFY(!QFileInfo::exists(b.folder()));
+    }
+
+    // Everything that is not a usable microphone refuses to record before "mic.caf" exists.
+    void noMicrophone_data() {
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<bool>("monitor");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<bool>("chinese");
+        for (bool zh : {false, true}) {
+            const char* lang = zh ? " (zh)" : " (en)";
+            QTest::addRow("no default source%s", lang) << false << false << 0 << 0 << zh;
+            QTest::addRow("monitor of a sink%s", lang) << true << true << 2 << 48000 << zh;
+            QTest::addRow("no channels%s", lang) << true << false << 0 << 48000 << zh;
+            QTest::addRow("rate 0%s", lang) << true << false << 1 << 0 << zh;
+        }
+    }
+    void noMicrophone() {
+        QFETCH(bool, present);
+        QFETCH(bool, monitor);
+        QFETCH(int, channels);
+        QFETCH(int, rate);
+        QFETCH(bool, chinese);
+        pinLanguage(chinese);
+        FakeDeviceScope fake(AudioCapture::Device::Microphone);
+        fake.state.info = {present, monitor, channels, rate};
+        Recorder recorder;
+        try {
+            recorder.start(true);
+            QFAIL("start succeeded");
+        } catch (const RecorderError& e) {
+            QCOMPARE(e.message(), chinese ? QStringLiteral("找不到麦克风")
+                                          : QStringLiteral("No microphone found"));
+        }
+        QVERIFY(!QFileInfo::exists(recorder.folder() + "/mic.caf"));
+        QVERIFY(!QFileInfo::exists(recorder.folder() + "/system.caf"));
+        QCOMPARE(fake.state.started, 0);
+        recorder.discard();
+        QVERIFY(!QFileInfo::exists(recorder.folder()));
+        QCOMPARE(fake.state.destroyed, fake.state.created);
+    }
+
+    // The same through the real sound server: the user picked a monitor as the input.
+    void monitorAsDefaultSource() {
+        const QString previous = pactl({"get-default-source"});
+        pactl({"set-default-source", "speakers.monitor"});
+        auto restore = qScopeGuard([&] { pactl({"set-default-source", previous}); });
+        QCOMPARE(pactl({"get-default-source"}), QStringLiteral("speakers.monitor"));
+        Recorder recorder;
+        QVERIFY_THROWS_EXCEPTION(RecorderError, recorder.start(false));
+        QVERIFY(!QFileInfo::exists(recorder.folder() + "/mic.caf"));
+        recorder.discard();
+        QVERIFY(!QFileInfo::exists(recorder.folder()));
+    }
+
+    // A tone played into the microphone's feed lands in "mic.caf" at its level and pitch, in
+    // the source's own format, and the file is readable while the recording runs (what a
+    // killed process leaves behind).
+    void microphoneTone() {
+        Tone tone(QStringLiteral("micfeed"), 440, 0.5f);
+        QVERIFY(tone.playing());
+        Recorder recorder;
+        recorder.start(false);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(!recorder.tap());
+        QVERIFY(!recorder.systemError());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f, 5000);
+        QVERIFY2(recorder.micLevel() < 0.9f, qPrintable(QString::number(recorder.micLevel())));
+
+        QTest::qWait(2600);
+        const Track live = readTrack(recorder.folder() + "/mic.caf");
+        const double liveSeconds = elapsed.elapsed() / 1000.0;
+        QVERIFY(live.ok);
+        QVERIFY2(live.frames() >= sf_count_t((liveSeconds - 1.6) * live.rate),
+                 qPrintable(QStringLiteral("%1 frames after %2 s").arg(live.frames()).arg(liveSeconds)));
+
+        const auto result = finishRecording(recorder);
+        const double seconds = elapsed.elapsed() / 1000.0;
+        const Track mic = readTrack(recorder.folder() + "/mic.caf");
+        QVERIFY(mic.ok);
+        QCOMPARE(mic.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), SF_FORMAT_CAF | SF_FORMAT_FLOAT);
+        // The test server's microphone is 2 channels at 44100 Hz.
+        QCOMPARE(mic.channels, 2);
+        QCOMPARE(mic.rate, 44100);
+        QVERIFY2(std::abs(double(mic.frames()) / mic.rate - seconds) < 0.5,
+                 qPrintable(QStringLiteral("%1 frames in %2 s").arg(mic.frames()).arg(seconds)));
+        const Heard heard = analyse(mic, double(mic.frames()) / mic.rate - 1.5, 1.0);
+        QVERIFY2(std::abs(heard.rms - toneRms) < 0.1 * toneRms, qPrintable(QString::number(heard.rms)));
+        QVERIFY2(std::abs(heard.frequency - 440) < 5, qPrintable(QString::number(heard.frequency)));
+        QVERIFY(!QFileInfo::exists(recorder.folder() + "/system.caf"));
+        if (result) {
+            QVERIFY(!result->stereo);
+            QVERIFY(!result->systemHeard);
+            QCOMPARE(result->url, recorder.folder() + "/recording.m4a");
+        }
+        QVERIFY(QFileInfo::exists(recorder.folder() + "/mic.caf"));
+        recorder.cleanup();
+        QVERIFY(!QFileInfo::exists(recorder.folder()));
+    }
+
+    // What is played to the speakers lands in "system.caf", stereo, at its level and pitch.
+    void systemTone() {
+        Tone tone(QStringLiteral("speakers"), 660, 0.5f);
+        QVERIFY(tone.playing());
+        Recorder recorder;
+        recorder.start(true);
+        QVERIFY2(!recorder.systemError(), qPrintable(recorder.systemError().value_or("")));
+        QVERIFY(recorder.tap());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.tap()->level() > 0.8f, 5000);
+        QVERIFY(recorder.tap()->level() < 0.9f);
+        QTest::qWait(1500);
+        const auto result = finishRecording(recorder);
+        QVERIFY(!recorder.tap());
+        const Track system = readTrack(recorder.folder() + "/system.caf");
+        QVERIFY(system.ok);
+        QCOMPARE(system.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), SF_FORMAT_CAF | SF_FORMAT_FLOAT);
+        QCOMPARE(system.channels, 2);
+        // The rate of the output at the start; a null sink takes that of its first stream.
+        QVERIFY(system.rate == 44100 || system.rate == 48000);
+        for (int channel : {0, 1}) {
+            const Heard heard =
+                analyse(system, double(system.frames()) / system.rate - 1.2, 1.0, channel);
+            QVERIFY2(std::abs(heard.rms - toneRms) < 0.1 * toneRms, qPrintable(QString::number(heard.rms)));
+            QVERIFY2(std::abs(heard.frequency - 660) < 6, qPrintable(QString::number(heard.frequency)));
+        }
+        if (result) {
+            QVERIFY(result->stereo);
+            QVERIFY(result->systemHeard);
+        }
+        recorder.cleanup();
+    }
+
+    // Whatever goes wrong with system audio, the microphone recording runs on, the reason is
+    // kept for the user and nothing of the tap is left behind.
+    void failingTap_data() {
+        QTest::addColumn<AudioCapture::DeviceInfo>("info");
+        QTest::addColumn<int>("probeError");
+        QTest::addColumn<int>("startError");
+        QTest::addColumn<bool>("chinese");
+        QTest::addColumn<QString>("message");
+        const AudioCapture::DeviceInfo ok{true, false, 2, 48000};
+        QTest::newRow("server unreachable") << ok << 6 << 0 << false
+                                            << "Couldn't capture system audio (6)";
+        QTest::newRow("server unreachable (zh)") << ok << 6 << 0 << true
+                                                 << "没能开始录电脑声音（6）";
+        QTest::newRow("no output device") << AudioCapture::DeviceInfo{} << 0 << 0 << false
+                                          << "No audio output device found";
+        QTest::newRow("no output device (zh)") << AudioCapture::DeviceInfo{} << 0 << 0 << true
+                                               << "找不到电脑的扬声器";
+        QTest::newRow("unusable format") << AudioCapture::DeviceInfo{true, false, 2, 0} << 0 << 0
+                                         << false << "Couldn't read the system audio format";
+        QTest::newRow("unusable format (zh)") << AudioCapture::DeviceInfo{true, false, 0, 48000}
+                                              << 0 << 0 << true << "读不到电脑声音的格式";
+        QTest::newRow("stream refused") << ok << 0 << 3 << false
+                                        << "Couldn't capture system audio (3)";
+    }
+    void failingTap() {
+        QFETCH(AudioCapture::DeviceInfo, info);
+        QFETCH(int, probeError);
+        QFETCH(int, startError);
+        QFETCH(bool, chinese);
+        QFETCH(QString, message);
+        pinLanguage(chinese);
+        FakeDeviceScope fake(AudioCapture::Device::SystemOutput);
+        fake.state.info = info;
+        if (probeError)
+            fake.state.probeError = probeError;
+        if (startError)
+            fake.state.startError = startError;
+        Tone tone(QStringLiteral("micfeed"), 440, 0.5f);
+        Recorder recorder;
+        recorder.start(true);
+        QCOMPARE(recorder.systemError().value_or(QString()), message);
+        QVERIFY(!recorder.tap());
+        QCOMPARE(fake.state.created, 1);
+        QCOMPARE(fake.state.destroyed, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f, 5000);
+        const auto result = finishRecording(recorder);
+        QVERIFY(readTrack(recorder.folder() + "/mic.caf").frames() > 0);
+        if (result) {
+            QVERIFY(!result->stereo);
+            QVERIFY(!result->systemHeard);
+        }
+        recorder.cleanup();
+    }
+
+    void tapFileError() {
+        FakeDeviceScope fake(AudioCapture::Device::SystemOutput);
+        SystemAudioTap tap;
+        QVERIFY_THROWS_EXCEPTION(UserError, tap.start(QStringLiteral("/nonexistent/dir/system.caf")));
+        QCOMPARE(fake.state.destroyed, fake.state.created);
+        QCOMPARE(fake.state.started, 0);
+        tap.stop();
+        tap.stop();
+    }
+
+    // stop() ends delivery: the capture is gone and a late buffer can't reach the file.
+    void tapStopIsFinal() {
+        FakeDeviceScope fake(AudioCapture::Device::SystemOutput);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/system.caf";
+        SystemAudioTap tap;
+        tap.stop(); // before start: harmless
+        tap.start(path);
+        QCOMPARE(fake.state.started, 1);
+        std::vector<float> buffer(2 * 480, 0.25f);
+        fake.state.callback(buffer.data(), 480);
+        QVERIFY(tap.level() > 0.7f);
+        const AudioCapture::Callback late = fake.state.callback;
+        tap.stop();
+        QCOMPARE(fake.state.destroyed, 1);
+        late(buffer.data(), 480); // a buffer racing the stop
+        tap.stop();
+        const Track t = readTrack(path);
+        QVERIFY(t.ok);
+        QCOMPARE(t.channels, 2);
+        QCOMPARE(t.rate, 48000);
+        QCOMPARE(t.frames(), sf_count_t(480));
+    }
+
+    // A start that fails half-way leaves files and a capture behind; discard takes them all.
+    void discardAfterFailedStart_data() {
+        QTest::addColumn<bool>("folderGone");
+        QTest::newRow("mic.caf cannot be created") << true;
+        QTest::newRow("microphone stream refused") << false;
+    }
+    void discardAfterFailedStart() {
+        QFETCH(bool, folderGone);
+        FakeDeviceScope fake(AudioCapture::Device::Microphone);
+        if (!folderGone)
+            fake.state.startError = 4;
+        Recorder recorder;
+        if (folderGone)
+            QDir(recorder.folder()).removeRecursively();
+        QVERIFY_THROWS_EXCEPTION(UserError, recorder.start(true));
+        QVERIFY(!recorder.tap());
+        recorder.discard();
+        QVERIFY(!QFileInfo::exists(recorder.folder()));
+        QCOMPARE(fake.state.destroyed, fake.state.created);
+    }
+
+    void discardWhileRecording() {
+        Recorder recorder;
+        recorder.start(true);
+        QVERIFY(recorder.tap());
+        QTest::qWait(300);
+        recorder.discard();
+        QVERIFY(!recorder.tap());
+        QVERIFY(!QFileInfo::exists(recorder.folder()));
+    }
+
+    // Headphones plugged in mid-recording: both captures move to the new defaults within about
+    // a second and go on without a gap or an error.
+    void followsDefaultDevices() {
+        const QString sinkModule = pactl({"load-module", "module-null-sink", "sink_name=headphones"});
+        const QString feedModule = pactl({"load-module", "module-null-sink", "sink_name=headsetfeed"});
+        const QString sourceModule = pactl({"load-module", "module-remap-source",
+                                            "source_name=headset", "master=headsetfeed.monitor"});
+        auto restore = qScopeGuard([&] {
+            pactl({"set-default-sink", "speakers"});
+            pactl({"set-default-source", "mic"});
+            for (const QString& m : {sourceModule, feedModule, sinkModule})
+                pactl({"unload-module", m});
+        });
+        QVERIFY(!sinkModule.isEmpty() && !feedModule.isEmpty() && !sourceModule.isEmpty());
+
+        Tone speakers(QStringLiteral("speakers"), 440, 0.5f);
+        Tone headphones(QStringLiteral("headphones"), 880, 0.5f);
+        Tone mic(QStringLiteral("micfeed"), 330, 0.5f);
+        Tone headset(QStringLiteral("headsetfeed"), 550, 0.5f);
+        QVERIFY(speakers.playing() && headphones.playing() && mic.playing() && headset.playing());
+        QTest::qWait(2500); // the new sinks settle (see initTestCase)
+
+        Recorder recorder;
+        recorder.start(true);
+        QVERIFY(recorder.tap());
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTest::qWait(1500);
+        QVERIFY(recorder.tap()->level() > 0.8f);
+        pactl({"set-default-sink", "headphones"});
+        pactl({"set-default-source", "headset"});
+        const double switchedAt = elapsed.elapsed() / 1000.0;
+        QTest::qWait(2500);
+        QVERIFY(recorder.tap());
+        QVERIFY(!recorder.systemError());
+        finishRecording(recorder);
+        const double seconds = elapsed.elapsed() / 1000.0;
+
+        const Track system = readTrack(recorder.folder() + "/system.caf");
+        const Track micTrack = readTrack(recorder.folder() + "/mic.caf");
+        for (const Track* t : {&system, &micTrack}) {
+            QVERIFY(t->ok);
+            QVERIFY2(std::abs(double(t->frames()) / t->rate - seconds) < 0.5,
+                     qPrintable(QStringLiteral("%1 frames in %2 s").arg(t->frames()).arg(seconds)));
+        }
+        const double end = double(system.frames()) / system.rate;
+        QVERIFY(end > switchedAt + 1.5);
+        QVERIFY2(std::abs(analyse(system, 0.2, 1.0).frequency - 440) < 6,
+                 qPrintable(QString::number(analyse(system, 0.2, 1.0).frequency)));
+        QVERIFY2(std::abs(analyse(system, end - 1.2, 1.0).frequency - 880) < 8,
+                 qPrintable(QString::number(analyse(system, end - 1.2, 1.0).frequency)));
+        QVERIFY(analyse(system, end - 1.2, 1.0).rms > 0.8 * toneRms);
+        const double micEnd = double(micTrack.frames()) / micTrack.rate;
+        QVERIFY2(std::abs(analyse(micTrack, 0.2, 1.0).frequency - 330) < 5,
+                 qPrintable(QString::number(analyse(micTrack, 0.2, 1.0).frequency)));
+        QVERIFY2(std::abs(analyse(micTrack, micEnd - 1.2, 1.0).frequency - 550) < 6,
+                 qPrintable(QString::number(analyse(micTrack, micEnd - 1.2, 1.0).frequency)));
+        recorder.cleanup();
+    }
+
+    // The sound server dies mid-recording: capture ends, what was captured stays readable and
+    // finishing still works on it.
+    void serverGoesAway() {
+        QTemporaryDir dir;
+        const QString socket = dir.path() + "/native";
+        QFile config(dir.path() + "/server.pa");
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral(
+                         "load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n"
+                         "load-module module-null-sink sink_name=speakers\n"
+                         "load-module module-null-sink sink_name=micfeed\n"
+                         "load-module module-remap-source source_name=mic master=micfeed.monitor\n"
+                         "set-default-sink speakers\nset-default-source mic\n")
+                         .arg(socket)
+                         .toUtf8());
+        config.close();
+        QProcess server;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PULSE_RUNTIME_PATH", dir.path() + "/runtime");
+        server.setProcessEnvironment(env);
+        server.start("pulseaudio", {"-n", "-F", config.fileName(), "--daemonize=no",
+                                    "--exit-idle-time=-1", "--use-pid-file=no",
+                                    "--log-target=file:" + dir.path() + "/log"});
+        QVERIFY(server.waitForStarted());
+        auto stopServer = qScopeGuard([&] {
+            server.kill();
+            server.waitForFinished();
+            qunsetenv("PULSE_SERVER");
+        });
+        qputenv("PULSE_SERVER", QFile::encodeName("unix:" + socket));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
+
+        Tone mic(QStringLiteral("micfeed"), 440, 0.5f);
+        Tone speakers(QStringLiteral("speakers"), 660, 0.5f);
+        QVERIFY(mic.playing() && speakers.playing());
+        Recorder recorder;
+        recorder.start(true);
+        QVERIFY(recorder.tap());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.tap()->level() > 0.8f, 5000);
+        QTest::qWait(1200);
+        server.kill();
+        server.waitForFinished();
+        QTest::qWait(500);
+
+        finishRecording(recorder);
+        for (const char* name : {"/mic.caf", "/system.caf"}) {
+            const Track t = readTrack(recorder.folder() + name);
+            QVERIFY(t.ok);
+            QVERIFY2(t.frames() > t.rate, qPrintable(QString::number(t.frames())));
+            QVERIFY(analyse(t, double(t.frames()) / t.rate - 1.0, 0.5).rms > 0.8 * toneRms);
+        }
+        recorder.cleanup();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecorder)
+#include "tst_recorder.moc"
