@@ -1,6 +1,109 @@
+// --selftest [FOLDER [SECONDS]]: records the microphone and the system audio for a while, mixes
+// them as a finished recording is mixed, mixes them again to mono for the peaks, and writes
+// FOLDER/selftest.txt. Every outcome ends with exit status 0: callers read the report.
+#include "app/AppState.h"
+#include "audio/Mixer.h"
+#include "audio/Recorder.h"
+#include "common/Clock.h"
+#include "common/Error.h"
+#include "common/Report.h"
+#include "detect/MicWatcher.h"
 #include "diag/Modes.h"
+#include "service/Config.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QtConcurrent>
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace {
+
+struct Finished {
+    Recorder::Result recording;
+    QList<float> peaks; // of the mono check mix, one per capture file
+};
+
+struct Outcome {
+    std::optional<Finished> finished;
+    QString error;
+};
+
+// Mixing is file and CPU work: it runs on a pool thread while the event loop goes on. The
+// recorder is not touched by the main thread meanwhile.
+Outcome finishAndCheck(Recorder* recorder, const QDir& folder) {
+    try {
+        Finished done;
+        done.recording = recorder->finish();
+        const QString copy = folder.filePath(QStringLiteral("selftest.m4a"));
+        QFile::remove(copy);
+        QFile mixed(done.recording.url);
+        if (!mixed.copy(copy))
+            throw UserError(mixed.errorString());
+        const QDir scratch(recorder->folder());
+        done.peaks = Mixer::mix({scratch.filePath(QStringLiteral("mic.caf")),
+                                 scratch.filePath(QStringLiteral("system.caf"))},
+                                folder.filePath(QStringLiteral("selftest-check.m4a")), false)
+                         .peaks;
+        return {std::move(done), {}};
+    } catch (const std::exception& e) {
+        return {std::nullopt, errorText(e)};
+    }
+}
+
+} // namespace
 
 QCoro::Task<int> Diag::selfTest(QStringList args) {
-    Q_UNUSED(args);
-    co_return notAvailable("--selftest");
+    const QDir folder(args.isEmpty() ? Config::tempDir() : args.first());
+    const double seconds = Report::secondsArgument(args, 1);
+    const QString report = folder.filePath(QStringLiteral("selftest.txt"));
+
+    const bool allowed = co_await AppState::micAllowed();
+    Recorder recorder;
+    bool finishing = false;
+    QString error;
+    try {
+        recorder.start(true);
+        const auto wait = std::chrono::milliseconds(
+            qint64(std::llround(std::min(seconds, 1e12) * 1000.0)));
+        co_await Clock::instance().sleep(wait);
+
+        QStringList others;
+        for (const MicWatcher::MicApp& app : MicWatcher::appsUsingMic())
+            others << app.key;
+
+        finishing = true;
+        Outcome outcome = co_await QtConcurrent::run(finishAndCheck, &recorder, folder);
+        if (!outcome.finished)
+            throw UserError(outcome.error);
+
+        const Finished& done = *outcome.finished;
+        Report::Lines()
+            .add(QStringLiteral("mic_permission"), allowed)
+            .add(QStringLiteral("seconds"), QString::number(done.recording.seconds, 'f', 1))
+            .add(QStringLiteral("system_heard"), done.recording.systemHeard)
+            .add(QStringLiteral("peaks"), done.peaks)
+            .add(QStringLiteral("system_error"),
+                 recorder.systemError().value_or(QStringLiteral("none")))
+            .add(QStringLiteral("other_apps_using_mic"), others)
+            .writeTo(report);
+        recorder.cleanup();
+        co_return 0;
+    } catch (const std::exception& e) {
+        error = errorText(e);
+    }
+
+    Report::Lines()
+        .add(QStringLiteral("error"), error)
+        .add(QStringLiteral("mic_permission"), allowed)
+        .writeTo(report);
+    // The scratch capture can be large: never leave it behind. Before finish() the capture
+    // may still run (or be half started), which discard() ends; after it, only files remain.
+    if (finishing)
+        recorder.cleanup();
+    else
+        recorder.discard();
+    co_return 0;
 }
