@@ -53,11 +53,6 @@ Finished finishOffMainThread(const std::shared_ptr<Recorder>& recorder) {
     recorder->cleanup();
     return out;
 }
-template <typename M, typename R>
-void startMeter(M& meter, const std::shared_ptr<R>& recorder) {
-    if constexpr (requires { meter.start(recorder); })
-        meter.start(recorder);
-}
 } // namespace
 
 void AppState::meetingStarted(const QString& key, const QString& name) {
@@ -169,7 +164,7 @@ QCoro::Task<> AppState::startRecordingTask(std::optional<QString> key, std::opti
     setDetected(std::nullopt);
     setEndingAt(std::nullopt);
     Presenter::shared().hideCard();
-    startMeter(m_meter, recorder);
+    m_meter.start(recorder);
     if (const auto& reason = recorder->systemError())
         setMessage(tx(QStringLiteral("只录了麦克风：") + *reason,
                       QStringLiteral("Recording the microphone only: ") + *reason));
