@@ -314,15 +314,21 @@ private:
         QString failure;
 
         void endTextPart() {
-            if (!inFile && !partName.isNull())
+            if (!inFile && !partName.isNull() && !failStatus)
                 fields.append({partName, text});
             partName = QString();
             text.clear();
         }
+        // Remembers the first failure; the rest of the form is then read and dropped.
         bool fail(int status, const QString& why) {
             failStatus = status;
             failure = why;
-            return false;
+            if (out) {
+                std::fclose(out);
+                out = nullptr;
+            }
+            inFile = false;
+            return true;
         }
         ~Receiving() {
             if (out)
@@ -351,11 +357,16 @@ private:
             return sendDetail(res, 400, QStringLiteral("Send the recording as a multipart form."));
         }
 
+        // A refused form is still read to its end (and dropped), so that the answer reaches
+        // the client and the connection stays in step.
         Receiving in;
         const QString partial = m_store.partialPath(in.id);
         const bool complete = reader(
             [&](const httplib::MultipartFormData& part) {
                 in.endTextPart();
+                in.inFile = false;
+                if (in.failStatus)
+                    return true;
                 if (part.name == "file") {
                     if (in.haveFile)
                         return in.fail(400, QStringLiteral("The form has more than one file."));
@@ -366,13 +377,14 @@ private:
                     in.haveFile = in.inFile = true;
                     return true;
                 }
-                in.inFile = false;
                 if (in.fields.size() >= maxFields)
                     return in.fail(400, QStringLiteral("The form has too many fields."));
                 in.partName = qs(part.name);
                 return true;
             },
             [&](const char* data, size_t n) {
+                if (in.failStatus)
+                    return true;
                 if (in.inFile) {
                     in.size += qint64(n);
                     return std::fwrite(data, 1, n, in.out) == n ||
@@ -389,12 +401,14 @@ private:
             stored = std::fclose(in.out) == 0;
             in.out = nullptr;
         }
-        if (!complete || !in.haveFile || !stored) {
+        if (!complete || in.failStatus || !in.haveFile || !stored) {
             QFile::remove(partial);
-            if (!in.failure.isEmpty())
+            if (in.failStatus)
                 return sendDetail(res, in.failStatus, in.failure);
-            if (!complete)
+            if (!complete) {
+                res.set_header("Connection", "close");
                 return sendDetail(res, 400, QStringLiteral("The form could not be read."));
+            }
             if (!in.haveFile)
                 return sendDetail(res, 400, QStringLiteral("The form has no \"file\" part."));
             return sendDetail(res, 500, QStringLiteral("The recording could not be stored."));
