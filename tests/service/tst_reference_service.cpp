@@ -102,6 +102,10 @@ private slots:
         QCOMPARE(claimed.value("email").toString(), QString::fromLatin1(ReferenceService::builtInEmail));
         // Another device gets another token.
         QVERIFY(m_service->token() != token);
+        bool listed = false;
+        for (const QJsonValue& device : m_service->devices())
+            listed = listed || device.toObject().value("name").toString() == QStringLiteral("Büro-PC");
+        QVERIFY(listed);
         try {
             waitForTask(API::call(QStringLiteral("/api/devices/claim"), QStringLiteral("POST"),
                                      std::nullopt, QJsonObject{{"code", code}, {"name", "again"}}));
@@ -187,7 +191,11 @@ private slots:
         QCOMPARE(done.value("summary").toObject().value("title").toString(), QStringLiteral("周会 Weekly"));
         QCOMPARE(done.value("name").toString(), QStringLiteral("周会 Weekly"));
 
-        const QJsonObject seen = m_service->request("GET", "/web/jobs/" + id).json();
+        const QJsonObject seen = m_service->received(id);
+        QCOMPARE(seen.value("email").toString(), QString::fromLatin1(ReferenceService::builtInEmail));
+        QJsonObject page = m_service->request("GET", "/web/jobs/" + id).json();
+        page.insert("email", seen.value("email"));
+        QCOMPARE(page, seen);
         QCOMPARE(seen.value("channels").toInt(), 2);
         QCOMPARE(seen.value("seconds").toDouble(), 1.5);
         QCOMPARE(seen.value("tracks").toString(), QStringLiteral("me_left"));

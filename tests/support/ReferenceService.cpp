@@ -135,6 +135,16 @@ bool ReferenceService::setDefaultLanguage(const QString& language, const QString
            204;
 }
 
+QJsonObject ReferenceService::received(const QString& jobId) {
+    const Reply reply = request("POST", QStringLiteral("/admin/job"),
+                                QJsonDocument(QJsonObject{{"id", jobId}}).toJson());
+    return reply.status == 200 ? reply.json() : QJsonObject();
+}
+
+QJsonArray ReferenceService::devices() {
+    return request("POST", QStringLiteral("/admin/devices"), "{}").json().value("devices").toArray();
+}
+
 bool ReferenceService::fault(const QJsonObject& fault) {
     return request("POST", QStringLiteral("/admin/fault"), QJsonDocument(fault).toJson()).status ==
            204;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QProcess>
@@ -73,6 +74,13 @@ public:
     QString token(const QString& email = QString::fromLatin1(builtInEmail));
     bool setDefaultLanguage(const QString& language,
                             const QString& email = QString::fromLatin1(builtInEmail));
+
+    // What the service received for a job of any account: "name", "language", "started",
+    // "tracks", "fields" (any others), "size", "seconds", "channels", "status", "error",
+    // "email". Empty when there is no such job.
+    QJsonObject received(const QString& jobId);
+    // The linked devices: [{"email", "name", "created_ms"}].
+    QJsonArray devices();
 
     // Switches a fault on: {"path", "method"?, "status"?, "detail"? | "body"?, "count"?,
     // "delay_ms"?, "drop"?}. "path" is exact, or a prefix when it ends with "*"; "count" (default

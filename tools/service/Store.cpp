@@ -250,3 +250,19 @@ QList<Store::Job> Store::jobs(const QString& email) const {
             out.append(*it);
     return out;
 }
+
+std::optional<Store::Job> Store::anyJob(const QString& id) const {
+    std::lock_guard lock(m_lock);
+    for (const Job& j : m_jobs)
+        if (j.id == id)
+            return j;
+    return std::nullopt;
+}
+
+QJsonArray Store::devices() const {
+    std::lock_guard lock(m_lock);
+    QJsonArray out;
+    for (const Device& d : m_devices)
+        out.append(QJsonObject{{"email", d.email}, {"name", d.name}, {"created_ms", d.createdMs}});
+    return out;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -60,6 +61,10 @@ public:
     std::optional<Job> job(const QString& id, const QString& email) const;
     // The account's jobs, newest first.
     QList<Job> jobs(const QString& email) const;
+    // Any account's job, for the admin switches.
+    std::optional<Job> anyJob(const QString& id) const;
+    // The devices of every account: e-mail, name and when it was linked; never a token.
+    QJsonArray devices() const;
 
 private:
     struct Code {

@@ -227,6 +227,17 @@ public:
                          body.value("ttl_seconds").toDouble(Store::codeLifetimeMs / 1000.0);
                      sendJson(res, 200, {{"code", m_store.issueCode(email, qint64(lifetime * 1000))}});
                  }));
+        svr.Post("/admin/job", admin([this](const QJsonObject& body, Response& res) {
+                     const auto job = m_store.anyJob(body.value("id").toString());
+                     if (!job)
+                         return sendDetail(res, 404, QStringLiteral("There is no such recording."));
+                     QJsonObject details = jobDetails(*job);
+                     details.insert("email", job->email);
+                     sendJson(res, 200, details);
+                 }));
+        svr.Post("/admin/devices", admin([this](const QJsonObject&, Response& res) {
+                     sendJson(res, 200, {{"devices", m_store.devices()}});
+                 }));
         svr.Post("/admin/account", admin([this](const QJsonObject& body, Response& res) {
                      const QString email = body.value("email").toString(Store::builtInEmail);
                      const QJsonValue language = body.value("default_language");
