@@ -92,6 +92,10 @@ APIError transportError(const QNetworkReply& reply) {
     case QNetworkReply::InsecureRedirectError:
         return APIError(0, tx("无法和服务器建立安全连接",
                               "Couldn't make a secure connection to the server"));
+    // A connection reset (a drop in the middle of a transfer, an unreachable network) ends
+    // up here; Qt's own text for it is just "Unknown error".
+    case QNetworkReply::UnknownNetworkError:
+        return APIError(0, tx("和服务器的连接出错了", "The connection to the server failed"));
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::BackgroundRequestNotAllowedError:

@@ -148,8 +148,9 @@ private slots:
                                    << QStringLiteral("{}");
         QTest::newRow("200 not JSON") << 200 << QStringLiteral("ok") << false << 0
                                       << QStringLiteral("{}");
-        QTest::newRow("200 object") << 200 << QStringLiteral("{\"default_language\":\"zh\"}")
-                                    << false << 0 << QStringLiteral("{\"default_language\":\"zh\"}");
+        QTest::newRow("200 object")
+            << 200 << QStringLiteral("{\"default_language\":\"zh\"}") << false << 0
+            << QStringLiteral("{\"default_language\":\"zh\"}");
     }
     void decodesReplies() {
         QFETCH(int, status);
@@ -215,7 +216,8 @@ private slots:
         QCOMPARE(c.requestLine, requestLine);
         QCOMPARE(c.headers.value("authorization"),
                  token.isEmpty() ? QByteArray() : "Device " + token.toUtf8());
-        QCOMPARE(c.headers.value("content-type"), json.isEmpty() ? QByteArray() : "application/json");
+        QCOMPARE(c.headers.value("content-type"),
+                 json.isEmpty() ? QByteArray() : "application/json");
         QVERIFY(!c.headers.contains("accept"));
         if (!json.isEmpty())
             QCOMPARE(QJsonDocument::fromJson(c.body).object(), *body);
@@ -254,7 +256,8 @@ private slots:
 
         QFile audio(m_audio);
         QVERIFY(audio.open(QIODevice::ReadOnly));
-        QByteArray expected = part(boundary, "name", name.toUtf8()) + part(boundary, "language", "zh");
+        QByteArray expected =
+            part(boundary, "name", name.toUtf8()) + part(boundary, "language", "zh");
         for (const auto& [key, value] : fields)
             expected += part(boundary, key.toUtf8(), value.toUtf8());
         expected += "--" + boundary +
@@ -270,6 +273,8 @@ private slots:
     // The staged form goes whatever the outcome.
     void uploadLeavesNoForm_data() {
         QTest::addColumn<QJsonObject>("fault");
+        // message: the error's text, or texts separated by "|" when the network stack may report
+        // either
         QTest::addColumn<bool>("missingAudio");
         QTest::addColumn<bool>("badToken");
         QTest::addColumn<int>("errorStatus"); // -1: success
@@ -278,11 +283,13 @@ private slots:
         QTest::newRow("server error")
             << QJsonObject{{"path", "/api/jobs"}, {"status", 500}, {"detail", "Disk full"}}
             << false << false << 500 << QStringLiteral("Disk full");
-        QTest::newRow("unauthorised") << QJsonObject() << false << true << 401
-                                      << QStringLiteral("This device is not signed in. Sign in again.");
+        QTest::newRow("unauthorised")
+            << QJsonObject() << false << true << 401
+            << QStringLiteral("This device is not signed in. Sign in again.");
         QTest::newRow("dropped connection")
             << QJsonObject{{"path", "/api/jobs"}, {"drop", true}, {"count", -1}} << false << false
-            << 0 << QStringLiteral("The server closed the connection");
+            << 0
+            << QStringLiteral("The server closed the connection|The connection to the server failed");
         QTest::newRow("missing audio") << QJsonObject() << true << false << 0 << QString();
     }
     void uploadLeavesNoForm() {
@@ -295,15 +302,16 @@ private slots:
             QVERIFY(m_service->fault(fault));
         const QString file = missingAudio ? m_files.filePath(QStringLiteral("gone.m4a")) : m_audio;
         try {
-            const QString id = waitForTask(API::upload(file, QStringLiteral("Weekly"),
-                                                          QStringLiteral("auto"),
-                                                          badToken ? QStringLiteral("nope") : m_token));
+            const QString id =
+                waitForTask(API::upload(file, QStringLiteral("Weekly"), QStringLiteral("auto"),
+                                        badToken ? QStringLiteral("nope") : m_token));
             QCOMPARE(errorStatus, -1);
             QVERIFY(!id.isEmpty());
         } catch (const APIError& e) {
             QVERIFY(!missingAudio);
             QCOMPARE(e.status(), errorStatus);
-            QCOMPARE(e.message(), message);
+            // A drop shows as a close or as a reset, whichever the socket sees first.
+            QVERIFY2(message.split(u'|').contains(e.message()), qPrintable(e.message()));
         } catch (const UserError& e) {
             QVERIFY2(missingAudio, qPrintable(e.message()));
             QVERIFY(!e.message().isEmpty());
@@ -346,7 +354,9 @@ private slots:
         QTest::addColumn<bool>("refused");
         QTest::addColumn<QString>("message");
         QTest::newRow("refused") << true << QStringLiteral("The server refused the connection");
-        QTest::newRow("dropped") << false << QStringLiteral("The server closed the connection");
+        QTest::newRow("dropped")
+            << false
+            << QStringLiteral("The server closed the connection|The connection to the server failed");
     }
     void transportFailures() {
         QFETCH(bool, refused);
@@ -365,7 +375,7 @@ private slots:
             QFAIL("no error");
         } catch (const APIError& e) {
             QCOMPARE(e.status(), 0);
-            QCOMPARE(e.message(), message);
+            QVERIFY2(message.split(u'|').contains(e.message()), qPrintable(e.message()));
         }
     }
 };

@@ -98,13 +98,16 @@ private slots:
             API::call(QStringLiteral("/api/devices/claim"), QStringLiteral("POST"), std::nullopt,
                       QJsonObject{{"code", code}, {"name", "Büro-PC"}}));
         const QString token = claimed.value("token").toString();
-        QVERIFY(QByteArray::fromBase64(token.toLatin1(), QByteArray::Base64UrlEncoding).size() >= 32);
-        QCOMPARE(claimed.value("email").toString(), QString::fromLatin1(ReferenceService::builtInEmail));
+        QVERIFY(QByteArray::fromBase64(token.toLatin1(), QByteArray::Base64UrlEncoding).size() >=
+                32);
+        QCOMPARE(claimed.value("email").toString(),
+                 QString::fromLatin1(ReferenceService::builtInEmail));
         // Another device gets another token.
         QVERIFY(m_service->token() != token);
         bool listed = false;
         for (const QJsonValue& device : m_service->devices())
-            listed = listed || device.toObject().value("name").toString() == QStringLiteral("Büro-PC");
+            listed =
+                listed || device.toObject().value("name").toString() == QStringLiteral("Büro-PC");
         QVERIFY(listed);
         try {
             waitForTask(API::call(QStringLiteral("/api/devices/claim"), QStringLiteral("POST"),
@@ -126,7 +129,9 @@ private slots:
     void claimRefusals() {
         QFETCH(QByteArray, body);
         if (body == "expired")
-            body = json({{"code", m_service->code(QString::fromLatin1(ReferenceService::builtInEmail), 0)}});
+            body =
+                json({{"code",
+                       m_service->code(QString::fromLatin1(ReferenceService::builtInEmail), 0)}});
         const auto reply = m_service->request("POST", "/api/devices/claim", body);
         QCOMPARE(reply.status, 400);
         QVERIFY(reply.json().value("detail").isString());
@@ -135,10 +140,12 @@ private slots:
     void settingsFollowTheAccount() {
         const QString token = m_service->token(QStringLiteral("lang@tavelko.test"));
         auto settings = [&] {
-            return waitForTask(API::call(QStringLiteral("/api/settings"), QStringLiteral("GET"), token));
+            return waitForTask(
+                API::call(QStringLiteral("/api/settings"), QStringLiteral("GET"), token));
         };
         QCOMPARE(settings().value("default_language").toString(), QStringLiteral("auto"));
-        QVERIFY(m_service->setDefaultLanguage(QStringLiteral("zh"), QStringLiteral("lang@tavelko.test")));
+        QVERIFY(m_service->setDefaultLanguage(QStringLiteral("zh"),
+                                              QStringLiteral("lang@tavelko.test")));
         QCOMPARE(settings().value("default_language").toString(), QStringLiteral("zh"));
     }
 
@@ -176,7 +183,8 @@ private slots:
 
     void signOutRevokesTheToken() {
         const QString token = m_service->token();
-        waitForTask(API::call(QStringLiteral("/api/devices/self"), QStringLiteral("DELETE"), token));
+        waitForTask(
+            API::call(QStringLiteral("/api/devices/self"), QStringLiteral("DELETE"), token));
         QCOMPARE(m_service->request("GET", "/api/settings", {}, token).status, 401);
     }
 
@@ -188,11 +196,13 @@ private slots:
         QVERIFY(!id.isEmpty());
         const QJsonObject done = job(id, token);
         QCOMPARE(done.value("status").toString(), QStringLiteral("done"));
-        QCOMPARE(done.value("summary").toObject().value("title").toString(), QStringLiteral("周会 Weekly"));
+        QCOMPARE(done.value("summary").toObject().value("title").toString(),
+                 QStringLiteral("周会 Weekly"));
         QCOMPARE(done.value("name").toString(), QStringLiteral("周会 Weekly"));
 
         const QJsonObject seen = m_service->received(id);
-        QCOMPARE(seen.value("email").toString(), QString::fromLatin1(ReferenceService::builtInEmail));
+        QCOMPARE(seen.value("email").toString(),
+                 QString::fromLatin1(ReferenceService::builtInEmail));
         QJsonObject page = m_service->request("GET", "/web/jobs/" + id).json();
         page.insert("email", seen.value("email"));
         QCOMPARE(page, seen);
@@ -203,7 +213,8 @@ private slots:
         QCOMPARE(seen.value("language").toString(), QStringLiteral("auto"));
         QFile file(m_stereo);
         QCOMPARE(seen.value("size").toInteger(), file.size());
-        const QJsonArray listed = m_service->request("GET", "/web/jobs").json().value("jobs").toArray();
+        const QJsonArray listed =
+            m_service->request("GET", "/web/jobs").json().value("jobs").toArray();
         QCOMPARE(listed.first().toObject().value("id").toString(), id);
 
         // Jobs and devices outlive the process.
@@ -246,7 +257,8 @@ private slots:
         const auto reply = m_service->request("GET", "/api/jobs/" + id, {}, mine);
         QCOMPARE(reply.status, 404);
         QVERIFY(reply.json().value("detail").isString());
-        QCOMPARE(m_service->request("GET", "/api/jobs/ffffffffffffffffffffffff", {}, mine).status, 404);
+        QCOMPARE(m_service->request("GET", "/api/jobs/ffffffffffffffffffffffff", {}, mine).status,
+                 404);
         QCOMPARE(m_service->request("GET", "/web/jobs/" + id).status, 404);
     }
 
@@ -254,26 +266,30 @@ private slots:
         QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
-        const QByteArray noFile = "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nx\r\n--b--\r\n";
-        QTest::newRow("no file part") << QByteArray("multipart/form-data; boundary=b") << noFile << 400;
-        QTest::newRow("two files")
-            << QByteArray("multipart/form-data; boundary=b")
-            << QByteArray("--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n1\r\n"
-                          "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n\r\n2\r\n"
-                          "--b--\r\n")
-            << 400;
+        const QByteArray noFile =
+            "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nx\r\n--b--\r\n";
+        QTest::newRow("no file part")
+            << QByteArray("multipart/form-data; boundary=b") << noFile << 400;
+        QTest::newRow("two files") << QByteArray("multipart/form-data; boundary=b")
+                                   << QByteArray("--b\r\nContent-Disposition: form-data; "
+                                                 "name=\"file\"; filename=\"a\"\r\n\r\n1\r\n"
+                                                 "--b\r\nContent-Disposition: form-data; "
+                                                 "name=\"file\"; filename=\"b\"\r\n\r\n2\r\n"
+                                                 "--b--\r\n")
+                                   << 400;
         QTest::newRow("not a form") << QByteArray("application/json") << QByteArray("{}") << 400;
         QTest::newRow("field too long")
             << QByteArray("multipart/form-data; boundary=b")
-            << "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" + QByteArray(70'000, 'n') +
-                   "\r\n--b--\r\n"
+            << "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" +
+                   QByteArray(70'000, 'n') + "\r\n--b--\r\n"
             << 413;
     }
     void malformedUploads() {
         QFETCH(QByteArray, contentType);
         QFETCH(QByteArray, body);
         QFETCH(int, status);
-        const auto reply = m_service->request("POST", "/api/jobs", body, m_service->token(), contentType);
+        const auto reply =
+            m_service->request("POST", "/api/jobs", body, m_service->token(), contentType);
         QCOMPARE(reply.status, status);
         QVERIFY(!reply.json().value("detail").toString().isEmpty());
         const QStringList partial =

@@ -75,7 +75,8 @@ void ReferenceService::stop() {
 bool ReferenceService::restart() {
     const int port = m_url.port();
     stop();
-    return start(port > 0 ? port : 0);
+    // Another process may have taken the port in between; then any free one will do.
+    return (port > 0 && start(port)) || start(0);
 }
 
 void ReferenceService::use(Defaults& defaults) const {
@@ -108,7 +109,10 @@ ReferenceService::Reply ReferenceService::request(const QByteArray& method, cons
 }
 
 QString ReferenceService::linkCode() {
-    return request("POST", QStringLiteral("/api/devices/code"), "{}").json().value("code").toString();
+    return request("POST", QStringLiteral("/api/devices/code"), "{}")
+        .json()
+        .value("code")
+        .toString();
 }
 
 QString ReferenceService::code(const QString& email, double ttlSeconds) {
@@ -142,7 +146,10 @@ QJsonObject ReferenceService::received(const QString& jobId) {
 }
 
 QJsonArray ReferenceService::devices() {
-    return request("POST", QStringLiteral("/admin/devices"), "{}").json().value("devices").toArray();
+    return request("POST", QStringLiteral("/admin/devices"), "{}")
+        .json()
+        .value("devices")
+        .toArray();
 }
 
 bool ReferenceService::fault(const QJsonObject& fault) {

@@ -51,7 +51,8 @@ public:
     // DefaultsScope store, never the user's).
     void use(Defaults& defaults) const;
 
-    // Stops the service and starts it again on the same port and data folder.
+    // Stops the service and starts it again on the same data folder and, when it is still free,
+    // the same port (url() tells).
     bool restart();
 
     struct Reply {
@@ -59,7 +60,8 @@ public:
         QByteArray body;
         QJsonObject json() const;
     };
-    // One request (path as it goes on the wire, percent-encoded), with "Authorization: Device <token>" when a token is given.
+    // One request (path as it goes on the wire, percent-encoded), with "Authorization: Device
+    // <token>" when a token is given.
     Reply request(const QByteArray& method, const QString& path, const QByteArray& body = {},
                   const QString& token = {},
                   const QByteArray& contentType = QByteArrayLiteral("application/json"));

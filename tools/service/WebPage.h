@@ -41,7 +41,8 @@ async function request(path, options) {
   const reply = await fetch(path, options);
   const body = await reply.json().catch(() => ({}));
   if (!reply.ok)
-    throw new Error(typeof body.detail === "string" ? body.detail : "Server error (" + reply.status + ")");
+    throw new Error(typeof body.detail === "string" ? body.detail
+                                                    : "Server error (" + reply.status + ")");
   return body;
 }
 
@@ -56,7 +57,8 @@ function when(ms) { return ms ? new Date(ms).toLocaleString() : "unknown"; }
 
 function linkPage() {
   main.append(el("h1", "Connect this computer"),
-              el("p", "Link Tavelko on this computer to your account. Your recordings will upload to it."));
+              el("p", "Link Tavelko on this computer to your account. " +
+                      "Your recordings will upload to it."));
   const button = el("button", "Connect");
   const status = el("p", "", "muted");
   button.addEventListener("click", async () => {
@@ -100,7 +102,8 @@ async function listPage() {
 async function jobPage(id) {
   const job = await request("/web/jobs/" + encodeURIComponent(id));
   main.append(el("h1", job.name || "Untitled recording"));
-  const started = /^-?\d+$/.test(job.started) ? when(Number(job.started) * 1000) : (job.started || "not sent");
+  const started = /^-?\d+$/.test(job.started) ? when(Number(job.started) * 1000)
+                                               : (job.started || "not sent");
   const rows = [
     ["Status", job.status],
     ["Started", started],

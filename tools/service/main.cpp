@@ -225,7 +225,8 @@ public:
                      const QString email = body.value("email").toString(Store::builtInEmail);
                      const double lifetime =
                          body.value("ttl_seconds").toDouble(Store::codeLifetimeMs / 1000.0);
-                     sendJson(res, 200, {{"code", m_store.issueCode(email, qint64(lifetime * 1000))}});
+                     sendJson(res, 200,
+                              {{"code", m_store.issueCode(email, qint64(lifetime * 1000))}});
                  }));
         svr.Post("/admin/job", admin([this](const QJsonObject& body, Response& res) {
                      const auto job = m_store.anyJob(body.value("id").toString());
@@ -242,7 +243,8 @@ public:
                      const QString email = body.value("email").toString(Store::builtInEmail);
                      const QJsonValue language = body.value("default_language");
                      if (!language.isString())
-                         return sendDetail(res, 400, QStringLiteral("\"default_language\" is required"));
+                         return sendDetail(res, 400,
+                                           QStringLiteral("\"default_language\" is required"));
                      m_store.setDefaultLanguage(email, language.toString());
                      res.status = 204;
                  }));
@@ -520,14 +522,15 @@ private:
 };
 
 [[noreturn]] void usage(int status) {
-    std::fprintf(status ? stderr : stdout,
-                 "usage: tavelko-service [--port N] [--data DIR] [--job-seconds S] "
-                 "[--release DIR]\n"
-                 "  --port N         port on 127.0.0.1 (0 or none: a free one)\n"
-                 "  --data DIR       where tokens, jobs and uploads are kept\n"
-                 "                   (default $XDG_DATA_HOME/tavelko-service)\n"
-                 "  --job-seconds S  how long a job takes after its upload (default 5)\n"
-                 "  --release DIR    serves DIR/linux.json and the files beside it at /download/\n");
+    std::fprintf(
+        status ? stderr : stdout,
+        "usage: tavelko-service [--port N] [--data DIR] [--job-seconds S] "
+        "[--release DIR]\n"
+        "  --port N         port on 127.0.0.1 (0 or none: a free one)\n"
+        "  --data DIR       where tokens, jobs and uploads are kept\n"
+        "                   (default $XDG_DATA_HOME/tavelko-service)\n"
+        "  --job-seconds S  how long a job takes after its upload (default 5)\n"
+        "  --release DIR    serves DIR/linux.json and the files beside it at /download/\n");
     std::exit(status);
 }
 
@@ -587,8 +590,9 @@ int main(int argc, char** argv) {
     }
     httplib::Server svr;
     service.route(svr);
-    const int port = options.port == 0 ? svr.bind_to_any_port("127.0.0.1")
-                                       : (svr.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+    const int port = options.port == 0
+                         ? svr.bind_to_any_port("127.0.0.1")
+                         : (svr.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
     if (port <= 0) {
         std::fprintf(stderr, "tavelko-service: can't listen on 127.0.0.1:%d\n", options.port);
         return 1;
