@@ -53,10 +53,10 @@ QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).to
 
 QUrl endpoint(const QString& path) {
     QUrl url = Config::server();
-    QString base = url.path();
+    QString base = url.path(QUrl::FullyDecoded);
     while (base.endsWith(u'/'))
         base.chop(1);
-    url.setPath(base + path);
+    url.setPath(base + path, QUrl::DecodedMode);
     return url;
 }
 

@@ -86,6 +86,8 @@ bool Store::load(QString* error) {
         *error = QStringLiteral("can't create ") + m_dir + QStringLiteral("/uploads");
         return false;
     }
+    // Recordings and account data: for the user running the service only.
+    QFile::setPermissions(m_dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile file(m_dir + QStringLiteral("/state.json"));
     if (!file.exists())
         return true;
