@@ -53,10 +53,10 @@ QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).to
 
 QUrl endpoint(const QString& path) {
     QUrl url = Config::server();
-    QString base = url.path();
+    QString base = url.path(QUrl::FullyDecoded);
     while (base.endsWith(u'/'))
         base.chop(1);
-    url.setPath(base + path);
+    url.setPath(base + path, QUrl::DecodedMode);
     return url;
 }
 
@@ -92,6 +92,10 @@ APIError transportError(const QNetworkReply& reply) {
     case QNetworkReply::InsecureRedirectError:
         return APIError(0, tx("无法和服务器建立安全连接",
                               "Couldn't make a secure connection to the server"));
+    // A connection reset (a drop in the middle of a transfer, an unreachable network) ends
+    // up here; Qt's own text for it is just "Unknown error".
+    case QNetworkReply::UnknownNetworkError:
+        return APIError(0, tx("和服务器的连接出错了", "The connection to the server failed"));
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::BackgroundRequestNotAllowedError:
