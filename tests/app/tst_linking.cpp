@@ -1,0 +1,118 @@
+// Linking this computer through the callback URL, and signing out, against the reference service.
+#include "support/AppFixture.h"
+
+#include <QtTest>
+
+class TestLinking : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { QDir(Config::pendingDir()).removeRecursively(); }
+
+    void firstCodeIsClaimed() {
+        AppFixture f;
+        const QString code = f.service.linkCode();
+        f.state->setLinking(true);
+        f.state->handle(QUrl("tavelko-helper://link?code=" + code + "&code=other"));
+        QTRY_VERIFY(!f.state->linking());
+        QVERIFY(f.state->token());
+        QCOMPARE(f.secrets.store.items, QList<QByteArray>{f.state->token()->toUtf8()});
+        QCOMPARE(f.state->email(), QString(ReferenceService::builtInEmail));
+        QCOMPARE(f.defaults.store.stringValue("email"), std::optional<QString>(ReferenceService::builtInEmail));
+        QCOMPARE(f.state->message(), std::nullopt);
+        QVERIFY(f.notifications.fake.posted.isEmpty()); // not onboarded yet: no notification
+        // The code was single use.
+        QVERIFY(f.service.claim(code).isEmpty());
+    }
+
+    void ignored_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("linking");
+        QTest::newRow("not linking") << "tavelko-helper://link?code=%1" << false;
+        QTest::newRow("other host") << "tavelko-helper://Link?code=%1" << true;
+        QTest::newRow("other scheme") << "tavelko://link?code=%1" << true;
+        QTest::newRow("no code") << "tavelko-helper://link?other=%1" << true;
+        QTest::newRow("code without value") << "tavelko-helper://link?code" << true;
+    }
+    void ignored() {
+        QFETCH(QString, url);
+        QFETCH(bool, linking);
+        AppFixture f;
+        const QString code = f.service.linkCode();
+        f.state->setLinking(linking);
+        f.state->handle(QUrl(url.contains("%1") ? url.arg(code) : url));
+        QTest::qWait(300);
+        QCOMPARE(f.state->token(), std::nullopt);
+        QCOMPARE(f.state->linking(), linking);
+        QVERIFY(!f.service.claim(code).isEmpty()); // still unused
+    }
+
+    void failures_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty code is still claimed") << "" << QJsonObject{} << "";
+        QTest::newRow("reply without token")
+            << "x" << QJsonObject{{"path", "/api/devices/claim"}, {"status", 200}, {"body", QJsonObject{{"email", "a"}}}}
+            << "Sign-in failed";
+        QTest::newRow("server error detail")
+            << "x" << QJsonObject{{"path", "/api/devices/claim"}, {"status", 400}, {"detail", "Code expired"}}
+            << "Code expired";
+    }
+    void failures() {
+        QFETCH(QString, code);
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, message);
+        AppFixture f;
+        if (!fault.isEmpty())
+            QVERIFY(f.service.fault(fault));
+        f.state->setLinking(true);
+        f.state->handle(QUrl("tavelko-helper://link?code=" + code));
+        QTRY_VERIFY(!f.state->linking());
+        QCOMPARE(f.state->token(), std::nullopt);
+        QVERIFY(f.state->message());
+        if (!message.isEmpty())
+            QCOMPARE(*f.state->message(), message);
+    }
+
+    void onboardedSignInNotifiesAndUploadsQueued() {
+        AppFixture f;
+        f.defaults.store.setValue("onboarded", true);
+        f.queue("Waiting");
+        f.state->refreshPending();
+        f.state->setLinking(true);
+        f.state->handle(QUrl("tavelko-helper://link?code=" + f.service.linkCode()));
+        QTRY_COMPARE(f.state->pendingCount(), 0);
+        QCOMPARE(f.state->uploads().size(), 1);
+        QCOMPARE(f.notifications.fake.posted.first().title, QString("Signed in to Tavelko"));
+        QCOMPARE(f.notifications.fake.posted.first().body,
+                 QString("I'll offer to record when a meeting starts. Notes come automatically."));
+    }
+
+    void signOutRevokesAndForgets() {
+        AppFixture f;
+        f.signIn();
+        const QString token = *f.state->token();
+        f.state->setEmail("me@example.com");
+        f.defaults.store.setValue("email", "me@example.com");
+        f.state->signOut();
+        QCOMPARE(f.state->token(), std::nullopt);
+        QVERIFY(f.secrets.store.items.isEmpty());
+        QCOMPARE(f.state->email(), QString());
+        QVERIFY(f.defaults.store.value("email").isUndefined());
+        // The removal runs on its own; the service stops accepting the token.
+        QTRY_COMPARE(f.service.request("GET", "/api/settings", {}, token).status, 401);
+    }
+
+    void signedOutByServerKeepsEmail() {
+        AppFixture f;
+        f.signIn();
+        f.state->setEmail("me@example.com");
+        f.state->signedOutByServer();
+        QCOMPARE(f.state->token(), std::nullopt);
+        QCOMPARE(f.state->email(), QString("me@example.com"));
+        QVERIFY(f.state->message()->startsWith("This Mac was disconnected."));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLinking)
+#include "tst_linking.moc"
