@@ -5,6 +5,7 @@
 #include "platform/linux/CaptureClientsProc.h"
 #include "platform/linux/PulseClients.h"
 
+#include <QHash>
 #include <chrono>
 #include <memory>
 
@@ -12,6 +13,14 @@
 // entries. One client connection of the sound server is one process object; it runs input
 // while one of its streams records a real source, uncorked. Streams of server modules (no
 // client, or no process) are not process objects.
+//
+// The application id of a client connection is derived once, when it is first seen running
+// input, and kept while the connection exists: a connection belongs to one process for its
+// life (libpulse's socket does not survive exec), whose sandbox, Snap and binary do not change,
+// and a helper keeps the application it was folded into even when that one exits first. What
+// is read afresh on every listing is the listing itself: the clients, their streams, which of
+// them run input. This keeps a poll with many clients cheap: the /proc reads of one process
+// and its ancestors cost about 0.1 ms each.
 //
 // Running applications are the user's processes with the id: the processes of the latest
 // listing answer at once (it is at most a second old), any other id costs one /proc scan.
@@ -33,6 +42,13 @@ public:
     std::optional<QString> appNameOfPid(qint32 pid) override;
 
 private:
+    // A client connection's derived id, with the facts it was derived from.
+    struct Known {
+        qint32 pid = -1;
+        QString binary;
+        QString portalAppId;
+        QString appId;
+    };
     struct Listed {
         qint32 pid = -1;
         QString appId;
@@ -44,6 +60,7 @@ private:
     std::unique_ptr<PulseClients> m_pulse;
     ProcAppIds m_proc;
     DesktopNames m_desktop;
+    QHash<quint32, Known> m_known; // by the server's client index
     QList<Listed> m_listed;
     std::chrono::steady_clock::time_point m_listedAt;
     std::optional<QString> m_ownAppId;
