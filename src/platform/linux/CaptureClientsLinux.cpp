@@ -11,11 +11,21 @@ std::unique_ptr<CaptureClients> CaptureClients::createPlatformDefault() {
 
 LinuxCaptureClients::LinuxCaptureClients(std::unique_ptr<PulseClients> pulse, QString procRoot,
                                          QStringList desktopDirs)
-    : m_pulse(std::move(pulse)), m_proc(std::move(procRoot)), m_desktop(std::move(desktopDirs)) {}
+    : LinuxCaptureClients(
+          [pulse = std::shared_ptr<PulseClients>(std::move(pulse))]()
+              -> std::optional<QList<PulseClients::Stream>> {
+              return pulse ? pulse->captureStreams() : std::nullopt;
+          },
+          std::move(procRoot), std::move(desktopDirs)) {}
+
+LinuxCaptureClients::LinuxCaptureClients(StreamSource streams, QString procRoot,
+                                         QStringList desktopDirs)
+    : m_streams(std::move(streams)), m_proc(std::move(procRoot)),
+      m_desktop(std::move(desktopDirs)) {}
 
 QList<CaptureClients::Process> LinuxCaptureClients::processes() {
     const std::optional<QList<PulseClients::Stream>> streams =
-        m_pulse ? m_pulse->captureStreams() : std::nullopt;
+        m_streams ? m_streams() : std::nullopt;
     m_proc.clear();
     m_listed.clear();
     m_listedAt = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 // Capture clients of the PulseAudio / pipewire-pulse server, named from /proc and the desktop
@@ -30,9 +31,14 @@
 // Threading: as CaptureClients, one caller thread at a time.
 class LinuxCaptureClients final : public CaptureClients {
 public:
+    // The source of the sound server's capture streams (PulseClients::captureStreams);
+    // nullopt when the server cannot be asked.
+    using StreamSource = std::function<std::optional<QList<PulseClients::Stream>>()>;
+
     explicit LinuxCaptureClients(std::unique_ptr<PulseClients> pulse,
                                  QString procRoot = QStringLiteral("/proc"),
                                  QStringList desktopDirs = DesktopNames::defaultDirs());
+    LinuxCaptureClients(StreamSource streams, QString procRoot, QStringList desktopDirs);
 
     QList<Process> processes() override;
     qint32 ownPid() override;
@@ -57,7 +63,7 @@ private:
     bool listingFresh() const;
     std::optional<QString> nameFromListing(const QString& appId, qint32 pid) const;
 
-    std::unique_ptr<PulseClients> m_pulse;
+    StreamSource m_streams;
     ProcAppIds m_proc;
     DesktopNames m_desktop;
     QHash<quint32, Known> m_known; // by the server's client index
