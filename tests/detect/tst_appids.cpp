@@ -351,7 +351,8 @@ private slots:
         FakeProc::write(system + "/org.gnome.Rhythmbox.desktop", "[Desktop Entry]\nName=Rb\n");
         FakeProc::write(data.path() + "/user/secret.desktop", "[Desktop Entry]\nName=Leak\n");
 
-        LinuxCaptureClients clients(LinuxCaptureClients::StreamSource(), proc.root(), {user, system});
+        LinuxCaptureClients clients(LinuxCaptureClients::StreamSource(), proc.root(),
+                                    {user, system});
         QVERIFY(clients.processes().isEmpty()); // no sound server: nothing captures
         QVERIFY(clients.hasRunningApp("us.zoom.Zoom"));
         QVERIFY(clients.hasRunningApp("com.google.Chrome"));
