@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
     {
         PulseClients pulse;
         std::vector<double> listing;
+        timespec c0, c1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
         for (int i = 0; i < 1000; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             pulse.captureStreams();
@@ -124,8 +126,12 @@ int main(int argc, char** argv) {
                                   std::chrono::steady_clock::now() - t0)
                                   .count());
         }
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
         const Stats s = stats(listing);
-        std::printf("listing alone ms: median %.3f, p90 %.3f\n", s.median, s.p90);
+        std::printf("listing alone ms: median %.3f, p90 %.3f; CPU of this process per listing "
+                    "(both threads) %.3f\n",
+                    s.median, s.p90,
+                    ((c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6) / 1000);
     }
 
     // The platform's part: listing and application ids, without the watcher's logic.

@@ -5,7 +5,8 @@
 // Run with "--capture-client SOURCE run|cork" this program is itself a capture client: it
 // records SOURCE through libpulse (corked from the start with "cork"), prints "ready" once the
 // server has the stream, and runs until killed. Copied under the name of a meeting client it
-// stands for that client.
+// stands for that client. A line "binary NAME" on its input makes it tell the server that its
+// binary is NAME; it prints "changed" once the server has taken that.
 #include "detect/MicWatcher.h"
 #include "platform/linux/CaptureClientsLinux.h"
 #include "support/Fakes.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +61,35 @@ int captureClient(const char* source, bool cork) {
         if (!PA_STREAM_IS_GOOD(s) || pa_mainloop_iterate(loop, 1, nullptr) < 0)
             return 1;
     }
+    // Commands on standard input.
+    pa_mainloop_api* api = pa_mainloop_get_api(loop);
+    api->io_new(
+        api, 0, PA_IO_EVENT_INPUT,
+        [](pa_mainloop_api* a, pa_io_event* e, int fd, pa_io_event_flags_t, void* userdata) {
+            char line[256];
+            const ssize_t n = ::read(fd, line, sizeof line - 1);
+            if (n <= 0) {
+                a->io_free(e);
+                return;
+            }
+            line[n] = 0;
+            if (std::strncmp(line, "binary ", 7) != 0)
+                return;
+            line[std::strcspn(line, "\n")] = 0;
+            pa_proplist* props = pa_proplist_new();
+            pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_BINARY, line + 7);
+            pa_operation* op = pa_context_proplist_update(
+                static_cast<pa_context*>(userdata), PA_UPDATE_REPLACE, props,
+                [](pa_context*, int, void*) {
+                    std::printf("changed\n");
+                    std::fflush(stdout);
+                },
+                nullptr);
+            if (op)
+                pa_operation_unref(op);
+            pa_proplist_free(props);
+        },
+        context);
     std::printf("ready\n");
     std::fflush(stdout);
     int ret = 0;
@@ -192,6 +223,36 @@ private slots:
 
         QVERIFY(startClient(running, m_zoom, "mic", "run"));
         QVERIFY2(listedWithin(kZoomLine, 10000), qPrintable(micApps().join(" | ")));
+    }
+
+    // What the server says of a client is kept while it stays the same, and the server's
+    // word that it changed is heard.
+    void clientChangesAreSeen() {
+        Child client;
+        QVERIFY(startClient(client, m_zoom, "mic", "run"));
+        PulseClients pulse;
+        auto binaryOf = [&]() -> QString {
+            const auto streams = pulse.captureStreams();
+            if (!streams)
+                return "<no listing>";
+            for (const PulseClients::Stream& s : *streams) {
+                if (s.pid == client.pid())
+                    return s.binary;
+            }
+            return "<not listed>";
+        };
+        QCOMPARE(binaryOf(), QString("zoom"));
+        QCOMPARE(binaryOf(), QString("zoom"));
+        client.process.write("binary firefox\n");
+        QElapsedTimer t;
+        t.start();
+        QByteArray out;
+        while (!out.contains("changed") && t.elapsed() < 10000) {
+            client.process.waitForReadyRead(200);
+            out += client.process.readAllStandardOutput();
+        }
+        QVERIFY(out.contains("changed"));
+        QCOMPARE(binaryOf(), QString("firefox"));
     }
 
     // This program's own captures never count: its own process by pid, another process of

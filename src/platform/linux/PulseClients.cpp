@@ -1,16 +1,15 @@
 #include "platform/linux/PulseClients.h"
 
-#include <QHash>
+#include <QSet>
 #include <pulse/pulseaudio.h>
 
-namespace {
-
-struct ClientFacts {
-    qint32 pid = -1;
-    QString binary;
-    QString appName;
-    QString portalAppId;
+// The callbacks below run on the loop thread with the loop's lock held.
+struct PulseClientsAccess {
+    static QHash<quint32, PulseClients::Client>& clients(PulseClients* p) { return p->m_clients; }
+    static bool& subscribed(PulseClients* p) { return p->m_subscribed; }
 };
+
+namespace {
 
 struct RawStream {
     PulseClients::Stream stream;
@@ -25,8 +24,8 @@ struct RawStream {
 // caller gives up is cancelled under the lock before it returns, so no callback outlives it.
 struct Query {
     pa_threaded_mainloop* loop = nullptr;
+    PulseClients* owner = nullptr;
     QList<RawStream> streams;
-    QHash<quint32, ClientFacts> clients;
     QHash<quint32, bool> monitorSources;
     int pending = 0;
     bool failed = false;
@@ -55,16 +54,18 @@ QString prop(const pa_proplist* p, const char* key) {
 // A positive decimal process id, else -1.
 qint32 pidProp(const pa_proplist* p, const char* key) {
     const QString s = prop(p, key);
-    bool ok = false;
-    const qint32 pid = s.toInt(&ok);
+    if (s.isEmpty())
+        return -1;
     for (QChar c : s) {
         if (!c.isDigit())
             return -1;
     }
+    bool ok = false;
+    const qint32 pid = s.toInt(&ok);
     return ok && pid > 0 ? pid : -1;
 }
 
-// Ends one request: eol > 0 is the end of its list, eol < 0 a failure.
+// Ends one request of a listing: eol > 0 is the end of its list, eol < 0 a failure.
 bool finished(Query* q, int eol) {
     if (eol == 0)
         return false;
@@ -90,27 +91,44 @@ void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, voi
     q->streams.append(std::move(raw));
 }
 
-void onClient(pa_context*, const pa_client_info* info, int eol, void* userdata) {
-    auto* q = static_cast<Query*>(userdata);
-    if (finished(q, eol) || !info)
-        return;
-    ClientFacts facts;
-    // pipewire-pulse takes this one from the socket's credentials, so it is the host's pid
-    // even for a sandboxed client, whose own application.process.id is the sandbox's.
-    facts.pid = pidProp(info->proplist, "pipewire.sec.pid");
-    if (facts.pid < 0)
-        facts.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    facts.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    facts.appName = prop(info->proplist, PA_PROP_APPLICATION_NAME);
-    facts.portalAppId = prop(info->proplist, "pipewire.access.portal.app_id");
-    q->clients.insert(info->index, facts);
-}
-
 void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
     auto* q = static_cast<Query*>(userdata);
     if (finished(q, eol) || !info)
         return;
     q->monitorSources.insert(info->index, info->monitor_of_sink != PA_INVALID_INDEX);
+}
+
+// One client's facts, straight into the owner's table, so that an event about this client
+// that arrives later (in the server's order) drops them again. A client that has gone in the
+// meantime answers with an error: it is simply not in the table.
+void onClient(pa_context*, const pa_client_info* info, int eol, void* userdata) {
+    auto* q = static_cast<Query*>(userdata);
+    if (eol != 0) {
+        --q->pending;
+        wake(q);
+        return;
+    }
+    if (!info)
+        return;
+    PulseClients::Client c;
+    // pipewire-pulse takes this one from the socket's credentials, so it is the host's pid
+    // even for a sandboxed client, whose own application.process.id is the sandbox's.
+    c.pid = pidProp(info->proplist, "pipewire.sec.pid");
+    if (c.pid < 0)
+        c.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    c.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    c.appName = prop(info->proplist, PA_PROP_APPLICATION_NAME);
+    c.portalAppId = prop(info->proplist, "pipewire.access.portal.app_id");
+    PulseClientsAccess::clients(q->owner).insert(info->index, c);
+}
+
+void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* owner) {
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_CLIENT)
+        PulseClientsAccess::clients(static_cast<PulseClients*>(owner)).remove(index);
+}
+
+void onSubscribed(pa_context*, int success, void* owner) {
+    PulseClientsAccess::subscribed(static_cast<PulseClients*>(owner)) = success != 0;
 }
 
 void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
@@ -128,14 +146,39 @@ bool contextGone(pa_context* c) {
     return s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
 }
 
-QList<PulseClients::Stream> assemble(const Query& q) {
+void issue(Query& q, QList<pa_operation*>& ops, pa_operation* op) {
+    if (op) {
+        ops.append(op);
+        ++q.pending;
+    } else {
+        q.failed = true;
+    }
+}
+
+// Waits (lock held) until every request of q has answered, or the listing cannot go on;
+// cancels what is still running.
+bool collect(pa_threaded_mainloop* loop, pa_context* context, Query& q,
+             QList<pa_operation*>& ops) {
+    while (q.pending > 0 && !q.failed && !q.timedOut && !contextGone(context))
+        pa_threaded_mainloop_wait(loop);
+    for (pa_operation* op : std::as_const(ops)) {
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_operation_cancel(op);
+        pa_operation_unref(op);
+    }
+    ops.clear();
+    return q.pending == 0 && !q.failed;
+}
+
+QList<PulseClients::Stream> assemble(const Query& q,
+                                     const QHash<quint32, PulseClients::Client>& clients) {
     QList<PulseClients::Stream> out;
     out.reserve(q.streams.size());
     for (const RawStream& raw : q.streams) {
         PulseClients::Stream s = raw.stream;
         s.monitor = q.monitorSources.value(raw.source, true);
-        const auto client = q.clients.constFind(s.client);
-        if (client != q.clients.cend()) {
+        const auto client = clients.constFind(s.client);
+        if (client != clients.cend()) {
             s.pid = client->pid;
             s.binary = client->binary;
             s.appName = client->appName;
@@ -182,9 +225,12 @@ PulseClients::~PulseClients() {
 }
 
 void PulseClients::dropContextLocked() {
+    m_clients.clear();
+    m_subscribed = false;
     if (!m_context)
         return;
     pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
     pa_context_disconnect(m_context);
     pa_context_unref(m_context);
     m_context = nullptr;
@@ -200,6 +246,7 @@ void PulseClients::connectLocked() {
     if (!m_context)
         return;
     pa_context_set_state_callback(m_context, onState, m_loop);
+    pa_context_set_subscribe_callback(m_context, onEvent, this);
     // Never start a sound server just to look at it; a failed connect leaves the context in
     // the failed state, and the next listing tries again.
     pa_context_connect(m_context, m_server.isEmpty() ? nullptr : m_server.constData(),
@@ -232,6 +279,7 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
 
     Query q;
     q.loop = m_loop;
+    q.owner = this;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
     struct timeval deadline;
     pa_gettimeofday(&deadline);
@@ -243,29 +291,37 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
         connectLocked();
 
     std::optional<QList<Stream>> result;
+    QList<pa_operation*> ops;
     if (readyLocked(q.timedOut)) {
-        pa_operation* ops[] = {
-            pa_context_get_source_output_info_list(m_context, onSourceOutput, &q),
-            pa_context_get_client_info_list(m_context, onClient, &q),
-            pa_context_get_source_info_list(m_context, onSource, &q),
-        };
-        for (pa_operation* op : ops) {
-            if (op)
-                ++q.pending;
-            else
-                q.failed = true;
+        if (!m_subscribed) {
+            // Answered before the requests below, so the table is trusted from this listing on.
+            if (pa_operation* op = pa_context_subscribe(m_context, PA_SUBSCRIPTION_MASK_CLIENT,
+                                                        onSubscribed, this))
+                pa_operation_unref(op);
         }
-        while (q.pending > 0 && !q.failed && !q.timedOut && !contextGone(m_context))
-            pa_threaded_mainloop_wait(m_loop);
-        for (pa_operation* op : ops) {
-            if (!op)
-                continue;
-            if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-                pa_operation_cancel(op);
-            pa_operation_unref(op);
+        issue(q, ops, pa_context_get_source_output_info_list(m_context, onSourceOutput, &q));
+        issue(q, ops, pa_context_get_source_info_list(m_context, onSource, &q));
+        bool ok = collect(m_loop, m_context, q, ops);
+
+        if (ok) {
+            // Keep the facts of the clients that still capture; ask for the new ones.
+            QSet<quint32> referenced;
+            for (const RawStream& raw : std::as_const(q.streams)) {
+                if (raw.stream.client != PA_INVALID_INDEX)
+                    referenced.insert(raw.stream.client);
+            }
+            if (!m_subscribed)
+                m_clients.clear();
+            for (auto it = m_clients.begin(); it != m_clients.end();)
+                it = referenced.contains(it.key()) ? std::next(it) : m_clients.erase(it);
+            for (quint32 client : std::as_const(referenced)) {
+                if (!m_clients.contains(client))
+                    issue(q, ops, pa_context_get_client_info(m_context, client, onClient, &q));
+            }
+            ok = collect(m_loop, m_context, q, ops);
         }
-        if (q.pending == 0 && !q.failed)
-            result = assemble(q);
+        if (ok)
+            result = assemble(q, m_clients);
     }
 
     if (timer)

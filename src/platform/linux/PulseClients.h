@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <chrono>
@@ -13,6 +14,13 @@ struct pa_context;
 // Lists the capture streams (source outputs) of a PulseAudio or pipewire-pulse server over one
 // persistent connection. The connection lives on a libpulse threaded main loop owned by this
 // object; when the server is down or restarts, the next call connects again.
+//
+// A listing asks for the source outputs and the sources. The facts of a stream's client
+// (process, binary, portal id) are asked for once per client connection and kept while the
+// server reports no change of that client: it sends an event when a client connects, changes
+// or leaves (before any later reply), and each event drops what was kept of that index, so a
+// reused index is never taken for the client it named before. Without that subscription
+// nothing is kept.
 //
 // Threading: captureStreams() may be called from one thread at a time (not the loop thread);
 // it holds the loop's lock only while it issues or collects requests and waits at most the
@@ -47,7 +55,17 @@ public:
     // server cannot be reached or does not answer within the budget.
     std::optional<QList<Stream>> captureStreams();
 
+    // What the server says of a client connection (see Stream).
+    struct Client {
+        qint32 pid = -1;
+        QString binary;
+        QString appName;
+        QString portalAppId;
+    };
+
 private:
+    friend struct PulseClientsAccess;
+
     void connectLocked();
     void dropContextLocked();
     // Waits (lock held) until the context is ready, failed, or the deadline passed.
@@ -57,4 +75,7 @@ private:
     std::chrono::milliseconds m_budget;
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
+    // Guarded by the loop's lock; written by the loop thread's callbacks.
+    QHash<quint32, Client> m_clients;
+    bool m_subscribed = false;
 };
