@@ -2,7 +2,7 @@
 // 20 client processes (meeting clients, browsers and unknown recorders), and whether time or
 // memory grows over 10,000 polls. Needs a PulseAudio server with a source "mic", as
 // scripts/testenv provides:
-//     scripts/testenv build/bench/bench_micwatcher [polls]
+//     scripts/testenv build/bench/bench_micwatcher [polls [clients]]
 #include "detect/MicWatcher.h"
 #include "platform/CaptureClients.h"
 #include "platform/linux/PulseClients.h"
@@ -68,6 +68,7 @@ double timedPoll(MicWatcher& w, std::vector<double>* cpu = nullptr) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int polls = argc > 1 ? std::max(100, atoi(argv[1])) : 10000;
+    const int count = argc > 2 ? std::clamp(atoi(argv[2]), 0, 100) : 20;
     const QString pacat = QStandardPaths::findExecutable(QStringLiteral("pacat"));
     if (pacat.isEmpty()) {
         std::fprintf(stderr, "bench_micwatcher: pacat is not installed\n");
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
                             "chromium",    "brave",         "skypeforlinux", "vivaldi"};
     QTemporaryDir dir;
     std::vector<std::unique_ptr<QProcess>> clients;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QString name = i < names.size() ? names[i] : QStringLiteral("recorder%1").arg(i);
         const QString copy = dir.path() + u'/' + name;
         QFile::copy(QFileInfo(pacat).canonicalFilePath(), copy);
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
         clients.push_back(std::move(p));
     }
 
-    // Wait until the server has all 20 streams.
+    // Wait until the server has all the streams.
     QElapsedTimer wait;
     wait.start();
     int capturing = 0;
@@ -102,13 +103,16 @@ int main(int argc, char** argv) {
         capturing = 0;
         for (const CaptureClients::Process& p : CaptureClients::shared().processes())
             capturing += p.runningInput ? 1 : 0;
-        if (capturing >= 20)
+        if (capturing >= count)
             break;
         QThread::msleep(100);
     }
     const int keys = int(MicWatcher::appsUsingMic().size());
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    loadavg.open(QIODevice::ReadOnly);
+    std::printf("load average: %s", loadavg.readAll().constData());
     std::printf("capturing client processes: %d, keys: %d\n", capturing, keys);
-    if (capturing < 20) {
+    if (capturing < count) {
         std::fprintf(stderr, "bench_micwatcher: the capture clients did not start\n");
         return 2;
     }

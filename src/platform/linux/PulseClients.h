@@ -15,12 +15,14 @@ struct pa_context;
 // persistent connection. The connection lives on a libpulse threaded main loop owned by this
 // object; when the server is down or restarts, the next call connects again.
 //
-// A listing asks for the source outputs and the sources. The facts of a stream's client
-// (process, binary, portal id) are asked for once per client connection and kept while the
-// server reports no change of that client: it sends an event when a client connects, changes
-// or leaves (before any later reply), and each event drops what was kept of that index, so a
-// reused index is never taken for the client it named before. Without that subscription
-// nothing is kept.
+// The connection keeps a copy of the server's source outputs, sources and clients: it asks for
+// all of them once after connecting, subscribes to the server's events about them, asks again
+// for each one an event reports new or changed and drops each one reported removed. A listing
+// sends one cheap request and waits for its answer and for the answers to every request the
+// events before it caused, so the copy then shows the server as it was when that request was
+// answered; a server that does not answer within the budget gives no listing. A listing thus
+// costs the same for any number of streams, where asking for every stream each time would not
+// (PulseAudio asks each stream's audio thread for its latency when it describes the stream).
 //
 // Threading: captureStreams() may be called from one thread at a time (not the loop thread);
 // it holds the loop's lock only while it issues or collects requests and waits at most the
@@ -55,7 +57,16 @@ public:
     // server cannot be reached or does not answer within the budget.
     std::optional<QList<Stream>> captureStreams();
 
-    // What the server says of a client connection (see Stream).
+    // The copy of the server's objects; guarded by the loop's lock, kept up to date by the
+    // loop thread's callbacks.
+    struct Output {
+        quint32 client = UINT32_MAX;
+        quint32 source = UINT32_MAX;
+        bool corked = false;
+        qint32 pid = -1;
+        QString binary;
+        QString appName;
+    };
     struct Client {
         qint32 pid = -1;
         QString binary;
@@ -75,7 +86,13 @@ private:
     std::chrono::milliseconds m_budget;
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
-    // Guarded by the loop's lock; written by the loop thread's callbacks.
+    QHash<quint32, Output> m_outputs;
+    QHash<quint32, bool> m_monitorSources;
     QHash<quint32, Client> m_clients;
-    bool m_subscribed = false;
+    // Requests that refresh the copy, not answered yet.
+    int m_inFlight = 0;
+    // The full lists were asked for on this connection.
+    bool m_synced = false;
+    // A refresh failed: the copy may be wrong until the full lists are taken again.
+    bool m_broken = false;
 };
