@@ -5,6 +5,7 @@
 //     scripts/testenv build/bench/bench_micwatcher [polls [clients]]
 #include "detect/MicWatcher.h"
 #include "platform/CaptureClients.h"
+#include "platform/linux/CaptureClientsProc.h"
 #include "platform/linux/PulseClients.h"
 
 #include <QCoreApplication>
@@ -138,6 +139,25 @@ int main(int argc, char** argv) {
                     ((c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6) / 1000);
     }
 
+    // Application ids from /proc for all 20 clients, as when they all appear at once: the cost
+    // of the first poll that sees them (later polls keep the ids of known connections).
+    {
+        ProcAppIds ids;
+        std::vector<double> v;
+        for (int i = 0; i < 200; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ids.clear();
+            for (const auto& p : clients)
+                ids.appIdOf(qint32(p->processId()));
+            v.push_back(std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count());
+        }
+        const Stats s = stats(v);
+        std::printf("application ids of %d new clients from /proc ms: median %.3f, p90 %.3f\n",
+                    count, s.median, s.p90);
+    }
+
     // The platform's part: listing and application ids, without the watcher's logic.
     {
         std::vector<double> v;
@@ -156,14 +176,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100; ++i)
         timedPoll(watcher);
 
+    // The figures' own arrays are filled in before the first reading of memory, so that their
+    // pages do not count as growth.
+    std::vector<double> all(size_t(polls), 0.0), cpu(size_t(polls), 0.0);
+    all.clear();
+    cpu.clear();
     const long rssStart = residentKiB();
-    std::vector<double> all, cpu;
-    all.reserve(size_t(polls));
-    cpu.reserve(size_t(polls));
     QElapsedTimer total;
     total.start();
-    for (int i = 0; i < polls; ++i)
+    QList<long> rssQuarters;
+    for (int i = 0; i < polls; ++i) {
         all.push_back(timedPoll(watcher, &cpu));
+        if ((i + 1) % std::max(1, polls / 4) == 0)
+            rssQuarters << residentKiB();
+    }
     const double seconds = total.elapsed() / 1000.0;
     const long rssEnd = residentKiB();
 
@@ -180,8 +206,12 @@ int main(int argc, char** argv) {
                 cpuStats.median, cpuStats.p90);
     std::printf("first %zu polls: median %.3f ms; last %zu polls: median %.3f ms\n", window,
                 first.median, window, last.median);
-    std::printf("resident memory: %ld KiB after warm-up, %ld KiB after %d polls (%+ld KiB)\n",
+    std::printf("resident memory: %ld KiB after warm-up, %ld KiB after %d polls (%+ld KiB); "
+                "at each quarter:",
                 rssStart, rssEnd, polls, rssEnd - rssStart);
+    for (long kib : std::as_const(rssQuarters))
+        std::printf(" %ld", kib);
+    std::printf(" KiB\n");
     const bool fast = whole.median <= 2.0;
     const bool flat = last.median <= first.median * 1.5 + 0.05 && rssEnd - rssStart < 1024;
     std::printf("median <= 2 ms: %s; no growth: %s\n", fast ? "yes" : "NO", flat ? "yes" : "NO");
