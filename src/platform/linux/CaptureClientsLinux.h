@@ -19,9 +19,9 @@
 // input, and kept while the connection exists: a connection belongs to one process for its
 // life (libpulse's socket does not survive exec), whose sandbox, Snap and binary do not change,
 // and a helper keeps the application it was folded into even when that one exits first. What
-// is read afresh on every listing is the listing itself: the clients, their streams, which of
-// them run input. This keeps a poll with many clients cheap: the /proc reads of one process
-// and its ancestors cost about 0.1 ms each.
+// comes afresh with every listing is the listing itself: the clients, their streams, which of
+// them run input. This keeps a poll with many clients cheap: deriving an id reads several
+// /proc files of the process and of its ancestors, tens of microseconds each.
 //
 // Running applications are the user's processes with the id: the processes of the latest
 // listing answer at once (it is at most a second old), any other id costs one /proc scan.
