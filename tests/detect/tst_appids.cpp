@@ -76,7 +76,12 @@ struct FakeProc {
 
 class TestAppIds : public QObject {
     Q_OBJECT
+    // Shared by the tests that only read it.
+    std::unique_ptr<FakeProc> m_proc;
+
 private slots:
+    void initTestCase() { m_proc = std::make_unique<FakeProc>(); }
+
     void appIdOf_data() {
         QTest::addColumn<qint32>("pid");
         QTest::addColumn<QString>("binary");      // what the sound server says
@@ -121,8 +126,7 @@ private slots:
         QFETCH(QString, binary);
         QFETCH(QString, portalAppId);
         QFETCH(QString, expected);
-        FakeProc proc;
-        ProcAppIds ids(proc.root());
+        ProcAppIds ids(m_proc->root());
         QCOMPARE(ids.appIdOf(pid, {binary, portalAppId}), expected);
     }
 
@@ -211,16 +215,14 @@ private slots:
     }
 
     void ownAppIdDoesNotFold() {
-        FakeProc proc;
-        ProcAppIds ids(proc.root());
+        ProcAppIds ids(m_proc->root());
         QCOMPARE(ids.ownAppIdOf(201), QString("aomhost"));
         QCOMPARE(ids.ownAppIdOf(400), QString("org.chromium.Chromium"));
         QCOMPARE(ids.ownAppIdOf(200), QString("us.zoom.Zoom"));
     }
 
     void pidsWithAppId() {
-        FakeProc proc;
-        ProcAppIds ids(proc.root());
+        ProcAppIds ids(m_proc->root());
         QList<qint32> zoom = ids.pidsWithAppId("us.zoom.Zoom");
         std::sort(zoom.begin(), zoom.end());
         QCOMPARE(zoom, (QList<qint32>{200, 201, 202, 500}));
@@ -265,6 +267,71 @@ private slots:
             QCOMPARE(name.value_or("<none>"), expected);
     }
 
+    // The sound server's streams become one process object per client connection: running
+    // input when one of its streams records a real source uncorked; module streams and
+    // clients without a process are none. The id of a connection is kept while it exists.
+    void captureProcesses() {
+        FakeProc proc;
+        auto stream = [](quint32 client, qint32 pid, const char* binary, bool corked = false,
+                         bool monitor = false, const char* name = "", const char* portal = "") {
+            PulseClients::Stream s;
+            s.client = client;
+            s.pid = pid;
+            s.binary = QString::fromUtf8(binary);
+            s.corked = corked;
+            s.monitor = monitor;
+            s.appName = QString::fromUtf8(name);
+            s.portalAppId = QString::fromUtf8(portal);
+            return s;
+        };
+        std::optional<QList<PulseClients::Stream>> listing = QList<PulseClients::Stream>{
+            stream(1, 200, "zoom"),
+            stream(2, 300, "pacat", true),
+            stream(UINT32_MAX, -1, ""), // a module's loopback
+            stream(2, 300, "pacat", false, false, "parecord"),
+            stream(3, 600, "slack", false, false, "Chromium"),
+            stream(4, 701, "firefox-esr", false, true),
+            stream(5, -1, "ghost"),
+            stream(6, 999, "foo", false, false, "", "com.example.Flat"),
+            stream(7, 201, ""),
+        };
+        int calls = 0;
+        LinuxCaptureClients clients(
+            [&] {
+                ++calls;
+                return listing;
+            },
+            proc.root(), {});
+        auto summary = [&] {
+            QStringList out;
+            for (const CaptureClients::Process& p : clients.processes())
+                out << QStringLiteral("%1:%2:%3").arg(p.pid).arg(p.runningInput).arg(p.appId);
+            return out.join(u' ');
+        };
+        QCOMPARE(summary(), QString("200:1:us.zoom.Zoom 300:1:pacat 600:1:com.slack.Slack "
+                                    "701:0: 999:1:com.example.Flat 201:1:us.zoom.Zoom"));
+        QVERIFY(clients.hasRunningApp("com.example.Flat")); // from the listing just taken
+        Config::setChineseOverride(false);
+        QCOMPARE(clients.appName("pacat"), std::optional<QString>("parecord"));
+        QCOMPARE(clients.appNameOfPid(600), std::optional<QString>("Chromium"));
+        Config::setChineseOverride(std::nullopt);
+
+        // Zoom exits before its helper: the helper stays Zoom's while its connection lives.
+        QVERIFY(QDir(proc.root() + "/200").removeRecursively());
+        (*listing)[0] = stream(1, 300, "pacat"); // index 1 now names another client
+        QCOMPARE(summary(), QString("300:1:pacat 300:1:pacat 600:1:com.slack.Slack "
+                                    "701:0: 999:1:com.example.Flat 201:1:us.zoom.Zoom"));
+
+        // A server that went away may reuse its indexes when it is back: derive afresh.
+        const auto saved = listing;
+        listing.reset();
+        QCOMPARE(summary(), QString());
+        listing = saved;
+        QCOMPARE(summary(), QString("300:1:pacat 300:1:pacat 600:1:com.slack.Slack "
+                                    "701:0: 999:1:com.example.Flat 201:1:aomhost"));
+        QCOMPARE(calls, 4);
+    }
+
     // Running applications and their names, from the fake /proc and desktop folders: the
     // user's folder before the system's, Snap entries by their own file name, and no id that
     // could name a file outside the folders.
@@ -284,7 +351,8 @@ private slots:
         FakeProc::write(system + "/org.gnome.Rhythmbox.desktop", "[Desktop Entry]\nName=Rb\n");
         FakeProc::write(data.path() + "/user/secret.desktop", "[Desktop Entry]\nName=Leak\n");
 
-        LinuxCaptureClients clients(nullptr, proc.root(), {user, system});
+        LinuxCaptureClients clients(LinuxCaptureClients::StreamSource(), proc.root(),
+                                    {user, system});
         QVERIFY(clients.processes().isEmpty()); // no sound server: nothing captures
         QVERIFY(clients.hasRunningApp("us.zoom.Zoom"));
         QVERIFY(clients.hasRunningApp("com.google.Chrome"));

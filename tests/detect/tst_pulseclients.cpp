@@ -5,7 +5,9 @@
 // Run with "--capture-client SOURCE run|cork" this program is itself a capture client: it
 // records SOURCE through libpulse (corked from the start with "cork"), prints "ready" once the
 // server has the stream, and runs until killed. Copied under the name of a meeting client it
-// stands for that client.
+// stands for that client. Lines on its input change it: "binary NAME" tells the server that its
+// binary is NAME, "cork" and "uncork" pause and resume its stream; it prints "changed" once
+// the server has taken the change.
 #include "detect/MicWatcher.h"
 #include "platform/linux/CaptureClientsLinux.h"
 #include "support/Fakes.h"
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +62,43 @@ int captureClient(const char* source, bool cork) {
         if (!PA_STREAM_IS_GOOD(s) || pa_mainloop_iterate(loop, 1, nullptr) < 0)
             return 1;
     }
+    // Commands on standard input.
+    pa_mainloop_api* api = pa_mainloop_get_api(loop);
+    api->io_new(
+        api, 0, PA_IO_EVENT_INPUT,
+        [](pa_mainloop_api* a, pa_io_event* e, int fd, pa_io_event_flags_t, void* userdata) {
+            auto* s = static_cast<pa_stream*>(userdata);
+            char line[256];
+            const ssize_t n = ::read(fd, line, sizeof line - 1);
+            if (n <= 0) {
+                a->io_free(e);
+                return;
+            }
+            line[n] = 0;
+            line[std::strcspn(line, "\n")] = 0;
+            auto done = [](pa_stream*, int, void*) {
+                std::printf("changed\n");
+                std::fflush(stdout);
+            };
+            pa_operation* op = nullptr;
+            if (std::strncmp(line, "binary ", 7) == 0) {
+                pa_proplist* props = pa_proplist_new();
+                pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_BINARY, line + 7);
+                op = pa_context_proplist_update(
+                    pa_stream_get_context(s), PA_UPDATE_REPLACE, props,
+                    [](pa_context*, int, void*) {
+                        std::printf("changed\n");
+                        std::fflush(stdout);
+                    },
+                    nullptr);
+                pa_proplist_free(props);
+            } else if (std::strcmp(line, "cork") == 0 || std::strcmp(line, "uncork") == 0) {
+                op = pa_stream_cork(s, line[0] == 'c', done, nullptr);
+            }
+            if (op)
+                pa_operation_unref(op);
+        },
+        stream);
     std::printf("ready\n");
     std::fflush(stdout);
     int ret = 0;
@@ -192,6 +232,51 @@ private slots:
 
         QVERIFY(startClient(running, m_zoom, "mic", "run"));
         QVERIFY2(listedWithin(kZoomLine, 10000), qPrintable(micApps().join(" | ")));
+    }
+
+    // Changes of a client and its stream after it was first listed are seen by the next
+    // listing, and so is its end.
+    void changesAreSeen() {
+        auto client = std::make_unique<Child>();
+        QVERIFY(startClient(*client, m_zoom, "mic", "run"));
+        const qint32 pid = client->pid();
+        PulseClients pulse;
+        auto describe = [&]() -> QString {
+            const auto streams = pulse.captureStreams();
+            if (!streams)
+                return "<no listing>";
+            for (const PulseClients::Stream& s : *streams) {
+                if (s.pid == pid)
+                    return s.binary + (s.corked ? " corked" : " running");
+            }
+            return "<not listed>";
+        };
+        auto change = [&](const char* command) {
+            client->process.write(QByteArray(command) + "\n");
+            QElapsedTimer t;
+            t.start();
+            QByteArray out;
+            while (!out.contains("changed") && t.elapsed() < 10000) {
+                client->process.waitForReadyRead(200);
+                out += client->process.readAllStandardOutput();
+            }
+            return out.contains("changed");
+        };
+        QCOMPARE(describe(), QString("zoom running"));
+        QCOMPARE(describe(), QString("zoom running"));
+        QVERIFY(change("cork"));
+        QCOMPARE(describe(), QString("zoom corked"));
+        QVERIFY(change("uncork"));
+        QCOMPARE(describe(), QString("zoom running"));
+        QVERIFY(change("binary firefox"));
+        QCOMPARE(describe(), QString("firefox running"));
+        client.reset(); // killed and reaped: the server has dropped the connection
+        QElapsedTimer t;
+        t.start();
+        QString last;
+        while ((last = describe()) != "<not listed>" && t.elapsed() < 5000)
+            QTest::qWait(20);
+        QCOMPARE(last, QString("<not listed>"));
     }
 
     // This program's own captures never count: its own process by pid, another process of

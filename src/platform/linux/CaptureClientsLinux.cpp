@@ -11,21 +11,35 @@ std::unique_ptr<CaptureClients> CaptureClients::createPlatformDefault() {
 
 LinuxCaptureClients::LinuxCaptureClients(std::unique_ptr<PulseClients> pulse, QString procRoot,
                                          QStringList desktopDirs)
-    : m_pulse(std::move(pulse)), m_proc(std::move(procRoot)), m_desktop(std::move(desktopDirs)) {}
+    : LinuxCaptureClients(
+          [pulse = std::shared_ptr<PulseClients>(std::move(pulse))]()
+              -> std::optional<QList<PulseClients::Stream>> {
+              return pulse ? pulse->captureStreams() : std::nullopt;
+          },
+          std::move(procRoot), std::move(desktopDirs)) {}
+
+LinuxCaptureClients::LinuxCaptureClients(StreamSource streams, QString procRoot,
+                                         QStringList desktopDirs)
+    : m_streams(std::move(streams)), m_proc(std::move(procRoot)),
+      m_desktop(std::move(desktopDirs)) {}
 
 QList<CaptureClients::Process> LinuxCaptureClients::processes() {
     const std::optional<QList<PulseClients::Stream>> streams =
-        m_pulse ? m_pulse->captureStreams() : std::nullopt;
+        m_streams ? m_streams() : std::nullopt;
     m_proc.clear();
     m_listed.clear();
     m_listedAt = std::chrono::steady_clock::now();
-    if (!streams)
+    if (!streams) {
+        // The server is gone or hung: its client indexes may mean other clients next time.
+        m_known.clear();
         return {};
+    }
 
     QList<Process> out;
     QList<ProcAppIds::Hints> hints;
     QStringList names;
     QHash<quint32, qsizetype> byClient;
+    QList<quint32> clientOf;
     for (const PulseClients::Stream& s : *streams) {
         if (s.client == UINT32_MAX || s.pid < 0)
             continue;
@@ -34,6 +48,7 @@ QList<CaptureClients::Process> LinuxCaptureClients::processes() {
             at = out.size();
             byClient.insert(s.client, at);
             out.append(Process{s.pid, false, {}});
+            clientOf.append(s.client);
             hints.append({s.binary, s.portalAppId});
             names.append(s.appName);
         }
@@ -43,12 +58,26 @@ QList<CaptureClients::Process> LinuxCaptureClients::processes() {
             names[at] = s.appName;
         }
     }
+    QHash<quint32, Known> known;
     for (qsizetype i = 0; i < out.size(); ++i) {
+        const quint32 client = clientOf[i];
+        if (const auto kept = m_known.constFind(client); kept != m_known.cend())
+            known.insert(client, *kept);
         if (!out[i].runningInput)
             continue;
-        out[i].appId = m_proc.appIdOf(out[i].pid, hints[i]);
+        const auto it = known.constFind(client);
+        if (it != known.cend() && it->pid == out[i].pid && it->binary == hints[i].binary &&
+            it->portalAppId == hints[i].portalAppId) {
+            out[i].appId = it->appId;
+        } else {
+            out[i].appId = m_proc.appIdOf(out[i].pid, hints[i]);
+            known.insert(client,
+                         Known{out[i].pid, hints[i].binary, hints[i].portalAppId, out[i].appId});
+        }
         m_listed.append({out[i].pid, out[i].appId, names[i]});
     }
+    // Only the clients of this listing are kept.
+    m_known = std::move(known);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSet>
 #include <QStringList>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,30 +60,45 @@ constexpr Alias kAliases[] = {
     {"firefox-bin", "org.mozilla.firefox"},
 };
 
-// A small file of /proc, whole (or its first 64 KiB); empty when it cannot be read.
-QByteArray readSmall(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+// A small file of /proc below dir, whole up to 16 KiB; empty when it cannot be read. These
+// files are generated in one piece, so a read that does not fill the buffer got all of it.
+QByteArray readAt(int dir, const char* leaf) {
+    const int fd = ::openat(dir, leaf, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return {};
     QByteArray out;
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0 || out.size() + n > 65536)
+        if (n <= 0)
             break;
         out.append(buf, n);
+        if (size_t(n) < sizeof buf || out.size() >= 16384)
+            break;
     }
     ::close(fd);
     return out;
 }
 
-QString linkTarget(const QString& path) {
+QString linkAt(int dir, const char* leaf) {
     char buf[4096];
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
+    const ssize_t n = ::readlinkat(dir, leaf, buf, sizeof buf);
     if (n <= 0 || size_t(n) >= sizeof buf)
         return {};
     return QFile::decodeName(QByteArray(buf, int(n)));
 }
+
+// An open /proc/PID folder, closed on scope exit.
+struct Dir {
+    int fd = -1;
+    explicit Dir(int f) : fd(f) {}
+    ~Dir() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+};
 
 QString baseName(QString path) {
     // A binary replaced on disk (a browser updated while it runs) reads as "... (deleted)".
@@ -94,15 +110,23 @@ QString baseName(QString path) {
 // The parent pid from a /proc/PID/stat line: "pid (comm) state ppid ...", where comm may
 // itself hold spaces and parentheses.
 qint32 parentFromStat(const QByteArray& stat) {
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0)
+    qsizetype i = stat.lastIndexOf(')');
+    if (i < 0)
         return 0;
-    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
-    if (fields.size() < 2)
-        return 0;
-    bool ok = false;
-    const qint32 ppid = fields.at(1).toInt(&ok);
-    return ok && ppid > 0 ? ppid : 0;
+    // Skip ") S " to the parent's digits.
+    for (int spaces = 0; ++i < stat.size() && spaces < 2;) {
+        if (stat[i] == ' ')
+            ++spaces;
+    }
+    qint64 ppid = 0;
+    bool digits = false;
+    for (; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
+        ppid = ppid * 10 + (stat[i] - '0');
+        digits = true;
+        if (ppid > INT32_MAX)
+            return 0;
+    }
+    return digits ? qint32(ppid) : 0;
 }
 
 bool isDigits(const char* s) {
@@ -119,10 +143,6 @@ bool isDigits(const char* s) {
 
 ProcAppIds::ProcAppIds(QString procRoot) : m_root(std::move(procRoot)) {}
 
-QString ProcAppIds::path(qint32 pid, const char* leaf) const {
-    return m_root + u'/' + QString::number(pid) + u'/' + QLatin1String(leaf);
-}
-
 QString ProcAppIds::alias(const QString& binary) {
     const QString lower = binary.toLower();
     for (const Alias& a : kAliases) {
@@ -133,6 +153,8 @@ QString ProcAppIds::alias(const QString& binary) {
 }
 
 QString ProcAppIds::snapName(const QString& cgroup) {
+    if (!cgroup.contains(QLatin1String("snap.")))
+        return {};
     // Lines "hierarchy:controllers:path"; snapd runs each app in a unit named
     // "snap.<snap>.<app>-<uuid>.scope" (or ".service").
     for (const QString& line : cgroup.split(u'\n', Qt::SkipEmptyParts)) {
@@ -168,39 +190,48 @@ QString ProcAppIds::flatpakName(const QString& info) {
     return {};
 }
 
-bool ProcAppIds::isUsers(qint32 pid) {
+int ProcAppIds::openDir(qint32 pid) const {
     if (pid <= 0)
-        return false;
-    struct stat st;
-    if (::stat(QFile::encodeName(m_root + u'/' + QString::number(pid)).constData(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+        return -1;
+    const QByteArray dir = QFile::encodeName(m_root + u'/' + QString::number(pid));
+    return ::open(dir.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-ProcAppIds::Facts ProcAppIds::facts(qint32 pid) {
-    const auto found = m_facts.constFind(pid);
-    if (found != m_facts.cend())
-        return *found;
-    Facts f;
-    f.users = isUsers(pid);
-    if (f.users) {
-        f.ppid = parentFromStat(readSmall(path(pid, "stat")));
-        f.flatpak = flatpakName(QString::fromUtf8(readSmall(path(pid, "root/.flatpak-info"))));
+bool ProcAppIds::isUsers(qint32 pid) { return facts(pid, Ids).users; }
+
+ProcAppIds::Facts& ProcAppIds::facts(qint32 pid, int want) {
+    Facts& f = m_facts[pid];
+    const int need = want & ~f.loaded;
+    if (!need)
+        return f;
+    const Dir dir(openDir(pid));
+    if (!f.loaded) {
+        struct stat st;
+        f.users = dir.fd >= 0 && ::fstat(dir.fd, &st) == 0 && st.st_uid == ::geteuid();
+    }
+    f.loaded |= need;
+    if (!f.users) {
+        f.loaded = All;
+        return f;
+    }
+    if (need & Ids) {
+        f.flatpak = flatpakName(QString::fromUtf8(readAt(dir.fd, "root/.flatpak-info")));
         if (f.flatpak.isEmpty()) {
-            const QString snap = snapName(QString::fromUtf8(readSmall(path(pid, "cgroup"))));
+            const QString snap = snapName(QString::fromUtf8(readAt(dir.fd, "cgroup")));
             if (!snap.isEmpty()) {
                 const QString id = alias(snap);
                 f.snap = id.isEmpty() ? snap : id;
             }
         }
-        const QString exe = baseName(linkTarget(path(pid, "exe")));
-        const QString comm = QString::fromUtf8(readSmall(path(pid, "comm"))).trimmed();
-        f.binaryAlias = alias(exe);
-        if (f.binaryAlias.isEmpty())
-            f.binaryAlias = alias(comm);
-        f.binary = exe.isEmpty() ? comm : exe;
     }
-    m_facts.insert(pid, f);
+    if (need & Binary) {
+        f.binary = baseName(linkAt(dir.fd, "exe"));
+        if (f.binary.isEmpty())
+            f.binary = QString::fromUtf8(readAt(dir.fd, "comm")).trimmed();
+        f.binaryAlias = alias(f.binary);
+    }
+    if (need & Parent)
+        f.ppid = parentFromStat(readAt(dir.fd, "stat"));
     return f;
 }
 
@@ -211,27 +242,33 @@ QString ProcAppIds::known(const Facts& f, const Hints& hints) {
         return f.flatpak;
     if (!f.snap.isEmpty())
         return f.snap;
-    const QString hinted = alias(hints.binary);
-    if (!hinted.isEmpty())
-        return hinted;
-    return f.binaryAlias;
+    return alias(hints.binary);
 }
 
 QString ProcAppIds::appIdOf(qint32 pid, const Hints& hints) {
-    const Facts own = facts(pid);
+    if (!hints.portalAppId.isEmpty())
+        return hints.portalAppId;
+    // A client whose own binary names a known application needs only the sandbox checks;
+    // any other needs its binary and, most likely, its parent, read in the same pass.
+    const bool hinted = !alias(hints.binary).isEmpty();
+    Facts& own = facts(pid, hinted ? Ids : All);
     QString id = known(own, hints);
     if (!id.isEmpty())
         return id;
+    if (!own.binaryAlias.isEmpty())
+        return own.binaryAlias;
     // A helper of its own binary: the nearest ancestor with a known id owns it. The walk stops
     // at another user's process, so it never leaves the user's session.
     QSet<qint32> seen{pid};
     qint32 p = own.ppid;
     for (int depth = 0; p > 0 && depth < 64 && !seen.contains(p); ++depth) {
         seen.insert(p);
-        const Facts up = facts(p);
+        const Facts& up = facts(p, All);
         if (!up.users)
             break;
         id = known(up, {});
+        if (id.isEmpty())
+            id = up.binaryAlias;
         if (!id.isEmpty())
             return id;
         p = up.ppid;
@@ -240,8 +277,10 @@ QString ProcAppIds::appIdOf(qint32 pid, const Hints& hints) {
 }
 
 QString ProcAppIds::ownAppIdOf(qint32 pid) {
-    const Facts own = facts(pid);
-    const QString id = known(own, {});
+    const Facts& own = facts(pid, Ids | Binary);
+    QString id = known(own, {});
+    if (id.isEmpty())
+        id = own.binaryAlias;
     return id.isEmpty() ? own.binary : id;
 }
 
@@ -257,7 +296,7 @@ QList<qint32> ProcAppIds::pidsWithAppId(const QString& appId) {
             continue;
         bool ok = false;
         const qint32 pid = QByteArray(entry->d_name).toInt(&ok);
-        if (ok && pid > 0 && facts(pid).users && appIdOf(pid) == appId)
+        if (ok && pid > 0 && isUsers(pid) && appIdOf(pid) == appId)
             out.append(pid);
     }
     ::closedir(dir);

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <optional>
+#include <unordered_map>
 
 // Application ids of processes, read from a /proc tree (injectable, so tests can lay out a
 // fake one). The id of a process is, first that is known:
@@ -52,19 +53,23 @@ public:
     static QString flatpakName(const QString& info);
 
 private:
-    // What /proc says of one process.
+    // What /proc says of one process, read in parts as the derivation needs them.
+    enum Part { Ids = 1, Binary = 2, Parent = 4, All = 7 };
     struct Facts {
+        int loaded = 0;
         bool users = false;
         qint32 ppid = 0;
         QString flatpak;
         QString snap; // through the alias table
-        QString binaryAlias; // of /proc/PID/exe or /proc/PID/comm
+        QString binaryAlias; // of /proc/PID/exe, or /proc/PID/comm when exe is unreadable
         QString binary;
     };
-    Facts facts(qint32 pid);
+    // The entry of pid with at least the parts in want read (one open of its folder).
+    Facts& facts(qint32 pid, int want);
+    int openDir(qint32 pid) const;
     static QString known(const Facts& f, const Hints& hints);
-    QString path(qint32 pid, const char* leaf) const;
 
     QString m_root;
-    QHash<qint32, Facts> m_facts;
+    // Node-based: references stay valid while entries are added.
+    std::unordered_map<qint32, Facts> m_facts;
 };

@@ -1,39 +1,32 @@
 #include "platform/linux/PulseClients.h"
 
-#include <QHash>
+#include <algorithm>
 #include <pulse/pulseaudio.h>
 
+// The copy of the server's objects, for the callbacks below. They run on the loop thread with
+// the loop's lock held.
+struct PulseClientsAccess {
+    PulseClients* p;
+
+    void refreshed() {
+        --p->m_inFlight;
+        pa_threaded_mainloop_signal(p->m_loop, 0);
+    }
+    void broken() { p->m_broken = true; }
+
+    void store(const pa_source_output_info* info);
+    void store(const pa_source_info* info) {
+        p->m_monitorSources.insert(info->index, info->monitor_of_sink != PA_INVALID_INDEX);
+    }
+    void store(const pa_client_info* info);
+    void event(pa_subscription_event_type_t type, uint32_t index);
+    void subscribed(bool success) {
+        if (!success)
+            p->m_broken = true;
+    }
+};
+
 namespace {
-
-struct ClientFacts {
-    qint32 pid = -1;
-    QString binary;
-    QString appName;
-    QString portalAppId;
-};
-
-struct RawStream {
-    PulseClients::Stream stream;
-    quint32 source = PA_INVALID_INDEX;
-    qint32 pid = -1;
-    QString binary;
-    QString appName;
-};
-
-// One round of requests. Filled in by callbacks on the loop thread, read by the caller; the
-// loop's lock guards it. Lives on the caller's stack: every request still running when the
-// caller gives up is cancelled under the lock before it returns, so no callback outlives it.
-struct Query {
-    pa_threaded_mainloop* loop = nullptr;
-    QList<RawStream> streams;
-    QHash<quint32, ClientFacts> clients;
-    QHash<quint32, bool> monitorSources;
-    int pending = 0;
-    bool failed = false;
-    bool timedOut = false;
-};
-
-void wake(Query* q) { pa_threaded_mainloop_signal(q->loop, 0); }
 
 // Texts another process chose: one line, bounded.
 QString clean(const char* value) {
@@ -55,68 +48,63 @@ QString prop(const pa_proplist* p, const char* key) {
 // A positive decimal process id, else -1.
 qint32 pidProp(const pa_proplist* p, const char* key) {
     const QString s = prop(p, key);
-    bool ok = false;
-    const qint32 pid = s.toInt(&ok);
+    if (s.isEmpty())
+        return -1;
     for (QChar c : s) {
         if (!c.isDigit())
             return -1;
     }
+    bool ok = false;
+    const qint32 pid = s.toInt(&ok);
     return ok && pid > 0 ? pid : -1;
 }
 
-// Ends one request: eol > 0 is the end of its list, eol < 0 a failure.
-bool finished(Query* q, int eol) {
-    if (eol == 0)
-        return false;
+// The answer to a full list: one call per object, then one with eol > 0 (or < 0: failed).
+template <typename Info>
+void onList(pa_context*, const Info* info, int eol, void* owner) {
+    PulseClientsAccess a{static_cast<PulseClients*>(owner)};
     if (eol < 0)
-        q->failed = true;
-    --q->pending;
-    wake(q);
-    return true;
+        a.broken();
+    if (eol != 0)
+        a.refreshed();
+    else if (info)
+        a.store(info);
 }
 
-void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
-    auto* q = static_cast<Query*>(userdata);
-    if (finished(q, eol) || !info)
-        return;
-    RawStream raw;
-    raw.stream.index = info->index;
-    raw.stream.client = info->client;
-    raw.stream.corked = info->corked != 0;
-    raw.source = info->source;
-    raw.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    raw.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    raw.appName = prop(info->proplist, PA_PROP_APPLICATION_NAME);
-    q->streams.append(std::move(raw));
+// The answer about one object an event named; an error means it has gone since.
+template <typename Info>
+void onOne(pa_context*, const Info* info, int eol, void* owner) {
+    PulseClientsAccess a{static_cast<PulseClients*>(owner)};
+    if (eol != 0)
+        a.refreshed();
+    else if (info)
+        a.store(info);
 }
 
-void onClient(pa_context*, const pa_client_info* info, int eol, void* userdata) {
-    auto* q = static_cast<Query*>(userdata);
-    if (finished(q, eol) || !info)
-        return;
-    ClientFacts facts;
-    // pipewire-pulse takes this one from the socket's credentials, so it is the host's pid
-    // even for a sandboxed client, whose own application.process.id is the sandbox's.
-    facts.pid = pidProp(info->proplist, "pipewire.sec.pid");
-    if (facts.pid < 0)
-        facts.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    facts.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    facts.appName = prop(info->proplist, PA_PROP_APPLICATION_NAME);
-    facts.portalAppId = prop(info->proplist, "pipewire.access.portal.app_id");
-    q->clients.insert(info->index, facts);
+void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* owner) {
+    PulseClientsAccess{static_cast<PulseClients*>(owner)}.event(type, index);
 }
 
-void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto* q = static_cast<Query*>(userdata);
-    if (finished(q, eol) || !info)
-        return;
-    q->monitorSources.insert(info->index, info->monitor_of_sink != PA_INVALID_INDEX);
+void onSubscribed(pa_context*, int success, void* owner) {
+    PulseClientsAccess{static_cast<PulseClients*>(owner)}.subscribed(success != 0);
+}
+
+struct Ping {
+    pa_threaded_mainloop* loop = nullptr;
+    bool answered = false;
+    bool timedOut = false;
+};
+
+void onPing(pa_context*, const pa_server_info*, void* userdata) {
+    auto* ping = static_cast<Ping*>(userdata);
+    ping->answered = true;
+    pa_threaded_mainloop_signal(ping->loop, 0);
 }
 
 void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-    auto* q = static_cast<Query*>(userdata);
-    q->timedOut = true;
-    wake(q);
+    auto* ping = static_cast<Ping*>(userdata);
+    ping->timedOut = true;
+    pa_threaded_mainloop_signal(ping->loop, 0);
 }
 
 void onState(pa_context*, void* loop) {
@@ -128,32 +116,68 @@ bool contextGone(pa_context* c) {
     return s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
 }
 
-QList<PulseClients::Stream> assemble(const Query& q) {
-    QList<PulseClients::Stream> out;
-    out.reserve(q.streams.size());
-    for (const RawStream& raw : q.streams) {
-        PulseClients::Stream s = raw.stream;
-        s.monitor = q.monitorSources.value(raw.source, true);
-        const auto client = q.clients.constFind(s.client);
-        if (client != q.clients.cend()) {
-            s.pid = client->pid;
-            s.binary = client->binary;
-            s.appName = client->appName;
-            s.portalAppId = client->portalAppId;
-        }
-        if (s.pid < 0)
-            s.pid = raw.pid;
-        if (s.binary.isEmpty())
-            s.binary = raw.binary;
-        // The stream's own name is what the client called this capture.
-        if (!raw.appName.isEmpty())
-            s.appName = raw.appName;
-        out.append(std::move(s));
-    }
-    return out;
+} // namespace
+
+void PulseClientsAccess::store(const pa_source_output_info* info) {
+    PulseClients::Output o;
+    o.client = info->client;
+    o.source = info->source;
+    o.corked = info->corked != 0;
+    o.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    o.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    o.appName = prop(info->proplist, PA_PROP_APPLICATION_NAME);
+    p->m_outputs.insert(info->index, o);
 }
 
-} // namespace
+void PulseClientsAccess::store(const pa_client_info* info) {
+    PulseClients::Client c;
+    // pipewire-pulse takes this one from the socket's credentials, so it is the host's pid
+    // even for a sandboxed client, whose own application.process.id is the sandbox's.
+    c.pid = pidProp(info->proplist, "pipewire.sec.pid");
+    if (c.pid < 0)
+        c.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    c.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    c.appName = prop(info->proplist, PA_PROP_APPLICATION_NAME);
+    c.portalAppId = prop(info->proplist, "pipewire.access.portal.app_id");
+    p->m_clients.insert(info->index, c);
+}
+
+void PulseClientsAccess::event(pa_subscription_event_type_t type, uint32_t index) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+    pa_context* c = p->m_context;
+    pa_operation* op = nullptr;
+    switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+        if (removed)
+            p->m_outputs.remove(index);
+        else
+            op = pa_context_get_source_output_info(c, index, onOne<pa_source_output_info>, p);
+        break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+        if (removed)
+            p->m_monitorSources.remove(index);
+        else
+            op = pa_context_get_source_info_by_index(c, index, onOne<pa_source_info>, p);
+        break;
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+        if (removed)
+            p->m_clients.remove(index);
+        else
+            op = pa_context_get_client_info(c, index, onOne<pa_client_info>, p);
+        break;
+    default:
+        return;
+    }
+    if (removed)
+        return;
+    if (!op) {
+        p->m_broken = true;
+        return;
+    }
+    ++p->m_inFlight;
+    pa_operation_unref(op);
+}
 
 PulseClients::PulseClients(QByteArray server, std::chrono::milliseconds budget)
     : m_server(std::move(server)), m_budget(budget) {
@@ -182,9 +206,17 @@ PulseClients::~PulseClients() {
 }
 
 void PulseClients::dropContextLocked() {
+    m_outputs.clear();
+    m_monitorSources.clear();
+    m_clients.clear();
+    m_inFlight = 0;
+    m_synced = false;
+    m_broken = false;
     if (!m_context)
         return;
+    // Disconnecting cancels every request still running: no callback of this context follows.
     pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
     pa_context_disconnect(m_context);
     pa_context_unref(m_context);
     m_context = nullptr;
@@ -200,6 +232,7 @@ void PulseClients::connectLocked() {
     if (!m_context)
         return;
     pa_context_set_state_callback(m_context, onState, m_loop);
+    pa_context_set_subscribe_callback(m_context, onEvent, this);
     // Never start a sound server just to look at it; a failed connect leaves the context in
     // the failed state, and the next listing tries again.
     pa_context_connect(m_context, m_server.isEmpty() ? nullptr : m_server.constData(),
@@ -230,42 +263,86 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
         return std::nullopt;
     pa_threaded_mainloop_lock(m_loop);
 
-    Query q;
-    q.loop = m_loop;
+    Ping ping;
+    ping.loop = m_loop;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
     struct timeval deadline;
     pa_gettimeofday(&deadline);
     pa_timeval_add(&deadline, pa_usec_t(m_budget.count()) * PA_USEC_PER_MSEC);
-    pa_time_event* timer = api->time_new(api, &deadline, onDeadline, &q);
+    pa_time_event* timer = api->time_new(api, &deadline, onDeadline, &ping);
 
     // A server that went away (or restarted) left the context failed: start over.
     if (!m_context || contextGone(m_context))
         connectLocked();
 
     std::optional<QList<Stream>> result;
-    if (readyLocked(q.timedOut)) {
-        pa_operation* ops[] = {
-            pa_context_get_source_output_info_list(m_context, onSourceOutput, &q),
-            pa_context_get_client_info_list(m_context, onClient, &q),
-            pa_context_get_source_info_list(m_context, onSource, &q),
-        };
-        for (pa_operation* op : ops) {
-            if (op)
-                ++q.pending;
-            else
-                q.failed = true;
+    if (readyLocked(ping.timedOut)) {
+        if (!m_synced || m_broken) {
+            m_outputs.clear();
+            m_monitorSources.clear();
+            m_clients.clear();
+            m_broken = false;
+            m_synced = true;
+            // Events are on before the lists are asked for, so no change falls between them.
+            const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                     PA_SUBSCRIPTION_MASK_SOURCE |
+                                                     PA_SUBSCRIPTION_MASK_CLIENT);
+            pa_operation* ops[] = {
+                pa_context_subscribe(m_context, mask, onSubscribed, this),
+                pa_context_get_source_output_info_list(m_context, onList, this),
+                pa_context_get_source_info_list(m_context, onList, this),
+                pa_context_get_client_info_list(m_context, onList, this),
+            };
+            for (qsizetype i = 0; i < qsizetype(std::size(ops)); ++i) {
+                if (!ops[i]) {
+                    m_broken = true;
+                    continue;
+                }
+                if (i > 0)
+                    ++m_inFlight;
+                pa_operation_unref(ops[i]);
+            }
         }
-        while (q.pending > 0 && !q.failed && !q.timedOut && !contextGone(m_context))
-            pa_threaded_mainloop_wait(m_loop);
-        for (pa_operation* op : ops) {
-            if (!op)
-                continue;
+        // Answered after everything the server did before it, including the events it sent.
+        pa_operation* op = pa_context_get_server_info(m_context, onPing, &ping);
+        if (op) {
+            while (!ping.timedOut && !contextGone(m_context) &&
+                   (!ping.answered || m_inFlight > 0))
+                pa_threaded_mainloop_wait(m_loop);
             if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
                 pa_operation_cancel(op);
             pa_operation_unref(op);
         }
-        if (q.pending == 0 && !q.failed)
-            result = assemble(q);
+        if (ping.answered && m_inFlight == 0 && !m_broken && !contextGone(m_context)) {
+            QList<quint32> order = m_outputs.keys();
+            std::sort(order.begin(), order.end());
+            QList<Stream> streams;
+            streams.reserve(order.size());
+            for (quint32 index : std::as_const(order)) {
+                const Output& o = m_outputs[index];
+                Stream s;
+                s.index = index;
+                s.client = o.client;
+                s.corked = o.corked;
+                s.monitor = m_monitorSources.value(o.source, true);
+                const auto client = m_clients.constFind(o.client);
+                if (client != m_clients.cend()) {
+                    s.pid = client->pid;
+                    s.binary = client->binary;
+                    s.appName = client->appName;
+                    s.portalAppId = client->portalAppId;
+                }
+                if (s.pid < 0)
+                    s.pid = o.pid;
+                if (s.binary.isEmpty())
+                    s.binary = o.binary;
+                // The stream's own name is what the client called this capture.
+                if (!o.appName.isEmpty())
+                    s.appName = o.appName;
+                streams.append(std::move(s));
+            }
+            result = std::move(streams);
+        }
     }
 
     if (timer)

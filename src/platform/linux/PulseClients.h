@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <chrono>
@@ -13,6 +14,15 @@ struct pa_context;
 // Lists the capture streams (source outputs) of a PulseAudio or pipewire-pulse server over one
 // persistent connection. The connection lives on a libpulse threaded main loop owned by this
 // object; when the server is down or restarts, the next call connects again.
+//
+// The connection keeps a copy of the server's source outputs, sources and clients: it asks for
+// all of them once after connecting, subscribes to the server's events about them, asks again
+// for each one an event reports new or changed and drops each one reported removed. A listing
+// sends one cheap request and waits for its answer and for the answers to every request the
+// events before it caused, so the copy then shows the server as it was when that request was
+// answered; a server that does not answer within the budget gives no listing. A listing thus
+// costs the same for any number of streams, where asking for every stream each time would not
+// (PulseAudio asks each stream's audio thread for its latency when it describes the stream).
 //
 // Threading: captureStreams() may be called from one thread at a time (not the loop thread);
 // it holds the loop's lock only while it issues or collects requests and waits at most the
@@ -47,7 +57,26 @@ public:
     // server cannot be reached or does not answer within the budget.
     std::optional<QList<Stream>> captureStreams();
 
+    // The copy of the server's objects; guarded by the loop's lock, kept up to date by the
+    // loop thread's callbacks.
+    struct Output {
+        quint32 client = UINT32_MAX;
+        quint32 source = UINT32_MAX;
+        bool corked = false;
+        qint32 pid = -1;
+        QString binary;
+        QString appName;
+    };
+    struct Client {
+        qint32 pid = -1;
+        QString binary;
+        QString appName;
+        QString portalAppId;
+    };
+
 private:
+    friend struct PulseClientsAccess;
+
     void connectLocked();
     void dropContextLocked();
     // Waits (lock held) until the context is ready, failed, or the deadline passed.
@@ -57,4 +86,13 @@ private:
     std::chrono::milliseconds m_budget;
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
+    QHash<quint32, Output> m_outputs;
+    QHash<quint32, bool> m_monitorSources;
+    QHash<quint32, Client> m_clients;
+    // Requests that refresh the copy, not answered yet.
+    int m_inFlight = 0;
+    // The full lists were asked for on this connection.
+    bool m_synced = false;
+    // A refresh failed: the copy may be wrong until the full lists are taken again.
+    bool m_broken = false;
 };
