@@ -58,7 +58,9 @@ extern "C" void* realloc(void* p, size_t n) {
     counted();
     return __libc_realloc(p, n);
 }
-extern "C" void free(void* p) { __libc_free(p); }
+extern "C" void free(void* p) {
+    __libc_free(p);
+}
 
 namespace {
 
@@ -146,7 +148,8 @@ double writeCost(const QString& path, int seconds, int mode) {
 // CPU seconds of each thread of this process, by thread name.
 void printThreads() {
     const long tick = sysconf(_SC_CLK_TCK);
-    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(task));
         if (!f.open(QIODevice::ReadOnly))
             continue;
@@ -156,7 +159,8 @@ void printThreads() {
         if (fields.size() < 13)
             continue;
         const double cpu = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(tick);
-        std::printf("  thread %-16s %.2f s\n", line.mid(open + 1, close - open - 1).constData(), cpu);
+        std::printf("  thread %-16s %.2f s\n", line.mid(open + 1, close - open - 1).constData(),
+                    cpu);
     }
 }
 
@@ -187,10 +191,9 @@ int main(int argc, char** argv) {
     for (const char* sink : {"micfeed", "speakers"}) {
         auto* p = new QProcess(&app);
         p->setStandardInputFile(QStringLiteral("/dev/urandom"));
-        p->start(QStringLiteral("pacat"), {QStringLiteral("--raw"),
-                                           QStringLiteral("--device=") + sink,
-                                           QStringLiteral("--volume=8192"),
-                                           QStringLiteral("--latency-msec=50")});
+        p->start(QStringLiteral("pacat"),
+                 {QStringLiteral("--raw"), QStringLiteral("--device=") + sink,
+                  QStringLiteral("--volume=8192"), QStringLiteral("--latency-msec=50")});
         players.append(p);
     }
     QThread::msleep(2500);
@@ -238,8 +241,8 @@ int main(int argc, char** argv) {
     std::printf("recorded %.1f s; process CPU %.3f s = %.2f %% of one core (target <= 2 %%)\n",
                 wall, cpu, cpuPercent);
     bool ok = cpuPercent <= 2.0;
-    for (auto [name, s, file] : {std::tuple{"microphone", &mic, micFile},
-                                 std::tuple{"system", &system, systemFile}}) {
+    for (auto [name, s, file] :
+         {std::tuple{"microphone", &mic, micFile}, std::tuple{"system", &system, systemFile}}) {
         const double expected = wall * s->rate;
         const double missing = expected - double(s->frames.load());
         std::printf("%s: %d Hz, %ld buffers, %lld frames delivered, %lld in file, "

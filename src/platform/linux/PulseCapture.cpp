@@ -4,12 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <thread>
-#include <cstring>
 #include <sys/time.h>
+#include <thread>
 
 namespace {
 
@@ -207,8 +207,7 @@ void PulseCapture::connect() {
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tavelko");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.tavelko");
-    m_context =
-        pa_context_new_with_proplist(m_loop->api(), "Tavelko", props);
+    m_context = pa_context_new_with_proplist(m_loop->api(), "Tavelko", props);
     pa_proplist_free(props);
     if (!m_context)
         fail(PA_ERR_INTERNAL);
@@ -458,8 +457,8 @@ void PulseCapture::scheduleReopen(int delayMs) {
     timeval when;
     gettimeofday(&when, nullptr);
     pa_timeval_add(&when, pa_usec_t(delayMs) * PA_USEC_PER_MSEC);
-    m_reopenTimer = m_loop->api()->time_new(
-        m_loop->api(), &when, &PulseCapture::onReopenTimer, this);
+    m_reopenTimer =
+        m_loop->api()->time_new(m_loop->api(), &when, &PulseCapture::onReopenTimer, this);
 }
 
 void PulseCapture::reopen() {
@@ -533,7 +532,9 @@ void PulseCapture::flush() {
     m_pendingFrames = 0;
 }
 
-void PulseCapture::onMoved(pa_stream*, void* self) { static_cast<PulseCapture*>(self)->follow(); }
+void PulseCapture::onMoved(pa_stream*, void* self) {
+    static_cast<PulseCapture*>(self)->follow();
+}
 
 void PulseCapture::onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* self) {
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
@@ -547,4 +548,3 @@ void PulseCapture::onReopenTimer(pa_mainloop_api* api, pa_time_event* event, con
     self->m_reopenTimer = nullptr;
     self->reopen();
 }
-
