@@ -27,7 +27,9 @@ Recorder::Recorder()
     ::mkdir(QFile::encodeName(m_folder).constData(), 0700);
 }
 
-Recorder::~Recorder() { stopCapture(); }
+Recorder::~Recorder() {
+    stopCapture();
+}
 
 void Recorder::start(bool includeSystemAudio) {
     auto capture = AudioCapture::create(AudioCapture::Device::Microphone);
@@ -49,10 +51,9 @@ void Recorder::start(bool includeSystemAudio) {
     try {
         // The capture is owned here and stopped before this object goes, so the callback may
         // hold a plain pointer.
-        m_capture->start(device.channels, device.rate,
-                         [this](const float* samples, std::size_t frames) {
-                             captured(samples, frames);
-                         });
+        m_capture->start(
+            device.channels, device.rate,
+            [this](const float* samples, std::size_t frames) { captured(samples, frames); });
     } catch (const AudioCapture::Error& e) {
         throw UserError(e.text());
     }
@@ -105,7 +106,9 @@ Recorder::Result Recorder::finish() {
     return result;
 }
 
-void Recorder::cleanup() { QDir(m_folder).removeRecursively(); }
+void Recorder::cleanup() {
+    QDir(m_folder).removeRecursively();
+}
 
 void Recorder::discard() {
     stopCapture();

@@ -15,8 +15,8 @@ class SystemAudioTap;
 // One recording in progress: its scratch folder, the microphone capture into "mic.caf" and,
 // optionally, the system-audio tap writing "system.caf" beside it.
 //
-// Calling order: create → start → (finish → move the result away → cleanup) or discard; after a
-// failed start the owner calls discard. A recorder is never restarted.
+// Calling order: create → start → (finish → move the result away → cleanup) or discard;
+// after a failed start the owner calls discard. A recorder is never restarted.
 //
 // Threading: created, started and discarded on the main thread; finish() and the cleanup()
 // after it run on one background thread at a time, while the main thread reads only

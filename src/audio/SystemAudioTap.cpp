@@ -10,15 +10,17 @@ constexpr int tapChannels = 2;
 
 RecorderError captureFailed(int code) {
     const QString s = QString::number(code);
-    return RecorderError(tx(QStringLiteral("没能开始录电脑声音（") + s + QStringLiteral("）"),
-                            QStringLiteral("Couldn't capture system audio (") + s +
-                                QStringLiteral(")")));
+    return RecorderError(
+        tx(QStringLiteral("没能开始录电脑声音（") + s + QStringLiteral("）"),
+           QStringLiteral("Couldn't capture system audio (") + s + QStringLiteral(")")));
 }
 } // namespace
 
 SystemAudioTap::SystemAudioTap() = default;
 
-SystemAudioTap::~SystemAudioTap() { stop(); }
+SystemAudioTap::~SystemAudioTap() {
+    stop();
+}
 
 void SystemAudioTap::start(const QString& path) {
     m_capture = AudioCapture::create(AudioCapture::Device::SystemOutput);
@@ -35,7 +37,8 @@ void SystemAudioTap::start(const QString& path) {
     }
     if (device.channels <= 0 || device.rate <= 0) {
         stop();
-        throw RecorderError(tx("读不到电脑声音的格式", "Couldn't read the system audio format"));
+        throw RecorderError(
+            tx("读不到电脑声音的格式", "Couldn't read the system audio format"));
     }
     try {
         std::lock_guard lock(m_lock);
@@ -47,10 +50,9 @@ void SystemAudioTap::start(const QString& path) {
     try {
         // The capture is owned here and stopped before this object goes, so the callback may
         // hold a plain pointer.
-        m_capture->start(tapChannels, device.rate,
-                         [this](const float* samples, std::size_t frames) {
-                             captured(samples, frames);
-                         });
+        m_capture->start(
+            tapChannels, device.rate,
+            [this](const float* samples, std::size_t frames) { captured(samples, frames); });
     } catch (const AudioCapture::Error& e) {
         stop();
         throw captureFailed(e.code());

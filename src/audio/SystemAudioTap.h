@@ -39,6 +39,6 @@ private:
 
     std::unique_ptr<AudioCapture> m_capture;
     std::mutex m_lock;
-    CaptureFile m_file;          // guarded by m_lock
+    CaptureFile m_file;               // guarded by m_lock
     std::atomic<float> m_level{0.0f}; // written under m_lock
 };

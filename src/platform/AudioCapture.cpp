@@ -13,4 +13,6 @@ std::unique_ptr<AudioCapture> AudioCapture::create(Device device) {
     return createPlatformDefault(device);
 }
 
-void AudioCapture::setFactory(Factory factory) { installed() = std::move(factory); }
+void AudioCapture::setFactory(Factory factory) {
+    installed() = std::move(factory);
+}

@@ -10,7 +10,9 @@ using OptLevels = QList<std::optional<float>>;
 Q_DECLARE_METATYPE(std::optional<float>)
 
 namespace {
-bool near(float a, float b) { return std::abs(a - b) < 1e-5f; }
+bool near(float a, float b) {
+    return std::abs(a - b) < 1e-5f;
+}
 } // namespace
 
 class TestMeter : public QObject {
@@ -33,7 +35,8 @@ private slots:
         Meter meter;
         for (int i = 0; i < raw.size(); ++i) {
             meter.sample(raw[i], std::nullopt);
-            QVERIFY2(near(meter.mic, shown[i]), qPrintable(QStringLiteral("step %1: %2").arg(i).arg(meter.mic)));
+            QVERIFY2(near(meter.mic, shown[i]),
+                     qPrintable(QStringLiteral("step %1: %2").arg(i).arg(meter.mic)));
             QVERIFY(!meter.system);
         }
         float peak = 0;

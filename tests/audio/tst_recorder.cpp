@@ -88,7 +88,9 @@ std::optional<Recorder::Result> finishRecording(Recorder& recorder) {
     }
 }
 
-void pinLanguage(bool chinese) { Config::setChineseOverride(chinese); }
+void pinLanguage(bool chinese) {
+    Config::setChineseOverride(chinese);
+}
 
 // A capture that never touches the sound server, shared with the test through state.
 struct FakeCaptureState {
@@ -265,21 +267,24 @@ private slots:
         const Track live = readTrack(recorder.folder() + "/mic.caf");
         const double liveSeconds = elapsed.elapsed() / 1000.0;
         QVERIFY(live.ok);
-        QVERIFY2(live.frames() >= sf_count_t((liveSeconds - 1.6) * live.rate),
-                 qPrintable(QStringLiteral("%1 frames after %2 s").arg(live.frames()).arg(liveSeconds)));
+        QVERIFY2(
+            live.frames() >= sf_count_t((liveSeconds - 1.6) * live.rate),
+            qPrintable(QStringLiteral("%1 frames after %2 s").arg(live.frames()).arg(liveSeconds)));
 
         const auto result = finishRecording(recorder);
         const double seconds = elapsed.elapsed() / 1000.0;
         const Track mic = readTrack(recorder.folder() + "/mic.caf");
         QVERIFY(mic.ok);
-        QCOMPARE(mic.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), SF_FORMAT_CAF | SF_FORMAT_FLOAT);
+        QCOMPARE(mic.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK),
+                 SF_FORMAT_CAF | SF_FORMAT_FLOAT);
         // The test server's microphone is 2 channels at 44100 Hz.
         QCOMPARE(mic.channels, 2);
         QCOMPARE(mic.rate, 44100);
         QVERIFY2(std::abs(double(mic.frames()) / mic.rate - seconds) < 0.5,
                  qPrintable(QStringLiteral("%1 frames in %2 s").arg(mic.frames()).arg(seconds)));
         const Heard heard = analyse(mic, double(mic.frames()) / mic.rate - 1.5, 1.0);
-        QVERIFY2(std::abs(heard.rms - toneRms) < 0.1 * toneRms, qPrintable(QString::number(heard.rms)));
+        QVERIFY2(std::abs(heard.rms - toneRms) < 0.1 * toneRms,
+                 qPrintable(QString::number(heard.rms)));
         QVERIFY2(std::abs(heard.frequency - 440) < 5, qPrintable(QString::number(heard.frequency)));
         QVERIFY(!QFileInfo::exists(recorder.folder() + "/system.caf"));
         if (result) {
@@ -307,15 +312,18 @@ private slots:
         QVERIFY(!recorder.tap());
         const Track system = readTrack(recorder.folder() + "/system.caf");
         QVERIFY(system.ok);
-        QCOMPARE(system.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), SF_FORMAT_CAF | SF_FORMAT_FLOAT);
+        QCOMPARE(system.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK),
+                 SF_FORMAT_CAF | SF_FORMAT_FLOAT);
         QCOMPARE(system.channels, 2);
         // The rate of the output at the start; a null sink takes that of its first stream.
         QVERIFY(system.rate == 44100 || system.rate == 48000);
         for (int channel : {0, 1}) {
             const Heard heard =
                 analyse(system, double(system.frames()) / system.rate - 1.2, 1.0, channel);
-            QVERIFY2(std::abs(heard.rms - toneRms) < 0.1 * toneRms, qPrintable(QString::number(heard.rms)));
-            QVERIFY2(std::abs(heard.frequency - 660) < 6, qPrintable(QString::number(heard.frequency)));
+            QVERIFY2(std::abs(heard.rms - toneRms) < 0.1 * toneRms,
+                     qPrintable(QString::number(heard.rms)));
+            QVERIFY2(std::abs(heard.frequency - 660) < 6,
+                     qPrintable(QString::number(heard.frequency)));
         }
         if (result) {
             QVERIFY(result->stereo);
@@ -333,20 +341,20 @@ private slots:
         QTest::addColumn<bool>("chinese");
         QTest::addColumn<QString>("message");
         const AudioCapture::DeviceInfo ok{true, false, 2, 48000};
-        QTest::newRow("server unreachable") << ok << 6 << 0 << false
-                                            << "Couldn't capture system audio (6)";
-        QTest::newRow("server unreachable (zh)") << ok << 6 << 0 << true
-                                                 << "没能开始录电脑声音（6）";
-        QTest::newRow("no output device") << AudioCapture::DeviceInfo{} << 0 << 0 << false
-                                          << "No audio output device found";
-        QTest::newRow("no output device (zh)") << AudioCapture::DeviceInfo{} << 0 << 0 << true
-                                               << "找不到电脑的扬声器";
+        QTest::newRow("server unreachable")
+            << ok << 6 << 0 << false << "Couldn't capture system audio (6)";
+        QTest::newRow("server unreachable (zh)")
+            << ok << 6 << 0 << true << "没能开始录电脑声音（6）";
+        QTest::newRow("no output device")
+            << AudioCapture::DeviceInfo{} << 0 << 0 << false << "No audio output device found";
+        QTest::newRow("no output device (zh)")
+            << AudioCapture::DeviceInfo{} << 0 << 0 << true << "找不到电脑的扬声器";
         QTest::newRow("unusable format") << AudioCapture::DeviceInfo{true, false, 2, 0} << 0 << 0
                                          << false << "Couldn't read the system audio format";
         QTest::newRow("unusable format (zh)") << AudioCapture::DeviceInfo{true, false, 0, 48000}
                                               << 0 << 0 << true << "读不到电脑声音的格式";
-        QTest::newRow("stream refused") << ok << 0 << 3 << false
-                                        << "Couldn't capture system audio (3)";
+        QTest::newRow("stream refused")
+            << ok << 0 << 3 << false << "Couldn't capture system audio (3)";
     }
     void failingTap() {
         QFETCH(AudioCapture::DeviceInfo, info);
@@ -381,7 +389,8 @@ private slots:
     void tapFileError() {
         FakeDeviceScope fake(AudioCapture::Device::SystemOutput);
         SystemAudioTap tap;
-        QVERIFY_THROWS_EXCEPTION(UserError, tap.start(QStringLiteral("/nonexistent/dir/system.caf")));
+        QVERIFY_THROWS_EXCEPTION(UserError,
+                                 tap.start(QStringLiteral("/nonexistent/dir/system.caf")));
         QCOMPARE(fake.state.destroyed, fake.state.created);
         QCOMPARE(fake.state.started, 0);
         tap.stop();
@@ -446,8 +455,10 @@ private slots:
     // Headphones plugged in mid-recording: both captures move to the new defaults within about
     // a second and go on without a gap or an error.
     void followsDefaultDevices() {
-        const QString sinkModule = pactl({"load-module", "module-null-sink", "sink_name=headphones"});
-        const QString feedModule = pactl({"load-module", "module-null-sink", "sink_name=headsetfeed"});
+        const QString sinkModule =
+            pactl({"load-module", "module-null-sink", "sink_name=headphones"});
+        const QString feedModule =
+            pactl({"load-module", "module-null-sink", "sink_name=headsetfeed"});
         const QString sourceModule = pactl({"load-module", "module-remap-source",
                                             "source_name=headset", "master=headsetfeed.monitor"});
         auto restore = qScopeGuard([&] {
@@ -523,9 +534,9 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("PULSE_RUNTIME_PATH", dir.path() + "/runtime");
         server.setProcessEnvironment(env);
-        server.start("pulseaudio", {"-n", "-F", config.fileName(), "--daemonize=no",
-                                    "--exit-idle-time=-1", "--use-pid-file=no",
-                                    "--log-target=file:" + dir.path() + "/log"});
+        server.start("pulseaudio",
+                     {"-n", "-F", config.fileName(), "--daemonize=no", "--exit-idle-time=-1",
+                      "--use-pid-file=no", "--log-target=file:" + dir.path() + "/log"});
         QVERIFY(server.waitForStarted());
         auto stopServer = qScopeGuard([&] {
             server.kill();
@@ -541,7 +552,8 @@ private slots:
         Recorder recorder;
         recorder.start(true);
         QVERIFY(recorder.tap());
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.tap()->level() > 0.8f, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.tap()->level() > 0.8f,
+                                 5000);
         QTest::qWait(1200);
         server.kill();
         server.waitForFinished();

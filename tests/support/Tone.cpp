@@ -13,7 +13,8 @@ Tone::Tone(const QString& sink, double frequency, float amplitude)
     pa_threaded_mainloop_lock(m_loop);
     m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "tavelko-test-tone");
     pa_context_set_state_callback(
-        m_context, [](pa_context*, void* loop) {
+        m_context,
+        [](pa_context*, void* loop) {
             pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
         },
         m_loop);
@@ -26,7 +27,8 @@ Tone::Tone(const QString& sink, double frequency, float amplitude)
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, uint32_t(rate), 1};
         m_stream = pa_stream_new(m_context, "test tone", &spec, nullptr);
         pa_stream_set_state_callback(
-            m_stream, [](pa_stream*, void* loop) {
+            m_stream,
+            [](pa_stream*, void* loop) {
                 pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
             },
             m_loop);
@@ -39,8 +41,8 @@ Tone::Tone(const QString& sink, double frequency, float amplitude)
         attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(-1);
         const QByteArray name = sink.toUtf8();
-        if (pa_stream_connect_playback(m_stream, name.constData(), &attr,
-                                       PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) >= 0) {
+        if (pa_stream_connect_playback(m_stream, name.constData(), &attr, PA_STREAM_ADJUST_LATENCY,
+                                       nullptr, nullptr) >= 0) {
             while (PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream)) &&
                    pa_stream_get_state(m_stream) != PA_STREAM_READY)
                 pa_threaded_mainloop_wait(m_loop);

@@ -1,23 +1,33 @@
 #include "platform/linux/PulseCapture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/time.h>
+#include <thread>
 
 namespace {
+
+// How long the capture thread lets captured blocks gather before it wakes for them.
+constexpr std::chrono::milliseconds pace{50};
 
 // Frames per delivered fragment. Without a fragment size the server hands capture over in
 // lumps of about two seconds.
 constexpr std::size_t fragmentFrames = 4096;
 
 struct ServerDefaults {
-    pa_threaded_mainloop* loop = nullptr;
+    PaceLoop* loop = nullptr;
     std::string sink;
     std::string source;
 };
 
 struct DeviceLookup {
-    pa_threaded_mainloop* loop = nullptr;
+    PaceLoop* loop = nullptr;
     bool found = false;
     bool monitor = false;
     int channels = 0;
@@ -27,15 +37,122 @@ struct DeviceLookup {
 
 } // namespace
 
+// A pa_mainloop on its own thread, used like pa_threaded_mainloop (one lock, wait/signal), but
+// paced: once everything that arrived has been handled, the thread sleeps until `pace` has
+// passed since it last woke. Sources often run in blocks of a few milliseconds (whatever the
+// lowest latency any client asked for), and waking for each costs far more than the block's
+// data; paced, the queued blocks are taken a few at a time. A caller that takes the lock or
+// waits for a reply cuts the pace short, so requests are not slowed.
+class PaceLoop final {
+public:
+    explicit PaceLoop(std::chrono::milliseconds pace) : m_pace(pace), m_loop(pa_mainloop_new()) {
+        if (m_loop)
+            pa_mainloop_set_poll_func(m_loop, &PaceLoop::poll, this);
+    }
+    ~PaceLoop() {
+        if (m_thread.joinable()) {
+            lock();
+            m_quit = true;
+            pa_mainloop_quit(m_loop, 0);
+            unlock();
+            m_paceCond.notify_all();
+            m_thread.join();
+        }
+        if (m_loop)
+            pa_mainloop_free(m_loop);
+    }
+    PaceLoop(const PaceLoop&) = delete;
+    PaceLoop& operator=(const PaceLoop&) = delete;
+
+    bool start() {
+        if (!m_loop)
+            return false;
+        m_lastWake = std::chrono::steady_clock::now();
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+    pa_mainloop_api* api() const { return pa_mainloop_get_api(m_loop); }
+
+    void lock() {
+        wanted(+1);
+        m_mutex.lock();
+        wanted(-1);
+    }
+    void unlock() { m_mutex.unlock(); }
+    // Lock held: releases it until signal().
+    void wait() {
+        wanted(+1);
+        m_cond.wait(m_mutex);
+        wanted(-1);
+    }
+    void signal() { m_cond.notify_all(); }
+
+private:
+    void wanted(int delta) {
+        {
+            std::lock_guard lock(m_paceMutex);
+            m_wanted += delta;
+        }
+        if (delta > 0) {
+            m_paceCond.notify_all();
+            pa_mainloop_wakeup(m_loop);
+        }
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "tavelko-capture");
+        m_mutex.lock();
+        while (!m_quit && pa_mainloop_iterate(m_loop, 1, nullptr) >= 0) {
+        }
+        m_mutex.unlock();
+    }
+
+    // Called by the loop with the lock held, in place of poll().
+    static int poll(pollfd* fds, unsigned long count, int timeoutMs, void* data) {
+        auto* self = static_cast<PaceLoop*>(data);
+        self->m_mutex.unlock();
+        int ready = ::poll(fds, nfds_t(count), 0);
+        if (ready == 0 && timeoutMs != 0) {
+            const auto before = std::chrono::steady_clock::now();
+            {
+                std::unique_lock lock(self->m_paceMutex);
+                self->m_paceCond.wait_until(lock, self->m_lastWake + self->m_pace,
+                                            [self] { return self->m_wanted > 0 || self->m_quit; });
+            }
+            int left = timeoutMs;
+            if (timeoutMs > 0) {
+                const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - before);
+                left = std::max(0, timeoutMs - int(slept.count()));
+            }
+            ready = ::poll(fds, nfds_t(count), left);
+            self->m_lastWake = std::chrono::steady_clock::now();
+        }
+        self->m_mutex.lock();
+        return ready;
+    }
+
+    const std::chrono::milliseconds m_pace;
+    pa_mainloop* m_loop = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable_any m_cond;
+    std::mutex m_paceMutex;
+    std::condition_variable m_paceCond;
+    int m_wanted = 0; // callers waiting for the lock or a reply; guarded by m_paceMutex
+    std::atomic<bool> m_quit{false};
+    std::chrono::steady_clock::time_point m_lastWake; // loop thread only
+    std::thread m_thread;
+};
+
 class PulseCapture::Locker {
 public:
-    explicit Locker(pa_threaded_mainloop* loop) : m_loop(loop) { pa_threaded_mainloop_lock(m_loop); }
-    ~Locker() { pa_threaded_mainloop_unlock(m_loop); }
+    explicit Locker(PaceLoop* loop) : m_loop(loop) { m_loop->lock(); }
+    ~Locker() { m_loop->unlock(); }
     Locker(const Locker&) = delete;
     Locker& operator=(const Locker&) = delete;
 
 private:
-    pa_threaded_mainloop* m_loop;
+    PaceLoop* m_loop;
 };
 
 std::unique_ptr<AudioCapture> AudioCapture::createPlatformDefault(Device device) {
@@ -49,7 +166,7 @@ PulseCapture::~PulseCapture() {
     if (!m_loop)
         return;
     {
-        Locker lock(m_loop);
+        Locker lock(m_loop.get());
         if (m_context) {
             pa_context_set_state_callback(m_context, nullptr, nullptr);
             pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
@@ -58,8 +175,7 @@ PulseCapture::~PulseCapture() {
             m_context = nullptr;
         }
     }
-    pa_threaded_mainloop_stop(m_loop);
-    pa_threaded_mainloop_free(m_loop);
+    m_loop.reset();
 }
 
 bool PulseCapture::contextReady() const {
@@ -77,28 +193,21 @@ void PulseCapture::fail(int code) const {
 
 void PulseCapture::connect() {
     if (m_loop) {
-        Locker lock(m_loop);
+        Locker lock(m_loop.get());
         if (!contextReady())
             fail(errorCode());
         return;
     }
-    m_loop = pa_threaded_mainloop_new();
-    if (!m_loop)
+    auto loop = std::make_unique<PaceLoop>(pace);
+    if (!loop->start())
         fail(PA_ERR_INTERNAL);
-    pa_threaded_mainloop_set_name(m_loop, m_device == Device::Microphone ? "tavelko-mic"
-                                                                         : "tavelko-system");
-    if (pa_threaded_mainloop_start(m_loop) < 0) {
-        pa_threaded_mainloop_free(m_loop);
-        m_loop = nullptr;
-        fail(PA_ERR_INTERNAL);
-    }
+    m_loop = std::move(loop);
 
-    Locker lock(m_loop);
+    Locker lock(m_loop.get());
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tavelko");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.tavelko");
-    m_context =
-        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Tavelko", props);
+    m_context = pa_context_new_with_proplist(m_loop->api(), "Tavelko", props);
     pa_proplist_free(props);
     if (!m_context)
         fail(PA_ERR_INTERNAL);
@@ -111,7 +220,7 @@ void PulseCapture::connect() {
             return;
         if (!PA_CONTEXT_IS_GOOD(state))
             fail(errorCode());
-        pa_threaded_mainloop_wait(m_loop);
+        m_loop->wait();
     }
 }
 
@@ -121,7 +230,7 @@ void PulseCapture::await(pa_operation* op) {
     if (!op)
         fail(errorCode());
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && contextReady())
-        pa_threaded_mainloop_wait(m_loop);
+        m_loop->wait();
     const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     if (!done)
@@ -130,9 +239,9 @@ void PulseCapture::await(pa_operation* op) {
 
 AudioCapture::DeviceInfo PulseCapture::probe() {
     connect();
-    Locker lock(m_loop);
+    Locker lock(m_loop.get());
 
-    ServerDefaults defaults{m_loop, {}, {}};
+    ServerDefaults defaults{m_loop.get(), {}, {}};
     await(pa_context_get_server_info(
         m_context,
         [](pa_context*, const pa_server_info* info, void* data) {
@@ -141,11 +250,11 @@ AudioCapture::DeviceInfo PulseCapture::probe() {
                 d->sink = info->default_sink_name ? info->default_sink_name : "";
                 d->source = info->default_source_name ? info->default_source_name : "";
             }
-            pa_threaded_mainloop_signal(d->loop, 0);
+            d->loop->signal();
         },
         &defaults));
 
-    DeviceLookup found{m_loop, false, false, 0, 0, {}};
+    DeviceLookup found{m_loop.get(), false, false, 0, 0, {}};
     if (m_device == Device::Microphone) {
         if (defaults.source.empty())
             return {};
@@ -159,7 +268,7 @@ AudioCapture::DeviceInfo PulseCapture::probe() {
                     d->channels = info->sample_spec.channels;
                     d->rate = int(info->sample_spec.rate);
                 }
-                pa_threaded_mainloop_signal(d->loop, 0);
+                d->loop->signal();
             },
             &found));
     } else {
@@ -175,7 +284,7 @@ AudioCapture::DeviceInfo PulseCapture::probe() {
                     d->rate = int(info->sample_spec.rate);
                     d->monitorName = info->monitor_source_name ? info->monitor_source_name : "";
                 }
-                pa_threaded_mainloop_signal(d->loop, 0);
+                d->loop->signal();
             },
             &found));
         if (found.monitorName.empty())
@@ -194,7 +303,7 @@ void PulseCapture::start(int channels, int rate, Callback callback) {
     } else {
         connect();
     }
-    Locker lock(m_loop);
+    Locker lock(m_loop.get());
     if (m_stream)
         fail(PA_ERR_BADSTATE);
     m_spec.format = PA_SAMPLE_FLOAT32NE;
@@ -222,7 +331,7 @@ void PulseCapture::start(int channels, int rate, Callback callback) {
             m_callback = nullptr;
             fail(code);
         }
-        pa_threaded_mainloop_wait(m_loop);
+        m_loop->wait();
     }
     m_running = true;
 
@@ -241,10 +350,10 @@ void PulseCapture::start(int channels, int rate, Callback callback) {
 void PulseCapture::stop() {
     if (!m_loop)
         return;
-    Locker lock(m_loop);
+    Locker lock(m_loop.get());
     m_running = false;
     if (m_reopenTimer) {
-        pa_threaded_mainloop_get_api(m_loop)->time_free(m_reopenTimer);
+        m_loop->api()->time_free(m_reopenTimer);
         m_reopenTimer = nullptr;
     }
     closeStream();
@@ -348,8 +457,8 @@ void PulseCapture::scheduleReopen(int delayMs) {
     timeval when;
     gettimeofday(&when, nullptr);
     pa_timeval_add(&when, pa_usec_t(delayMs) * PA_USEC_PER_MSEC);
-    m_reopenTimer = pa_threaded_mainloop_get_api(m_loop)->time_new(
-        pa_threaded_mainloop_get_api(m_loop), &when, &PulseCapture::onReopenTimer, this);
+    m_reopenTimer =
+        m_loop->api()->time_new(m_loop->api(), &when, &PulseCapture::onReopenTimer, this);
 }
 
 void PulseCapture::reopen() {
@@ -362,12 +471,12 @@ void PulseCapture::reopen() {
 }
 
 void PulseCapture::onContextState(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseCapture*>(self)->m_loop, 0);
+    static_cast<PulseCapture*>(self)->m_loop->signal();
 }
 
 void PulseCapture::onStreamState(pa_stream* stream, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
-    pa_threaded_mainloop_signal(self->m_loop, 0);
+    self->m_loop->signal();
     const pa_stream_state_t state = pa_stream_get_state(stream);
     // Killed by the server (its device went away with nowhere to rescue it to): start over on
     // the current default. A dead connection ends capture for good.
@@ -423,7 +532,9 @@ void PulseCapture::flush() {
     m_pendingFrames = 0;
 }
 
-void PulseCapture::onMoved(pa_stream*, void* self) { static_cast<PulseCapture*>(self)->follow(); }
+void PulseCapture::onMoved(pa_stream*, void* self) {
+    static_cast<PulseCapture*>(self)->follow();
+}
 
 void PulseCapture::onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* self) {
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
@@ -437,4 +548,3 @@ void PulseCapture::onReopenTimer(pa_mainloop_api* api, pa_time_event* event, con
     self->m_reopenTimer = nullptr;
     self->reopen();
 }
-

@@ -2,21 +2,26 @@
 
 #include "platform/AudioCapture.h"
 
+#include <memory>
 #include <pulse/pulseaudio.h>
 #include <string>
 #include <vector>
 
-// AudioCapture over libpulse's asynchronous API on a pa_threaded_mainloop: one connection and
-// one record stream per capture, so two captures never wait on each other.
+// AudioCapture over libpulse's asynchronous API: one connection, one record stream and one
+// loop thread per capture, so two captures never wait on each other.
 //
-// Threading: the owner's calls take the loop lock and wait on the loop for replies; every
-// libpulse callback, the capture callback included, runs on the loop thread with that lock
-// held. stop() removes the stream under the lock, which is why no callback runs after it.
+// Threading: the loop works like pa_threaded_mainloop (PaceLoop in the .cpp): the owner's calls
+// take the loop lock and wait on the loop for replies; every libpulse callback, the capture
+// callback included, runs on the loop thread with that lock held. stop() removes the stream
+// under the lock, which is why no callback runs after it. The loop thread wakes at most about
+// twenty times a second for captured data, however small the source's blocks.
 //
 // Following the default: the server is watched for changes of its defaults (and the stream for
 // moves the server makes on its own, e.g. when a device is unplugged); the stream is then moved
 // to the current default source, or to the monitor of the current default sink. A stream the
 // server kills is replaced by a new one on the current default while the connection lives.
+class PaceLoop;
+
 class PulseCapture final : public AudioCapture {
 public:
     explicit PulseCapture(Device device);
@@ -57,7 +62,7 @@ private:
                               void* self);
 
     const Device m_device;
-    pa_threaded_mainloop* m_loop = nullptr;
+    std::unique_ptr<PaceLoop> m_loop;
     pa_context* m_context = nullptr;
     pa_stream* m_stream = nullptr;
     pa_time_event* m_reopenTimer = nullptr;
