@@ -21,7 +21,8 @@ void AppState::watchJob(const QString& id) {
 QCoro::Task<> AppState::watchJobTask(QString id) {
     QPointer<AppState> self(this);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        co_await Clock::instance().sleep(kInterval);
+        auto wait = Clock::instance().sleep(kInterval);
+        co_await std::move(wait);
         if (!self)
             co_return;
         if (!m_token)
@@ -30,8 +31,8 @@ QCoro::Task<> AppState::watchJobTask(QString id) {
         bool gone = false;
         bool ok = false;
         try {
-            reply = co_await API::call(QStringLiteral("/api/jobs/") + id, QStringLiteral("GET"),
-                                       *m_token, std::nullopt);
+            auto request = API::call(QStringLiteral("/api/jobs/") + id, QStringLiteral("GET"), *m_token);
+            reply = co_await std::move(request);
             ok = true;
         } catch (const APIError& e) {
             gone = e.status() == 401 || e.status() == 404;

@@ -17,8 +17,8 @@ const QString kEmail = QStringLiteral("email");
 // Fire and forget: owns its copy of the token and touches no state.
 QCoro::Task<> removeDevice(QString token) {
     try {
-        co_await API::call(QStringLiteral("/api/devices/self"), QStringLiteral("DELETE"), token,
-                           std::nullopt);
+        auto request = API::call(QStringLiteral("/api/devices/self"), QStringLiteral("DELETE"), token);
+        co_await std::move(request);
     } catch (const std::exception&) {
     }
 }
@@ -60,8 +60,9 @@ QCoro::Task<> AppState::claimTask(QString code) {
     body.insert(QStringLiteral("code"), code);
     body.insert(QStringLiteral("name"), name);
     try {
-        reply = co_await API::call(QStringLiteral("/api/devices/claim"), QStringLiteral("POST"),
-                                   std::nullopt, body);
+        auto request = API::call(QStringLiteral("/api/devices/claim"), QStringLiteral("POST"),
+                                 std::nullopt, body);
+        reply = co_await std::move(request);
         if (!reply.value(QStringLiteral("token")).isString())
             throw APIError(0, tx("登录失败", "Sign-in failed"));
     } catch (const std::exception& e) {
@@ -86,7 +87,8 @@ QCoro::Task<> AppState::claimTask(QString code) {
         Notifier::post(tx("已登录 Tavelko", "Signed in to Tavelko"),
                        tx("开会时我会提醒你录音，录完自动出纪要。",
                           "I'll offer to record when a meeting starts. Notes come automatically."));
-    co_await retryPending();
+    auto pass = retryPending();
+    co_await std::move(pass);
 }
 
 void AppState::signOut() {

@@ -28,7 +28,7 @@ struct Finished {
 };
 
 // Off the main thread: mix, move into the pending folder, clean the scratch folder.
-Finished finishOffMainThread(const std::shared_ptr<Recorder>& recorder) {
+Finished finishOffMainThread(std::shared_ptr<Recorder> recorder) {
     Finished out;
     try {
         const Recorder::Result result = recorder->finish();
@@ -138,7 +138,8 @@ void AppState::startRecording(const std::optional<QString>& fromMeeting) {
 
 QCoro::Task<> AppState::startRecordingTask(std::optional<QString> key, std::optional<QString> name) {
     QPointer<AppState> self(this);
-    const bool allowed = co_await micAllowed();
+    auto asking = micAllowed();
+    const bool allowed = co_await std::move(asking);
     if (!self)
         co_return;
     if (!allowed) {
@@ -220,8 +221,11 @@ QCoro::Task<> AppState::finishRecording(std::shared_ptr<Recorder> recorder, QStr
     ++m_finishing;
     QPointer<AppState> self(this);
     const QDateTime startedAt = recorder->startedAt();
-    const Finished done =
-        co_await QtConcurrent::run([recorder = std::move(recorder)] { return finishOffMainThread(recorder); });
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
+    // twice when they own captures.
+    QFuture<Finished> work = QtConcurrent::run(finishOffMainThread, recorder);
+    recorder.reset();
+    const Finished done = co_await work;
     if (!self)
         co_return;
     --m_finishing;
@@ -241,7 +245,8 @@ QCoro::Task<> AppState::finishRecording(std::shared_ptr<Recorder> recorder, QStr
                       "Tavelko under System Settings › Privacy & Security › Screen & System Audio "
                       "Recording."));
     emit finished();
-    co_await retryPending();
+    auto pass = retryPending();
+    co_await std::move(pass);
 }
 
 void AppState::discardRecording() {

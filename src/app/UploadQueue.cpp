@@ -54,8 +54,8 @@ QCoro::Task<> AppState::retryPending() {
 
     QString language = QStringLiteral("auto");
     try {
-        const QJsonObject settings = co_await API::call(QStringLiteral("/api/settings"),
-                                                        QStringLiteral("GET"), token, std::nullopt);
+        auto request = API::call(QStringLiteral("/api/settings"), QStringLiteral("GET"), token);
+        const QJsonObject settings = co_await std::move(request);
         const QJsonValue value = settings.value(QStringLiteral("default_language"));
         if (value.isString())
             language = value.toString();
@@ -79,7 +79,8 @@ QCoro::Task<> AppState::retryPending() {
         std::optional<QString> failure;
         bool unauthorized = false;
         try {
-            jobId = co_await API::upload(path, record.name, language, token, fields);
+            auto sending = API::upload(path, record.name, language, token, fields);
+            jobId = co_await std::move(sending);
         } catch (const APIError& e) {
             unauthorized = e.status() == 401;
             failure = e.message();

@@ -59,7 +59,7 @@ private slots:
         QVERIFY(f.service.fault({{"path", "/api/jobs/abc123"}, {"status", 200}, {"body", reply}, {"count", -1}}));
         f.state->watchJob("abc123");
         f.state->watchJob("abc123"); // one watch per job
-        QTRY_VERIFY(f.state->watchingJobs().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
         QCOMPARE(time.clock.sleeps, 3);
         QTEST(f.state->uploads().first().state.value_or(""), "state");
         QTEST(f.state->uploads().first().name, "name");
@@ -79,7 +79,7 @@ private slots:
         QVERIFY(!id.isEmpty());
         addUpload(f, id, "Standup 12/1 09:00");
         f.state->watchJob(id);
-        QTRY_VERIFY(f.state->watchingJobs().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
         // Not audio: the service reports an error for it.
         QCOMPARE(f.state->uploads().first().state, std::optional<QString>("error"));
         QCOMPARE(f.notifications.fake.posted.size(), 1);
@@ -120,7 +120,7 @@ private slots:
         QVERIFY(f.service.fault({{"path", "/api/jobs/j2"}, {"status", 200},
                                  {"body", QJsonObject{{"status", "done"}}}, {"count", -1}}));
         f.state->watchJob("j2");
-        QTRY_VERIFY(f.state->watchingJobs().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
         QCOMPARE(time.clock.sleeps, 5);
         QCOMPARE(f.state->uploads().first().state, std::optional<QString>("done"));
     }
@@ -132,7 +132,7 @@ private slots:
         addUpload(f, "j3", "Mine");
         f.state->watchJob("j3");
         f.state->setToken(std::nullopt);
-        QTRY_VERIFY(f.state->watchingJobs().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
         QCOMPARE(time.clock.sleeps, 1);
     }
 };

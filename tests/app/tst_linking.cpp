@@ -28,7 +28,7 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("linking");
         QTest::newRow("not linking") << "tavelko-helper://link?code=%1" << false;
-        QTest::newRow("other host") << "tavelko-helper://Link?code=%1" << true;
+        QTest::newRow("other host") << "tavelko-helper://login?code=%1" << true;
         QTest::newRow("other scheme") << "tavelko://link?code=%1" << true;
         QTest::newRow("no code") << "tavelko-helper://link?other=%1" << true;
         QTest::newRow("code without value") << "tavelko-helper://link?code" << true;
