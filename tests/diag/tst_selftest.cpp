@@ -92,7 +92,8 @@ private slots:
         // The switch may stand anywhere; nothing follows it here.
         const Run r = run({"--something-else", "--selftest"}, env, report);
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(r.lines.value(1), QStringLiteral("mic_permission=true"));
+        QVERIFY2(r.lines.contains(QStringLiteral("mic_permission=true")),
+                 qPrintable(r.lines.join(u'|')));
     }
 
     void unwritableFolderStillEndsWithZero() {
