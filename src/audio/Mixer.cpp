@@ -197,11 +197,12 @@ public:
         // The MPEG-4 file carries the decoder configuration once, in its header.
         m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
-        // The "fast" quantiser search: its author's choice for 128 kbit/s and up, where it
-        // sounds at least as good as the default two-loop search in about two thirds of the
-        // time. The two channels are different talkers (microphone, system audio): intensity
-        // stereo would leak one into the other above its cut-off, and mid/side coding finds
-        // nothing to gain between unrelated signals, so both are off.
+        // The "fast" quantiser search instead of the default two-loop one: about 40 % less
+        // encoder time, the bulk of a mix; at 64 kbit/s per channel of speech its coarser noise
+        // allocation costs little. The two channels are different talkers (microphone, system
+        // audio): intensity stereo would leak one into the other above its cut-off, and
+        // mid/side coding would spread one channel's coding noise into the other, audible
+        // where that one is quiet; both are off.
         av_dict_set(&options, "aac_coder", "fast", 0);
         av_dict_set(&options, "aac_is", "0", 0);
         av_dict_set(&options, "aac_ms", "0", 0);
