@@ -1,6 +1,7 @@
 #include "audio/M4aWriter.h"
 
 #include "common/Error.h"
+#include "common/Text.h"
 
 #include <QtEndian>
 #include <algorithm>
@@ -20,7 +21,6 @@ public:
     Bytes& u16(uint32_t v) { return u8(v >> 8).u8(v); }
     Bytes& u24(uint32_t v) { return u8(v >> 16).u16(v); }
     Bytes& u32(uint32_t v) { return u16(v >> 16).u16(v); }
-    Bytes& u64(uint64_t v) { return u32(uint32_t(v >> 32)).u32(uint32_t(v)); }
     Bytes& tag(const char* t) { // four characters
         data.append(t, 4);
         return *this;
@@ -70,8 +70,7 @@ M4aWriter::M4aWriter(const QString& path, Format format)
     ftyp.tag("M4A ").u32(0x200).tag("M4A ").tag("isom").tag("iso2");
     put(box("ftyp", ftyp.data));
     m_mdatStart = m_file.pos();
-    // "free" then a 32-bit mdat header: finish() turns both into one 64-bit mdat header
-    // when the data outgrows 4 GB.
+    // An 8-byte "free" box before mdat, as libavformat lays the file out.
     Bytes header;
     header.u32(8).tag("free").u32(8).tag("mdat");
     put(header.data);
@@ -82,17 +81,25 @@ void M4aWriter::fail() const {
     throw UserError(m_file.fileName() + QStringLiteral(": ") + m_file.errorString());
 }
 
+void M4aWriter::tooLong() const {
+    throw UserError(m_file.fileName() + QStringLiteral(": ") +
+                    tx("录音太长，无法写入一个文件", "The recording is too long for one file"));
+}
+
 void M4aWriter::put(const QByteArray& bytes) {
     if (m_file.write(bytes) != bytes.size())
         fail();
 }
 
 void M4aWriter::write(const uint8_t* data, int size, int64_t duration) {
+    const uint32_t d = uint32_t(std::clamp<int64_t>(duration, 0, UINT32_MAX));
+    // 32-bit boxes throughout: room for about 24 hours at 48 kHz, far beyond a recording.
+    if (!fits32(m_mediaDuration + d) || !fits32(uint64_t(m_dataStart) + m_dataSize + uint64_t(size)))
+        tooLong();
     if (m_file.write(reinterpret_cast<const char*>(data), size) != size)
         fail();
     m_dataSize += uint64_t(size);
     m_sizes.push_back(uint32_t(size));
-    const uint32_t d = uint32_t(std::max<int64_t>(duration, 0));
     if (!m_durations.empty() && m_durations.back().second == d)
         ++m_durations.back().first;
     else
@@ -106,10 +113,7 @@ void M4aWriter::finish(int64_t frames) {
     if (!m_file.seek(m_mdatStart))
         fail();
     Bytes header;
-    if (fits32(8 + m_dataSize))
-        header.u32(8).tag("free").u32(uint32_t(8 + m_dataSize)).tag("mdat");
-    else
-        header.u32(1).tag("mdat").u64(16 + m_dataSize); // one box from "free" on
+    header.u32(8).tag("free").u32(uint32_t(8 + m_dataSize)).tag("mdat");
     put(header.data);
     if (!m_file.seek(end) || !m_file.flush())
         fail();
@@ -123,33 +127,24 @@ void M4aWriter::finish(int64_t frames) {
 void M4aWriter::writeMoov(int64_t frames) {
     const uint32_t rate = uint32_t(m_format.sampleRate);
     // The movie's time scale is the sample rate, so the edit list is exact to the frame.
-    const uint64_t playable = uint64_t(std::max<int64_t>(frames, 0));
-    const bool wide = !fits32(playable) || !fits32(m_mediaDuration);
-    const uint32_t version = wide ? 1 : 0;
-    auto duration = [wide](Bytes& b, uint64_t v) -> Bytes& {
-        return wide ? b.u64(v) : b.u32(uint32_t(v));
-    };
+    const uint32_t playable = uint32_t(std::clamp<int64_t>(frames, 0, m_mediaDuration));
+    const auto duration = uint32_t(m_mediaDuration);
 
     Bytes mvhd;
-    mvhd.full(version, 0);
-    duration(duration(mvhd, 0), 0).u32(rate); // creation, modification, time scale
-    duration(mvhd, playable).u32(0x00010000).u16(0x0100).zeros(10).matrix().zeros(24).u32(2);
+    mvhd.full(0, 0).u32(0).u32(0).u32(rate).u32(playable); // no dates
+    mvhd.u32(0x00010000).u16(0x0100).zeros(10).matrix().zeros(24).u32(2);
 
     Bytes tkhd;
-    tkhd.full(version, 3); // enabled, in movie
-    duration(duration(tkhd, 0), 0).u32(1).u32(0);
-    duration(tkhd, playable).zeros(8).u16(0).u16(1).u16(0x0100).u16(0).matrix().u32(0).u32(0);
+    tkhd.full(0, 3).u32(0).u32(0).u32(1).u32(0).u32(playable); // enabled, in movie; track 1
+    tkhd.zeros(8).u16(0).u16(1).u16(0x0100).u16(0).matrix().u32(0).u32(0);
 
     // The encoder's priming frames are skipped; playback covers exactly the frames given.
     Bytes elst;
-    elst.full(version, 0).u32(1);
-    duration(duration(elst, playable), uint64_t(m_format.encoderDelay)).u32(0x00010000);
+    elst.full(0, 0).u32(1).u32(playable).u32(uint32_t(m_format.encoderDelay)).u32(0x00010000);
     const QByteArray edts = box("edts", box("elst", elst.data));
 
     Bytes mdhd;
-    mdhd.full(version, 0);
-    duration(duration(mdhd, 0), 0).u32(rate);
-    duration(mdhd, m_mediaDuration).u16(0x55c4).u16(0); // language "und"
+    mdhd.full(0, 0).u32(0).u32(0).u32(rate).u32(duration).u16(0x55c4).u16(0); // language "und"
 
     Bytes hdlr;
     hdlr.full(0, 0).u32(0).tag("soun").zeros(12).raw(QByteArrayLiteral("SoundHandler")).u8(0);
@@ -164,7 +159,7 @@ void M4aWriter::writeMoov(int64_t frames) {
 
     // The decoder configuration's bit rates: the average over the stream and the largest
     // over any one second; its buffer size: the largest packet.
-    const double seconds = double(m_mediaDuration) / rate;
+    const double seconds = double(duration) / rate;
     const uint64_t average = seconds > 0 ? uint64_t(double(m_dataSize) * 8 / seconds) : 0;
     uint64_t window = 0, most = 0, largest = 0;
     const std::size_t perSecond = std::max<std::size_t>(1, (rate + 1023) / 1024);
@@ -220,9 +215,8 @@ void M4aWriter::writeMoov(int64_t frames) {
     Bytes sbgp;
     sbgp.full(0, 0).tag("roll").u32(1).u32(count).u32(1);
 
-    const bool offsets64 = !fits32(uint64_t(m_dataStart) + m_dataSize);
     const uint64_t stszSize = 8 + 12 + 4 * uint64_t(count);
-    const uint64_t stcoSize = 8 + 8 + (offsets64 ? 8 : 4) * uint64_t(chunks);
+    const uint64_t stcoSize = 8 + 8 + 4 * uint64_t(chunks);
     const QByteArray stsdBox = box("stsd", stsd.data);
     const QByteArray sttsBox = box("stts", stts.data);
     const QByteArray stscBox = box("stsc", stsc.data);
@@ -240,7 +234,7 @@ void M4aWriter::writeMoov(int64_t frames) {
     const QByteArray mvhdBox = box("mvhd", mvhd.data);
     const uint64_t moovSize = 8 + uint64_t(mvhdBox.size()) + trakSize;
     if (!fits32(moovSize))
-        throw UserError(m_file.fileName() + QStringLiteral(": too long for one file"));
+        tooLong();
 
     auto header = [](uint64_t size, const char* type) {
         Bytes b;
@@ -264,11 +258,11 @@ void M4aWriter::writeMoov(int64_t frames) {
     put(part.data);
 
     part.data.clear();
-    part.u32(uint32_t(stcoSize)).tag(offsets64 ? "co64" : "stco").full(0, 0).u32(chunks);
+    part.u32(uint32_t(stcoSize)).tag("stco").full(0, 0).u32(chunks);
     uint64_t offset = uint64_t(m_dataStart);
     for (uint32_t i = 0; i < count; ++i) {
         if (i % perChunk == 0) {
-            offsets64 ? part.u64(offset) : part.u32(uint32_t(offset));
+            part.u32(uint32_t(offset));
             if (part.data.size() >= qsizetype(slice * 4)) {
                 put(part.data);
                 part.data.clear();

@@ -11,6 +11,7 @@
 // one mdat, and the moov with the sample tables at the end, as libavformat's muxer lays it out.
 // The sample table is kept as 4 bytes per packet (about 0.7 MB per hour of 48 kHz audio)
 // instead of libavformat's per-packet index of about 60 bytes, so a four-hour mix stays small.
+// All boxes are the 32-bit kind: up to about 24 hours at 48 kHz and 4 GB of data per file.
 // One writer per file; not thread-safe. Every failure throws UserError with the file's name
 // and the system's description; after a failure the file written so far stays.
 class M4aWriter final {
@@ -33,7 +34,7 @@ public:
 private:
     QFile m_file;
     Format m_format;
-    qint64 m_mdatStart = 0;  // offset of the 8-byte "free" box that may become a 64-bit header
+    qint64 m_mdatStart = 0;  // offset of the "free" box before the mdat header
     qint64 m_dataStart = 0;  // offset of the first packet
     uint64_t m_dataSize = 0;
     std::vector<uint32_t> m_sizes;
@@ -42,6 +43,7 @@ private:
     uint64_t m_mediaDuration = 0;
 
     [[noreturn]] void fail() const;
+    [[noreturn]] void tooLong() const;
     void put(const QByteArray& bytes);
     void writeMoov(int64_t frames);
 };

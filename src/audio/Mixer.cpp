@@ -36,6 +36,15 @@ struct SndfileClose {
 struct SwrFree {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
 
 QString libavText(int error) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -186,7 +195,8 @@ public:
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
         if (!codec)
             fail(AVERROR_ENCODER_NOT_FOUND);
-        m_codec = avcodec_alloc_context3(codec);
+        m_codecOwner.reset(avcodec_alloc_context3(codec));
+        m_codec = m_codecOwner.get();
         if (!m_codec)
             fail(AVERROR(ENOMEM));
         m_codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -197,11 +207,12 @@ public:
         // The MPEG-4 file carries the decoder configuration once, in its header.
         m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
-        // The "fast" quantiser search: its author's choice for 128 kbit/s and up, where it
-        // sounds at least as good as the default two-loop search in about two thirds of the
-        // time. The two channels are different talkers (microphone, system audio): intensity
-        // stereo would leak one into the other above its cut-off, and mid/side coding finds
-        // nothing to gain between unrelated signals, so both are off.
+        // The "fast" quantiser search instead of the default two-loop one: about 40 % less
+        // encoder time, the bulk of a mix; at 64 kbit/s per channel of speech its coarser noise
+        // allocation costs little. The two channels are different talkers (microphone, system
+        // audio): intensity stereo would leak one into the other above its cut-off, and
+        // mid/side coding would spread one channel's coding noise into the other, audible
+        // where that one is quiet; both are off.
         av_dict_set(&options, "aac_coder", "fast", 0);
         av_dict_set(&options, "aac_is", "0", 0);
         av_dict_set(&options, "aac_ms", "0", 0);
@@ -209,8 +220,10 @@ public:
         av_dict_free(&options);
         check(opened);
 
-        m_frame = av_frame_alloc();
-        m_packet = av_packet_alloc();
+        m_frameOwner.reset(av_frame_alloc());
+        m_packetOwner.reset(av_packet_alloc());
+        m_frame = m_frameOwner.get();
+        m_packet = m_packetOwner.get();
         if (!m_frame || !m_packet)
             fail(AVERROR(ENOMEM));
         m_frameSize = m_codec->frame_size > 0 ? m_codec->frame_size : 1024;
@@ -227,12 +240,6 @@ public:
                                                 m_codec->extradata_size);
         format.encoderDelay = m_codec->initial_padding;
         m_file.emplace(path, std::move(format));
-    }
-
-    ~Encoder() {
-        avcodec_free_context(&m_codec);
-        av_frame_free(&m_frame);
-        av_packet_free(&m_packet);
     }
 
     Encoder(const Encoder&) = delete;
@@ -264,6 +271,10 @@ public:
 
 private:
     QString m_path;
+    // Owned so that a constructor that throws half-way frees what it made.
+    std::unique_ptr<AVCodecContext, CodecFree> m_codecOwner;
+    std::unique_ptr<AVFrame, FrameFree> m_frameOwner;
+    std::unique_ptr<AVPacket, PacketFree> m_packetOwner;
     AVCodecContext* m_codec = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;

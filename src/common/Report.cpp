@@ -2,6 +2,8 @@
 
 #include <QSaveFile>
 #include <charconv>
+#include <string>
+#include <string_view>
 #include <cmath>
 
 namespace Report {
@@ -14,15 +16,33 @@ template <typename Float> QString shortestDecimal(Float value) {
         return QStringLiteral("nan");
     if (std::isinf(value))
         return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    // Fixed notation without a precision is the shortest round-trip form; the largest double
-    // needs 309 digits plus sign.
-    char buffer[400];
+    // The shortest significant digits that read back as the same value, in scientific form
+    // ("3.4028235e+38"), then written out in plain decimal notation.
+    char buffer[64];
     const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    QString text = QString::fromLatin1(buffer, ec == std::errc() ? end - buffer : 0);
-    if (!text.contains(u'.'))
-        text += QStringLiteral(".0");
-    return text;
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (ec != std::errc())
+        return QStringLiteral("nan");
+    const std::string_view text(buffer, std::size_t(end - buffer));
+    const std::size_t e = text.find('e');
+    const bool negative = text.front() == '-';
+    std::string digits;
+    for (const char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+        if (c != '.')
+            digits += c;
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                    exponent);
+    const int before = exponent + 1; // digits before the decimal point
+    const int count = int(digits.size());
+    std::string out = negative ? "-" : "";
+    if (before <= 0)
+        out += "0." + std::string(std::size_t(-before), '0') + digits;
+    else if (before >= count)
+        out += digits + std::string(std::size_t(before - count), '0') + ".0";
+    else
+        out += digits.substr(0, std::size_t(before)) + '.' + digits.substr(std::size_t(before));
+    return QString::fromLatin1(out.data(), qsizetype(out.size()));
 }
 } // namespace
 

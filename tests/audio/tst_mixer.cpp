@@ -1,3 +1,4 @@
+#include "audio/M4aWriter.h"
 #include "audio/Mixer.h"
 #include "common/Error.h"
 #include "common/Report.h"
@@ -266,6 +267,26 @@ private slots:
         } catch (const UserError& e) {
             QVERIFY2(e.message().contains(output), qPrintable(e.message()));
         }
+    }
+
+    void writerRefusesWhatItsBoxesCannotHold() {
+        // Durations beyond 32 bits (about 24 hours at 48 kHz) would wrap in the sample tables.
+        M4aWriter::Format format;
+        format.channels = 1;
+        format.audioSpecificConfig = QByteArray::fromHex("1188");
+        M4aWriter writer(path("long.m4a"), format);
+        const uint8_t packet[4] = {1, 2, 3, 4};
+        writer.write(packet, 4, int64_t(1) << 31);
+        writer.write(packet, 4, (int64_t(1) << 31) - 1);
+        QVERIFY_THROWS_EXCEPTION(UserError, writer.write(packet, 4, 1));
+        writer.finish(int64_t(1) << 32); // the playable length is capped at what was written
+        AVFormatContext* format2 = nullptr;
+        QCOMPARE(avformat_open_input(&format2, QFile::encodeName(path("long.m4a")).constData(),
+                                     nullptr, nullptr),
+                 0);
+        QCOMPARE(format2->streams[0]->nb_frames, int64_t(2));
+        QCOMPARE(format2->streams[0]->duration, int64_t(0xffffffff));
+        avformat_close_input(&format2);
     }
 
     void mixesRunSideBySide() {
