@@ -2,18 +2,10 @@
 // the manual start to the upload, reported in four lines.
 #include "app/AppState.h"
 #include "common/Clock.h"
+#include "common/Report.h"
 #include "diag/Modes.h"
 
-#include <QSaveFile>
 #include <cstdio>
-
-namespace {
-double secondsArgument(const QStringList& args, int index) {
-    bool ok = false;
-    const double value = args.value(index).toDouble(&ok);
-    return ok ? value : 5.0;
-}
-} // namespace
 
 QCoro::Task<int> Diag::selfTestFlow(QStringList args) {
     if (args.isEmpty()) {
@@ -21,16 +13,20 @@ QCoro::Task<int> Diag::selfTestFlow(QStringList args) {
         co_return 64;
     }
     const QString reportPath = args.first();
-    const double seconds = secondsArgument(args, 1);
+    const double seconds = Report::secondsArgument(args, 1);
     AppState& state = AppState::shared();
 
     state.startRecording(std::nullopt);
-    co_await Clock::instance().sleep(std::chrono::milliseconds(qint64(seconds * 1000)));
-    const bool recording = bool(state.recorder());
+    auto recording = Clock::instance().sleep(std::chrono::milliseconds(qint64(seconds * 1000)));
+    co_await std::move(recording);
+    const bool recorded = bool(state.recorder());
     state.stopRecording();
 
+    // Until the recording is queued and the pass over the queue has ended (about two minutes
+    // at most).
     for (int poll = 0; poll < 240; ++poll) {
-        co_await Clock::instance().sleep(std::chrono::milliseconds(500));
+        auto wait = Clock::instance().sleep(std::chrono::milliseconds(500));
+        co_await std::move(wait);
         if (!state.busy() && (state.pendingCount() == 0 || state.message()))
             break;
     }
@@ -38,14 +34,11 @@ QCoro::Task<int> Diag::selfTestFlow(QStringList args) {
     QString uploaded = QStringLiteral("none");
     if (!state.uploads().isEmpty())
         uploaded = state.uploads().first().id + u' ' + state.uploads().first().name;
-    const QString report = QStringLiteral("recording=%1\nuploaded=%2\npending=%3\nmessage=%4\n")
-                               .arg(recording ? QStringLiteral("true") : QStringLiteral("false"), uploaded,
-                                    QString::number(state.pendingCount()),
-                                    state.message().value_or(QStringLiteral("none")));
-    QSaveFile out(reportPath);
-    if (out.open(QIODevice::WriteOnly)) {
-        out.write(report.toUtf8());
-        out.commit();
-    }
+    Report::Lines()
+        .add(QStringLiteral("recording"), recorded)
+        .add(QStringLiteral("uploaded"), uploaded)
+        .add(QStringLiteral("pending"), QString::number(state.pendingCount()))
+        .add(QStringLiteral("message"), state.message().value_or(QStringLiteral("none")))
+        .writeTo(reportPath);
     co_return 0;
 }

@@ -1,5 +1,6 @@
 #include "Faults.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 std::optional<Faults::Fault> Faults::parse(const QJsonObject& o, QString* error) {
@@ -15,8 +16,16 @@ std::optional<Faults::Fault> Faults::parse(const QJsonObject& o, QString* error)
         *error = QStringLiteral("\"status\" must be an HTTP status");
         return std::nullopt;
     }
-    if (o.contains("body"))
-        f.body = o.value("body").toString().toUtf8();
+    if (o.contains("body")) {
+        // A text is sent as it is; an object or array as its compact JSON.
+        const QJsonValue body = o.value("body");
+        if (body.isObject())
+            f.body = QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+        else if (body.isArray())
+            f.body = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
+        else
+            f.body = body.toString().toUtf8();
+    }
     else if (o.contains("detail"))
         f.body = QJsonDocument(QJsonObject{{"detail", o.value("detail")}})
                      .toJson(QJsonDocument::Compact);
