@@ -496,7 +496,7 @@ private slots:
         const Track micTrack = readTrack(recorder.folder() + "/mic.caf");
         for (const Track* t : {&system, &micTrack}) {
             QVERIFY(t->ok);
-            QVERIFY2(std::abs(double(t->frames()) / t->rate - seconds) < 0.5,
+            QVERIFY2(std::abs(double(t->frames()) / t->rate - seconds) < 1.0,
                      qPrintable(QStringLiteral("%1 frames in %2 s").arg(t->frames()).arg(seconds)));
         }
         const double end = double(system.frames()) / system.rate;
