@@ -69,9 +69,13 @@ int runDiagnostic(int argc, char** argv, const Dispatch& d) {
         QCoreApplication app(argc, argv);
         return Diag::micApps(d.args);
     }
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    QTimer::singleShot(0, &app, [d] {
+    // Only the pictures need a GUI; the other modes also run on a machine without a display.
+    std::unique_ptr<QCoreApplication> app;
+    if (d.mode == Mode::Snapshot)
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    QTimer::singleShot(0, app.get(), [d] {
         switch (d.mode) {
         case Mode::SelfTest: runMode(Diag::selfTest(d.args)); break;
         case Mode::Snapshot: runMode(Diag::snapshot(d.args)); break;
@@ -80,7 +84,7 @@ int runDiagnostic(int argc, char** argv, const Dispatch& d) {
         default: QCoreApplication::exit(2);
         }
     });
-    return app.exec();
+    return app->exec();
 }
 
 int runApplication(int argc, char** argv, const QStringList& arguments) {
