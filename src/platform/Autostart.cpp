@@ -1,16 +1,7 @@
 #include "platform/Autostart.h"
 
-#include <atomic>
+#include "platform/Installed.h"
 
-namespace {
-std::atomic<Autostart*> installed{nullptr};
-}
+Autostart& Autostart::shared() { return Installed<Autostart>::get(); }
 
-Autostart& Autostart::shared() {
-    if (Autostart* a = installed.load())
-        return *a;
-    static const std::unique_ptr<Autostart> platform = createPlatformDefault();
-    return *platform;
-}
-
-void Autostart::setShared(Autostart* autostart) { installed = autostart; }
+void Autostart::setShared(Autostart* autostart) { Installed<Autostart>::set(autostart); }

@@ -1,10 +1,6 @@
 #include "platform/Defaults.h"
 
-#include <atomic>
-
-namespace {
-std::atomic<Defaults*> installed{nullptr};
-}
+#include "platform/Installed.h"
 
 std::optional<bool> Defaults::boolValue(const QString& key) const {
     const QJsonValue v = value(key);
@@ -20,11 +16,6 @@ std::optional<QString> Defaults::stringValue(const QString& key) const {
     return v.toString();
 }
 
-Defaults& Defaults::shared() {
-    if (Defaults* d = installed.load())
-        return *d;
-    static const std::unique_ptr<Defaults> platform = createPlatformDefault();
-    return *platform;
-}
+Defaults& Defaults::shared() { return Installed<Defaults>::get(); }
 
-void Defaults::setShared(Defaults* defaults) { installed = defaults; }
+void Defaults::setShared(Defaults* defaults) { Installed<Defaults>::set(defaults); }

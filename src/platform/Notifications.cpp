@@ -1,14 +1,7 @@
 #include "platform/Notifications.h"
 
-namespace {
-Notifications* installed = nullptr;
-}
+#include "platform/Installed.h"
 
-Notifications& Notifications::shared() {
-    if (installed)
-        return *installed;
-    static const std::unique_ptr<Notifications> platform = createPlatformDefault();
-    return *platform;
-}
+Notifications& Notifications::shared() { return Installed<Notifications>::get(); }
 
-void Notifications::setShared(Notifications* notifications) { installed = notifications; }
+void Notifications::setShared(Notifications* notifications) { Installed<Notifications>::set(notifications); }

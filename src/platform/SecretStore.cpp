@@ -1,16 +1,7 @@
 #include "platform/SecretStore.h"
 
-#include <atomic>
+#include "platform/Installed.h"
 
-namespace {
-std::atomic<SecretStore*> installed{nullptr};
-}
+SecretStore& SecretStore::shared() { return Installed<SecretStore>::get(); }
 
-SecretStore& SecretStore::shared() {
-    if (SecretStore* s = installed.load())
-        return *s;
-    static const std::unique_ptr<SecretStore> platform = createPlatformDefault();
-    return *platform;
-}
-
-void SecretStore::setShared(SecretStore* store) { installed = store; }
+void SecretStore::setShared(SecretStore* store) { Installed<SecretStore>::set(store); }
