@@ -16,21 +16,6 @@ QByteArray digestOf(const QString& secret) {
     return QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256);
 }
 
-QJsonObject jobToJson(const Store::Job& job) {
-    return {{"id", job.id},
-            {"email", job.email},
-            {"name", job.name},
-            {"language", job.language},
-            {"started", job.started},
-            {"tracks", job.tracks},
-            {"fields", job.fields},
-            {"size", job.size},
-            {"received_ms", job.receivedMs},
-            {"seconds", job.seconds},
-            {"channels", job.channels},
-            {"probe_error", job.probeError}};
-}
-
 Store::Job jobFromJson(const QJsonObject& o) {
     Store::Job job;
     job.id = o.value("id").toString();
@@ -57,6 +42,21 @@ bool validJobId(const QString& id) {
     return true;
 }
 } // namespace
+
+QJsonObject Store::Job::toJson() const {
+    return {{"id", id},
+            {"email", email},
+            {"name", name},
+            {"language", language},
+            {"started", started},
+            {"tracks", tracks},
+            {"fields", fields},
+            {"size", size},
+            {"received_ms", receivedMs},
+            {"seconds", seconds},
+            {"channels", channels},
+            {"probe_error", probeError}};
+}
 
 qint64 nowMs() {
     using namespace std::chrono;
@@ -136,7 +136,7 @@ void Store::saveLocked() {
                                    {"name", d.name},
                                    {"created_ms", d.createdMs}});
     for (const Job& j : m_jobs)
-        jobs.append(jobToJson(j));
+        jobs.append(j.toJson());
     const QJsonObject root{
         {"accounts", m_languages}, {"codes", codes}, {"devices", devices}, {"jobs", jobs}};
     QSaveFile file(m_dir + QStringLiteral("/state.json"));

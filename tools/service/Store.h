@@ -26,6 +26,8 @@ public:
         double seconds = -1;   // probed duration; -1 when unknown
         int channels = 0;
         QString probeError; // non-empty when the file is not readable audio
+            // The stored form, every member.
+        QJsonObject toJson() const;
     };
     struct Claimed {
         QString token;

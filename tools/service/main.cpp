@@ -474,19 +474,14 @@ private:
         return reply;
     }
 
+    // What the pages show of a job: the stored form without the owner, with its status.
     QJsonObject jobDetails(const Store::Job& job) const {
-        return {{"id", job.id},
-                {"name", job.name},
-                {"language", job.language},
-                {"started", job.started},
-                {"tracks", job.tracks},
-                {"fields", job.fields},
-                {"size", job.size},
-                {"received_ms", job.receivedMs},
-                {"seconds", job.seconds},
-                {"channels", job.channels},
-                {"status", status(job)},
-                {"error", job.probeError}};
+        QJsonObject details = job.toJson();
+        details.remove("email");
+        details.remove("probe_error");
+        details.insert("status", status(job));
+        details.insert("error", job.probeError);
+        return details;
     }
 
     // Release files are looked up among the names the folder lists, so the request's text
