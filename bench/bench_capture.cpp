@@ -40,8 +40,7 @@ std::atomic<long> g_callbackAllocs{0};
 
 inline void counted() {
     ++t_threadAllocs;
-    if (t_inCallback)
-        g_callbackAllocs.fetch_add(1, std::memory_order_relaxed);
+    if (t_inCallback) g_callbackAllocs.fetch_add(1, std::memory_order_relaxed);
 }
 } // namespace
 
@@ -74,7 +73,7 @@ struct StreamStats {
 
 // Wraps the platform capture: marks the callback so allocations inside it are counted.
 class CountingCapture final : public AudioCapture {
-public:
+  public:
     CountingCapture(std::unique_ptr<AudioCapture> inner, StreamStats& stats)
         : m_inner(std::move(inner)), m_stats(stats) {}
     DeviceInfo probe() override { return m_inner->probe(); }
@@ -96,7 +95,7 @@ public:
     }
     void stop() override { m_inner->stop(); }
 
-private:
+  private:
     std::unique_ptr<AudioCapture> m_inner;
     StreamStats& m_stats;
     Callback m_callback;
@@ -112,8 +111,7 @@ double cpuSeconds() {
 long long fileFrames(const QString& path) {
     SF_INFO info{};
     SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!f)
-        return -1;
+    if (!f) return -1;
     sf_close(f);
     return info.frames;
 }
@@ -136,8 +134,7 @@ double writeCost(const QString& path, int seconds, int mode) {
         info.channels = 2;
         info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE;
         SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-        if (mode == 2)
-            sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+        if (mode == 2) sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
         for (long long done = 0; done < total; done += 4096)
             sf_writef_float(f, buffer.data(), 4096);
         sf_close(f);
@@ -151,13 +148,11 @@ void printThreads() {
     for (const QString& task :
          QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(task));
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
+        if (!f.open(QIODevice::ReadOnly)) continue;
         const QByteArray line = f.readAll();
         const int open = line.indexOf('('), close = line.lastIndexOf(')');
         const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 13)
-            continue;
+        if (fields.size() < 13) continue;
         const double cpu = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(tick);
         std::printf("  thread %-16s %.2f s\n", line.mid(open + 1, close - open - 1).constData(),
                     cpu);
@@ -199,11 +194,17 @@ int main(int argc, char** argv) {
     QThread::msleep(2500);
 
     StreamStats mic, system;
-    AudioCapture::setFactory([&](AudioCapture::Device d) {
-        return std::unique_ptr<AudioCapture>(
-            new CountingCapture(AudioCapture::createPlatformDefault(d),
-                                d == AudioCapture::Device::Microphone ? mic : system));
-    });
+    struct CountingFactory final : AudioCaptureFactory {
+        StreamStats& mic;
+        StreamStats& system;
+        CountingFactory(StreamStats& m, StreamStats& s) : mic(m), system(s) {}
+        std::unique_ptr<AudioCapture> create(AudioCapture::Device d) override {
+            return std::make_unique<CountingCapture>(
+                AudioCapture::createPlatform(d),
+                d == AudioCapture::Device::Microphone ? mic : system);
+        }
+    } factory(mic, system);
+    AudioCaptureFactory::setShared(&factory);
 
     Recorder recorder;
     const auto wallStart = std::chrono::steady_clock::now();

@@ -1,42 +1,44 @@
 #include "app/AppState.h"
 
-#include "app/Notifier.h"
 #include "app/Presenter.h"
-#include "audio/Recorder.h"
-#include "common/Clock.h"
 #include "platform/Autostart.h"
 #include "platform/Defaults.h"
-#include "service/Keychain.h"
+#include "platform/DefaultsKeys.h"
 #include "update/Updater.h"
 
 #include <QPointer>
 
-namespace {
-const QString kWatchMeetings = QStringLiteral("watchMeetings");
-const QString kSystemAudio = QStringLiteral("systemAudio");
-const QString kEmail = QStringLiteral("email");
-const QString kOnboarded = QStringLiteral("onboarded");
-const QString kUploads = QStringLiteral("uploads");
-constexpr double kRewatchSeconds = 21600; // jobs younger than six hours are watched again
-} // namespace
-
-AppState& AppState::shared() {
-    static AppState* instance = new AppState; // never destroyed: lives as long as the process
-    return *instance;
-}
-
 AppState::AppState()
-    : m_token(Keychain::get()),
-      m_email(Defaults::shared().stringValue(kEmail).value_or(QString())),
-      m_watchMeetings(Defaults::shared().boolValue(kWatchMeetings).value_or(true)),
-      m_systemAudio(Defaults::shared().boolValue(kSystemAudio).value_or(true)),
-      m_launchAtLogin(Autostart::shared().isEnabled()) {}
+    : m_watchMeetings(Defaults::shared().boolValue(Keys::watchMeetings).value_or(true)),
+      m_systemAudio(Defaults::shared().boolValue(Keys::systemAudio).value_or(true)),
+      m_launchAtLogin(Autostart::shared().isEnabled()) {
+    connect(&m_notice, &Notice::changed, this, &AppState::changed);
+    connect(&m_account, &Account::changed, this, &AppState::changed);
+    connect(&m_queue, &UploadQueue::changed, this, &AppState::changed);
+    connect(&m_session, &RecordingSession::changed, this, &AppState::changed);
+    connect(&m_session.meter(), &Meter::changed, this, &AppState::changed);
+    connect(&m_session, &RecordingSession::finished, this, &AppState::finished);
+    connect(&m_jobs, &JobWatcher::finished, this,
+            [this](const QString& id, const QString& status, const QString& title,
+                   const QString& error) {
+                m_queue.jobFinished(id, status, title);
+                if (status == QLatin1String("done"))
+                    m_notifier.notesReady(title, id);
+                else
+                    m_notifier.failed(title, error, id);
+            });
+    // Recordings made while signed out go up as soon as the sign-in completes.
+    connect(&m_account, &Account::signedIn, this, [this] { m_queue.retry(); });
+}
 
 AppState::~AppState() = default;
 
 void AppState::setWatchMeetings(bool on) {
-    assign(m_watchMeetings, on);
-    Defaults::shared().setValue(kWatchMeetings, on);
+    if (on != m_watchMeetings) {
+        m_watchMeetings = on;
+        emit changed();
+    }
+    Defaults::shared().setValue(Keys::watchMeetings, on);
     if (on)
         m_watcher.start();
     else
@@ -44,25 +46,25 @@ void AppState::setWatchMeetings(bool on) {
 }
 
 void AppState::setSystemAudio(bool on) {
-    assign(m_systemAudio, on);
-    Defaults::shared().setValue(kSystemAudio, on);
+    if (on != m_systemAudio) {
+        m_systemAudio = on;
+        emit changed();
+    }
+    Defaults::shared().setValue(Keys::systemAudio, on);
 }
 
 void AppState::setLaunchAtLogin(bool on) {
-    if (auto error = Autostart::shared().setEnabled(on))
-        setMessage(*error);
-    assign(m_launchAtLogin, Autostart::shared().isEnabled());
+    if (auto error = Autostart::shared().setEnabled(on)) m_notice.setMessage(*error);
+    const bool enabled = Autostart::shared().isEnabled();
+    if (enabled != m_launchAtLogin) {
+        m_launchAtLogin = enabled;
+        emit changed();
+    }
 }
 
-QCoro::Task<bool> AppState::micAllowed() {
-    // Native Linux has no capture permission; a sandbox portal check would go here.
-    co_return true;
-}
-
-void AppState::launch() {
-    setUploads(decodeUploads(Defaults::shared().value(kUploads)).value_or(QList<Upload>{}));
-    refreshPending();
-    Notifier::setup();
+QCoro::Task<> AppState::launch() {
+    m_queue.load();
+    m_queue.refresh();
 
     QPointer<AppState> self(this);
     m_watcher.onStart = [self](const QString& key, const QString& name) {
@@ -70,23 +72,19 @@ void AppState::launch() {
             self, [self, key, name] { self->meetingStarted(key, name); }, Qt::QueuedConnection);
     };
     m_watcher.onStop = [self](const QString& key) {
-        QMetaObject::invokeMethod(self, [self, key] { self->meetingEnded(key); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            self, [self, key] { self->meetingEnded(key); }, Qt::QueuedConnection);
     };
-    if (m_watchMeetings)
-        m_watcher.start();
-
-    if (m_token)
-        QMetaObject::invokeMethod(this, [this] { retryPending(); }, Qt::QueuedConnection);
-
-    const QDateTime now = Clock::instance().now();
-    for (const Upload& upload : std::as_const(m_uploads)) {
-        if (!upload.state && upload.at.msecsTo(now) < qint64(kRewatchSeconds * 1000))
-            watchJob(upload.id);
-    }
+    if (m_watchMeetings) m_watcher.start();
 
     Updater::shared().start();
 
-    if (!Defaults::shared().boolValue(kOnboarded).value_or(false))
+    // The secret service may take seconds; the tray and detection are up meanwhile.
+    auto loading = m_account.load();
+    co_await std::move(loading);
+    if (!self) co_return;
+    if (m_account.token()) m_queue.retry();
+
+    if (!Defaults::shared().boolValue(Keys::onboarded).value_or(false))
         Presenter::shared().showOnboarding();
 }
-

@@ -1,151 +1,130 @@
 #pragma once
 
+#include "app/Account.h"
+#include "app/JobWatcher.h"
+#include "app/Notice.h"
+#include "app/Notifier.h"
+#include "app/RecordingSession.h"
 #include "app/Records.h"
+#include "app/UploadQueue.h"
 #include "audio/Meter.h"
+#include "common/Installed.h"
 #include "detect/MicWatcher.h"
 
 #include <QCoroTask>
 #include <QDateTime>
 #include <QObject>
-#include <QSet>
-#include <QTimer>
 #include <QUrl>
 #include <memory>
 #include <optional>
 
 class Recorder;
 
-// The one application state and coordinator. Confined to the main thread: every member is read
-// and written there; background work returns to the main thread before touching it. Observers
-// connect to changed(), emitted after any observable property changed.
-class AppState final : public QObject {
+// The one observable model the views read: its properties and changed(), emitted after any of
+// them changed. The work is done by the coordinators it owns (the account, the upload queue,
+// the job watcher and the recording session), each with its collaborators handed in; this
+// class wires them together and forwards the operations the views call.
+//
+// Confined to the main thread: every member is read and written there; background work
+// returns to the main thread before touching it.
+class AppState final : public QObject, public InstalledService<AppState> {
     Q_OBJECT
-public:
-    struct Detected {
-        QString key;
-        QString name;
-        bool operator==(const Detected&) const = default;
-    };
+  public:
+    using Detected = RecordingSession::Detected;
 
-    // Created on first use, on the main thread, and kept until the process ends.
-    static AppState& shared();
-    // Reads the settings, the token and the login-item status; nothing else.
+    // Reads the settings and the login-item status; the token arrives in launch().
     AppState();
     ~AppState() override;
+    static std::unique_ptr<AppState> createPlatformDefault() {
+        return std::make_unique<AppState>();
+    }
 
     // Observable properties.
-    const std::optional<QString>& token() const { return m_token; }
-    void setToken(std::optional<QString> token) { assign(m_token, std::move(token)); }
-    const QString& email() const { return m_email; }
-    void setEmail(QString email) { assign(m_email, std::move(email)); }
-    bool linking() const { return m_linking; }
-    void setLinking(bool linking) { assign(m_linking, linking); }
-    const std::shared_ptr<Recorder>& recorder() const { return m_recorder; }
-    void setRecorder(std::shared_ptr<Recorder> recorder) { assign(m_recorder, std::move(recorder)); }
-    const std::optional<QString>& meetingName() const { return m_meetingName; }
-    void setMeetingName(std::optional<QString> name) { assign(m_meetingName, std::move(name)); }
-    double elapsed() const { return m_elapsed; }
-    void setElapsed(double seconds) { assign(m_elapsed, seconds); }
-    const std::optional<QString>& busy() const { return m_busy; }
-    void setBusy(std::optional<QString> busy) { assign(m_busy, std::move(busy)); }
-    const std::optional<QString>& message() const { return m_message; }
-    void setMessage(std::optional<QString> message) { assign(m_message, std::move(message)); }
-    const std::optional<Detected>& detected() const { return m_detected; }
-    void setDetected(std::optional<Detected> detected) { assign(m_detected, std::move(detected)); }
-    const std::optional<QDateTime>& endingAt() const { return m_endingAt; }
-    void setEndingAt(std::optional<QDateTime> at) { assign(m_endingAt, std::move(at)); }
-    Meter& meter() { return m_meter; }
+    const std::optional<QString>& token() const { return m_account.token(); }
+    const QString& email() const { return m_account.email(); }
+    bool linking() const { return m_account.linking(); }
+    const std::shared_ptr<Recorder>& recorder() const { return m_session.recorder(); }
+    const std::optional<QString>& meetingName() const { return m_session.meetingName(); }
+    double elapsed() const { return m_session.elapsed(); }
+    const std::optional<QString>& busy() const { return m_notice.busy(); }
+    const std::optional<QString>& message() const { return m_notice.message(); }
+    const std::optional<Detected>& detected() const { return m_session.detected(); }
+    const std::optional<QDateTime>& endingAt() const { return m_session.endingAt(); }
+    Meter& meter() { return m_session.meter(); }
     bool watchMeetings() const { return m_watchMeetings; }
-    // Stores the flag and starts or stops detection, also when the value is unchanged.
-    void setWatchMeetings(bool on);
     bool systemAudio() const { return m_systemAudio; }
-    void setSystemAudio(bool on);
     bool launchAtLogin() const { return m_launchAtLogin; }
-    const QList<Upload>& uploads() const { return m_uploads; }
-    void setUploads(QList<Upload> uploads) { assign(m_uploads, std::move(uploads)); }
-    int pendingCount() const { return m_pendingCount; }
+    const QList<Upload>& uploads() const { return m_queue.uploads(); }
+    int pendingCount() const { return m_queue.pendingCount(); }
 
-    MicWatcher& watcher() { return m_watcher; }
-    const QSet<QString>& skipped() const { return m_skipped; }
-    const QSet<QString>& watchingJobs() const { return m_watchingJobs; }
-    bool uploading() const { return m_uploading; }
-    const std::optional<QString>& recordingKey() const { return m_recordingKey; }
+    // Working state of the coordinators, for the diagnostic modes and tests.
+    const QSet<QString>& skipped() const { return m_session.skipped(); }
+    const QSet<QString>& watchingJobs() const { return m_jobs.watching(); }
+    bool uploading() const { return m_queue.uploading(); }
+    const std::optional<QString>& recordingKey() const { return m_session.recordingKey(); }
+    // Recordings being finished in the background (stopped but not yet queued).
+    int finishing() const { return m_session.finishing(); }
+    const MicWatcher& watcher() const { return m_watcher; }
 
     // Start-up sequence; once per process, on the main thread after the event loop runs.
-    void launch();
+    // Completes once the stored token has been read.
+    QCoro::Task<> launch();
+
+    // Settings.
+    // Stores the flag and starts or stops detection, also when the value is unchanged.
+    void setWatchMeetings(bool on);
+    void setSystemAudio(bool on);
     // Registers or unregisters the login item; a failure's text goes to message. Then
     // launchAtLogin shows the real status.
     void setLaunchAtLogin(bool on);
     // Whether the microphone may be captured.
-    static QCoro::Task<bool> micAllowed();
+    static QCoro::Task<bool> micAllowed() { return RecordingSession::micAllowed(); }
+    void setMessage(std::optional<QString> message) { m_notice.setMessage(std::move(message)); }
 
     // Recording control.
-    void meetingStarted(const QString& key, const QString& name);
-    void meetingEnded(const QString& key);
-    void skipDetected();
-    void keepRecording();
-    void startRecording(const std::optional<QString>& fromMeeting);
-    void tick();
-    void stopRecording();
-    void discardRecording();
-    // Recordings being finished in the background (stopped but not yet queued).
-    int finishing() const { return m_finishing; }
+    void meetingStarted(const QString& key, const QString& name) {
+        m_session.meetingStarted(key, name);
+    }
+    void meetingEnded(const QString& key) { m_session.meetingEnded(key); }
+    void skipDetected() { m_session.skipDetected(); }
+    void keepRecording() { m_session.keepRecording(); }
+    void startRecording(const std::optional<QString>& fromMeeting) {
+        m_session.startRecording(fromMeeting);
+    }
+    void tick() { m_session.tick(); }
+    void stopRecording() { m_session.stopRecording(); }
+    void discardRecording() { m_session.discardRecording(); }
 
-    // Device linking: the "tavelko-helper" callback.
-    void handle(const QUrl& url);
-    void signOut();
-    void signedOutByServer();
+    // Device linking: the sign-in views set linking and open the link page; the browser comes
+    // back through the "tavelko-helper" callback.
+    void setLinking(bool linking) { m_account.setLinking(linking); }
+    void handle(const QUrl& url) { m_account.handle(url); }
+    void signOut() { m_account.signOut(); }
+    void signedOutByServer() { m_account.signedOutByServer(); }
 
     // Upload queue.
-    void refreshPending();
+    void refreshPending() { m_queue.refresh(); }
     // One upload pass; never fails. Callers may await it or let it run.
-    QCoro::Task<> retryPending();
-    // Job watching.
-    void watchJob(const QString& id);
+    QCoro::Task<> retryPending() { return m_queue.retry(); }
+    void watchJob(const QString& id) { m_jobs.watch(id); }
 
-signals:
+  signals:
     void changed();
     // A finishing step ended (its recording queued, or lost with a message).
     void finished();
 
-private:
-    QCoro::Task<> startRecordingTask(std::optional<QString> key, std::optional<QString> name);
-    QCoro::Task<> finishRecording(std::shared_ptr<Recorder> recorder, QString name, bool systemAudio);
-    QCoro::Task<> watchJobTask(QString id);
-    QCoro::Task<> claimTask(QString code);
-    QList<Pending> pendingList() const;
-    void setPendingList(const QList<Pending>& list);
-    void storeUploads();
+  private:
+    friend struct AppStateProbe; // tests set the coordinators' state directly
 
-    template <typename T>
-    void assign(T& field, T value) {
-        if (field == value)
-            return;
-        field = std::move(value);
-        emit changed();
-    }
-
-    std::optional<QString> m_token;
-    QString m_email;
-    bool m_linking = false;
-    std::shared_ptr<Recorder> m_recorder;
-    std::optional<QString> m_meetingName;
-    double m_elapsed = 0;
-    std::optional<QString> m_busy;
-    std::optional<QString> m_message;
-    std::optional<Detected> m_detected;
-    std::optional<QDateTime> m_endingAt;
-    Meter m_meter;
+    Notice m_notice;
+    Notifier m_notifier;
+    Account m_account{m_notice, m_notifier};
+    JobWatcher m_jobs{[this] { return m_account.token(); }};
+    UploadQueue m_queue{m_account, m_jobs, m_notice, m_notifier};
+    MicWatcher m_watcher;
+    RecordingSession m_session{m_watcher, m_queue, m_notice, m_notifier,
+                               [this] { return m_systemAudio; }};
     bool m_watchMeetings = true;
     bool m_systemAudio = true;
     bool m_launchAtLogin = false;
-    QList<Upload> m_uploads;
-    int m_pendingCount = 0;
-    MicWatcher m_watcher;
-    std::unique_ptr<QTimer> m_ticker;
-    std::optional<QString> m_recordingKey;
-    QSet<QString> m_skipped;
-    QSet<QString> m_watchingJobs;
-    bool m_uploading = false;
-    int m_finishing = 0;
 };

@@ -5,37 +5,31 @@
 #include "platform/Notifications.h"
 #include "service/Config.h"
 
-#include <QHash>
 #include <QUuid>
 
-namespace {
-// Identifier -> job id, for the notifications that open a notes page when clicked.
-QHash<QString, QString>& jobs() {
-    static QHash<QString, QString> map;
-    return map;
+Notifier::Notifier(QObject* parent) : QObject(parent) {
+    connect(&Notifications::shared(), &Notifications::clicked, this,
+            [this](const QString& identifier) {
+                const QString job = m_jobs.value(identifier);
+                if (!job.isEmpty()) Desktop::shared().openUrl(Config::page(job));
+            });
 }
 
-void postWithJob(const QString& identifier, const QString& title, const QString& body,
-                 const QString& jobId) {
-    jobs().insert(identifier, jobId);
+void Notifier::postWithJob(const QString& identifier, const QString& title, const QString& body,
+                           const QString& jobId) {
+    m_jobs.insert(identifier, jobId);
     Notifications::shared().post(identifier, title, body);
 }
-} // namespace
 
-void Notifier::setup() {
-    static QMetaObject::Connection connection;
-    QObject::disconnect(connection);
-    connection = QObject::connect(&Notifications::shared(), &Notifications::clicked,
-                                  &Notifications::shared(), [](const QString& identifier) {
-                                      const QString job = jobs().value(identifier);
-                                      if (!job.isEmpty())
-                                          Desktop::openUrl(Config::page(job));
-                                  });
+void Notifier::withdrawUpload(const QString& jobId) {
+    const QString identifier = QStringLiteral("up-") + jobId;
+    Notifications::shared().withdraw(identifier);
+    m_jobs.remove(identifier);
 }
 
 void Notifier::post(const QString& title, const QString& body) {
-    Notifications::shared().post(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), title,
-                                 body);
+    Notifications::shared().post(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                 title, body);
 }
 
 void Notifier::uploaded(const QString& name, const QString& jobId) {
@@ -47,8 +41,7 @@ void Notifier::uploaded(const QString& name, const QString& jobId) {
 }
 
 void Notifier::notesReady(const QString& title, const QString& jobId) {
-    Notifications::shared().withdraw(QStringLiteral("up-") + jobId);
-    jobs().remove(QStringLiteral("up-") + jobId);
+    withdrawUpload(jobId);
     postWithJob(QStringLiteral("done-") + jobId, tx("纪要好了", "Notes are ready"),
                 tx(QStringLiteral("「") + title + QStringLiteral("」，点这里查看。"),
                    QStringLiteral("“") + title + QStringLiteral("”. Click to open.")),
@@ -56,8 +49,7 @@ void Notifier::notesReady(const QString& title, const QString& jobId) {
 }
 
 void Notifier::failed(const QString& title, const QString& error, const QString& jobId) {
-    Notifications::shared().withdraw(QStringLiteral("up-") + jobId);
-    jobs().remove(QStringLiteral("up-") + jobId);
+    withdrawUpload(jobId);
     postWithJob(QStringLiteral("done-") + jobId,
                 tx(QStringLiteral("「") + title + QStringLiteral("」没处理成功"),
                    QStringLiteral("Couldn't process “") + title + QStringLiteral("”")),

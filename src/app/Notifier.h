@@ -1,14 +1,28 @@
 #pragma once
 
+#include <QHash>
+#include <QObject>
 #include <QString>
 
-// Posts the application's desktop notifications. Main thread; texts in the user's language.
-namespace Notifier {
-// Routes clicks: a notification that carries a job opens that job's notes page.
-void setup();
-void post(const QString& title, const QString& body);
-void uploaded(const QString& name, const QString& jobId);
-// Both withdraw the job's upload notice first and share the identifier "done-" + job.
-void notesReady(const QString& title, const QString& jobId);
-void failed(const QString& title, const QString& error, const QString& jobId);
-} // namespace Notifier
+// Posts the application's desktop notifications through Notifications::shared(); a click on
+// one that carries a job opens that job's notes page. Main thread; texts in the user's
+// language. Create it after the notification service is installed.
+class Notifier final : public QObject {
+    Q_OBJECT
+  public:
+    explicit Notifier(QObject* parent = nullptr);
+
+    void post(const QString& title, const QString& body);
+    void uploaded(const QString& name, const QString& jobId);
+    // Both withdraw the job's upload notice first and share the identifier "done-" + job.
+    void notesReady(const QString& title, const QString& jobId);
+    void failed(const QString& title, const QString& error, const QString& jobId);
+
+  private:
+    void postWithJob(const QString& identifier, const QString& title, const QString& body,
+                     const QString& jobId);
+    void withdrawUpload(const QString& jobId);
+
+    // Identifier -> job id, for the notifications that open a notes page when clicked.
+    QHash<QString, QString> m_jobs;
+};

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "common/Installed.h"
+
 #include <QDateTime>
 #include <QString>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <variant>
 
 // The offer card: a meeting started; record it or skip it.
@@ -24,21 +26,17 @@ struct EndingCard {
 using Card = std::variant<AskCard, EndingCard>;
 
 // What the application state asks of the user interface. The UI library installs the real
-// presenter at start-up; without one (diagnostic modes, tests) requests go to this base, which
-// only remembers them. Main thread only.
-class Presenter {
-public:
+// presenter at start-up; without one (diagnostic modes) requests are dropped. Main thread only.
+class Presenter : public InstalledService<Presenter> {
+  public:
     virtual ~Presenter() = default;
 
     // Shows one floating card, replacing any card shown.
-    virtual void showCard(const Card& card) { shownCard = card; }
-    virtual void hideCard() { shownCard.reset(); }
-    virtual void showOnboarding() { ++onboardingShown; }
+    virtual void showCard(const Card&) {}
+    virtual void hideCard() {}
+    virtual void showOnboarding() {}
 
-    std::optional<Card> shownCard;
-    int onboardingShown = 0;
-
-    static Presenter& shared();
-    // Not owned; nullptr returns to the recording presenter.
-    static void setShared(Presenter* presenter);
+    static std::unique_ptr<Presenter> createPlatformDefault() {
+        return std::make_unique<Presenter>();
+    }
 };

@@ -7,7 +7,7 @@
 #include "common/Error.h"
 #include "common/Text.h"
 #include "platform/AudioCapture.h"
-#include "service/Config.h"
+#include "platform/Paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,9 +20,9 @@ constexpr float heardThreshold = 0.0005f;
 } // namespace
 
 Recorder::Recorder()
-    : m_folder(Config::tempDir() + QStringLiteral("/tavelko-") +
+    : m_folder(Paths::tempDir() + QStringLiteral("/tavelko-") +
                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
-      m_startedAt(Clock::instance().now()) {
+      m_startedAt(Clock::shared().now()) {
     // Created private from the start: the capture files are the user's conversation.
     ::mkdir(QFile::encodeName(m_folder).constData(), 0700);
 }
@@ -58,8 +58,7 @@ void Recorder::start(bool includeSystemAudio) {
         throw UserError(e.text());
     }
 
-    if (!includeSystemAudio)
-        return;
+    if (!includeSystemAudio) return;
     auto tap = std::make_unique<SystemAudioTap>();
     try {
         tap->start(m_folder + QStringLiteral("/system.caf"));
@@ -97,8 +96,7 @@ Recorder::Result Recorder::finish() {
     Result result;
     result.url = m_folder + QStringLiteral("/recording.m4a");
     QStringList inputs{m_folder + QStringLiteral("/mic.caf")};
-    if (hadTap)
-        inputs.append(m_folder + QStringLiteral("/system.caf"));
+    if (hadTap) inputs.append(m_folder + QStringLiteral("/system.caf"));
     const Mixer::Result mixed = Mixer::mix(inputs, result.url, hadTap);
     result.seconds = mixed.seconds;
     result.stereo = mixed.stereo;

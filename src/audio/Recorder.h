@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/CaptureFile.h"
+#include "platform/Paths.h"
 
 #include <QDateTime>
 #include <QString>
@@ -24,7 +25,7 @@ class SystemAudioTap;
 // microphone capture thread appends to the file and publishes micLevel under `micLock` only;
 // micLevel() may be read from any thread.
 class Recorder final {
-public:
+  public:
     struct Result {
         QString url;
         double seconds = 0;
@@ -32,7 +33,7 @@ public:
         bool stereo = false;
     };
 
-    // Makes the scratch folder (mode 0700) in Config::tempDir(); a failure shows up in start().
+    // Makes the scratch folder (mode 0700) in Paths::tempDir(); a failure shows up in start().
     Recorder();
     // Ends any capture still running; the folder stays unless cleanup() or discard() ran.
     ~Recorder();
@@ -55,7 +56,7 @@ public:
     SystemAudioTap* tap() const { return m_tap.get(); }
     const std::optional<QString>& systemError() const { return m_systemError; }
 
-private:
+  private:
     void captured(const float* samples, std::size_t frames);
     // Ends both captures and closes both files; returns whether a tap was running.
     bool stopCapture();

@@ -1,23 +1,24 @@
 #pragma once
 
-#include <QDateTime>
+#include "common/Installed.h"
+
 #include <QCoroTask>
+#include <QDateTime>
 #include <chrono>
+#include <memory>
 
 // The source of wall-clock time and of waits. Everything time-driven asks the shared clock,
 // so tests replace it with a clock they advance by hand instead of sleeping.
 // Main thread only, except now(), which any thread may call on the system clock.
-class Clock {
-public:
+class Clock : public InstalledService<Clock> {
+  public:
     virtual ~Clock() = default;
 
     virtual QDateTime now() const { return QDateTime::currentDateTimeUtc(); }
     // Suspends the calling coroutine for d; a fake clock advances its time instead.
     virtual QCoro::Task<> sleep(std::chrono::milliseconds d);
 
-    static Clock& instance();
-    // Not owned; nullptr restores the system clock.
-    static void setInstance(Clock* clock);
+    static std::unique_ptr<Clock> createPlatformDefault() { return std::make_unique<Clock>(); }
 };
 
 // Seconds since 2001-01-01 00:00:00 UTC, the form dates take in stored lists.

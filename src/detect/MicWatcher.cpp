@@ -58,17 +58,13 @@ constexpr Row kRows[] = {
 
 // "pid:" followed by a decimal 32-bit integer (optional sign, nothing else).
 std::optional<qint32> pidOfKey(const QString& key) {
-    if (!key.startsWith(QLatin1String("pid:")))
-        return std::nullopt;
+    if (!key.startsWith(QLatin1String("pid:"))) return std::nullopt;
     const QString digits = key.mid(4);
     qsizetype i = 0;
-    if (i < digits.size() && (digits[i] == u'+' || digits[i] == u'-'))
-        ++i;
-    if (i == digits.size())
-        return std::nullopt;
+    if (i < digits.size() && (digits[i] == u'+' || digits[i] == u'-')) ++i;
+    if (i == digits.size()) return std::nullopt;
     for (qsizetype j = i; j < digits.size(); ++j) {
-        if (digits[j] < u'0' || digits[j] > u'9')
-            return std::nullopt;
+        if (digits[j] < u'0' || digits[j] > u'9') return std::nullopt;
     }
     bool ok = false;
     const qint32 pid = digits.toInt(&ok);
@@ -92,8 +88,7 @@ const QList<std::pair<QString, MicWatcher::MeetingApp>>& MicWatcher::meetingApps
 }
 
 void MicWatcher::dropTimer() {
-    if (!timer)
-        return;
+    if (!timer) return;
     timer->stop();
     if (m_ticking) {
         // Called from inside the timer's own callback: let Qt delete it once that returns.
@@ -115,22 +110,24 @@ void MicWatcher::start() {
     tick();
 }
 
-void MicWatcher::stop() { dropTimer(); }
+void MicWatcher::stop() {
+    dropTimer();
+}
 
-void MicWatcher::poll() { tick(); }
+void MicWatcher::poll() {
+    tick();
+}
 
 void MicWatcher::tick() {
     m_ticking = true;
-    const QDateTime now = Clock::instance().now();
+    const QDateTime now = Clock::shared().now();
 
     QSet<QString> active;
     for (const MicApp& app : appsUsingMic()) {
-        if (meetingApp(app.key))
-            active.insert(app.key);
+        if (meetingApp(app.key)) active.insert(app.key);
     }
     for (const QString& key : std::as_const(active)) {
-        if (!firstSeen.contains(key))
-            firstSeen.insert(key, now);
+        if (!firstSeen.contains(key)) firstSeen.insert(key, now);
         lastSeen.insert(key, now);
     }
 
@@ -146,15 +143,13 @@ void MicWatcher::tick() {
             if (!announced.contains(key) && first.msecsTo(now) >= wait) {
                 announced.insert(key);
                 // A copy, so a callback that replaces the callbacks does not destroy itself.
-                if (auto callback = onStart)
-                    callback(key, displayName(key));
+                if (auto callback = onStart) callback(key, displayName(key));
             }
         } else if (last.msecsTo(now) >= kGoneMs) {
             firstSeen.remove(key);
             lastSeen.remove(key);
             if (announced.remove(key)) {
-                if (auto callback = onStop)
-                    callback(key);
+                if (auto callback = onStop) callback(key);
             }
         }
     }
@@ -166,21 +161,16 @@ QList<MicWatcher::MicApp> MicWatcher::appsUsingMic() {
     const qint32 ownPid = clients.ownPid();
     const QList<CaptureClients::Process> processes = clients.processes();
     QString ownBundle;
-    if (!processes.isEmpty())
-        ownBundle = clients.ownAppId();
+    if (!processes.isEmpty()) ownBundle = clients.ownAppId();
 
     QList<MicApp> apps;
     QHash<QString, qsizetype> byKey;
     for (const CaptureClients::Process& p : processes) {
-        if (!p.runningInput)
-            continue;
-        if (p.pid == ownPid)
-            continue;
+        if (!p.runningInput) continue;
+        if (p.pid == ownPid) continue;
         const QString& bundle = p.appId;
-        if (!ownBundle.isEmpty() && ownBundle == bundle)
-            continue;
-        if (ignored(bundle))
-            continue;
+        if (!ownBundle.isEmpty() && ownBundle == bundle) continue;
+        if (ignored(bundle)) continue;
         const QString key = normalize(bundle, p.pid);
         const qsizetype at = byKey.value(key, -1);
         if (at >= 0) {
@@ -200,46 +190,42 @@ QString MicWatcher::normalize(const QString& bundle, qint32 pid) {
     CaptureClients& clients = CaptureClients::shared();
     while (pieces.size() >= 2) {
         const QString candidate = pieces.join(u'.');
-        if (clients.hasRunningApp(candidate))
-            return candidate;
+        if (clients.hasRunningApp(candidate)) return candidate;
         pieces.removeLast();
     }
-    if (!bundle.isEmpty())
-        return bundle;
+    if (!bundle.isEmpty()) return bundle;
     return QStringLiteral("pid:") + QString::number(pid);
 }
 
 bool MicWatcher::ignored(const QString& bundle) {
-    if (!bundle.startsWith(QLatin1String("com.apple.")))
-        return false;
+    if (!bundle.startsWith(QLatin1String("com.apple."))) return false;
     for (const char* kept : {"com.apple.FaceTime", "com.apple.Safari", "com.apple.WebKit.GPU",
                              "com.apple.WebKit.WebContent"}) {
-        if (bundle.startsWith(QLatin1String(kept)))
-            return false;
+        if (bundle.startsWith(QLatin1String(kept))) return false;
     }
     return true;
 }
 
 std::optional<MicWatcher::MeetingApp> MicWatcher::meetingApp(const QString& key) {
-    if (key.startsWith(QLatin1String("pid:")))
-        return std::nullopt;
+    if (key.startsWith(QLatin1String("pid:"))) return std::nullopt;
     const QString lower = key.toLower();
     for (const auto& [fragment, app] : meetingApps()) {
-        if (lower.contains(fragment))
-            return app;
+        if (lower.contains(fragment)) return app;
     }
     return std::nullopt;
 }
 
 QString MicWatcher::displayName(const QString& key) {
-    if (const auto app = meetingApp(key))
-        return isChinese() ? app->zh : app->en;
+    if (const auto app = meetingApp(key)) return isChinese() ? app->zh : app->en;
     CaptureClients& clients = CaptureClients::shared();
-    if (auto name = clients.appName(key); name && !name->isEmpty())
-        return *name;
+    if (auto name = clients.appName(key); name && !name->isEmpty()) return *name;
     if (const auto pid = pidOfKey(key)) {
-        if (auto name = clients.appNameOfPid(*pid); name && !name->isEmpty())
-            return *name;
+        if (auto name = clients.appNameOfPid(*pid); name && !name->isEmpty()) return *name;
     }
     return tx("一个 App", "An app");
+}
+
+std::optional<QString> MicWatcher::meetingInProgress() const {
+    if (announced.isEmpty()) return std::nullopt;
+    return *announced.cbegin();
 }

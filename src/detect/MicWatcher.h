@@ -21,9 +21,9 @@
 // poll) and every access to the tables. The static helpers keep no state of their own and ask
 // CaptureClients::shared(), whose calls are bounded in time; they are also used by the
 // recording control and the diagnostic modes on the main thread. Time is
-// Clock::instance().now(), so tests drive polls in injected time.
+// Clock::shared().now(), so tests drive polls in injected time.
 class MicWatcher final {
-public:
+  public:
     struct MicApp {
         QString key;
         qint32 pid = 0;
@@ -59,6 +59,8 @@ public:
     void stop();
     // One polling step now, as the timer runs it.
     void poll();
+    // One meeting announced and not yet ended, if any.
+    std::optional<QString> meetingInProgress() const;
 
     // One entry per key, in the order the keys were first met.
     static QList<MicApp> appsUsingMic();
@@ -75,7 +77,7 @@ public:
     // The table: (fragment, application) in lookup order.
     static const QList<std::pair<QString, MeetingApp>>& meetingApps();
 
-private:
+  private:
     void tick();
     void dropTimer();
 

@@ -9,6 +9,7 @@
 #include "common/Report.h"
 #include "detect/MicWatcher.h"
 #include "diag/Modes.h"
+#include "platform/Paths.h"
 #include "service/Config.h"
 
 #include <QCoroFuture>
@@ -40,8 +41,7 @@ Outcome finishAndCheck(Recorder* recorder, const QDir& folder) {
         const QString copy = folder.filePath(QStringLiteral("selftest.m4a"));
         QFile::remove(copy);
         QFile mixed(done.recording.url);
-        if (!mixed.copy(copy))
-            throw UserError(mixed.errorString());
+        if (!mixed.copy(copy)) throw UserError(mixed.errorString());
         const QDir scratch(recorder->folder());
         done.peaks = Mixer::mix({scratch.filePath(QStringLiteral("mic.caf")),
                                  scratch.filePath(QStringLiteral("system.caf"))},
@@ -56,7 +56,7 @@ Outcome finishAndCheck(Recorder* recorder, const QDir& folder) {
 } // namespace
 
 QCoro::Task<int> Diag::selfTest(QStringList args) {
-    const QDir folder(args.isEmpty() ? Config::tempDir() : args.first());
+    const QDir folder(args.isEmpty() ? Paths::tempDir() : args.first());
     const double seconds = Report::secondsArgument(args, 1);
     const QString report = folder.filePath(QStringLiteral("selftest.txt"));
 
@@ -66,9 +66,9 @@ QCoro::Task<int> Diag::selfTest(QStringList args) {
     QString error;
     try {
         recorder.start(true);
-        const auto wait = std::chrono::milliseconds(
-            qint64(std::llround(std::min(seconds, 1e12) * 1000.0)));
-        co_await Clock::instance().sleep(wait);
+        const auto wait =
+            std::chrono::milliseconds(qint64(std::llround(std::min(seconds, 1e12) * 1000.0)));
+        co_await Clock::shared().sleep(wait);
 
         QStringList others;
         for (const MicWatcher::MicApp& app : MicWatcher::appsUsingMic())
@@ -76,8 +76,7 @@ QCoro::Task<int> Diag::selfTest(QStringList args) {
 
         finishing = true;
         Outcome outcome = co_await QtConcurrent::run(finishAndCheck, &recorder, folder);
-        if (!outcome.finished)
-            throw UserError(outcome.error);
+        if (!outcome.finished) throw UserError(outcome.error);
 
         const Finished& done = *outcome.finished;
         Report::Lines()

@@ -17,7 +17,7 @@ QCoro::Task<int> Diag::selfTestFlow(QStringList args) {
     AppState& state = AppState::shared();
 
     state.startRecording(std::nullopt);
-    auto recording = Clock::instance().sleep(std::chrono::milliseconds(qint64(seconds * 1000)));
+    auto recording = Clock::shared().sleep(std::chrono::milliseconds(qint64(seconds * 1000)));
     co_await std::move(recording);
     const bool recorded = bool(state.recorder());
     state.stopRecording();
@@ -25,10 +25,9 @@ QCoro::Task<int> Diag::selfTestFlow(QStringList args) {
     // Until the recording is queued and the pass over the queue has ended (about two minutes
     // at most).
     for (int poll = 0; poll < 240; ++poll) {
-        auto wait = Clock::instance().sleep(std::chrono::milliseconds(500));
+        auto wait = Clock::shared().sleep(std::chrono::milliseconds(500));
         co_await std::move(wait);
-        if (!state.busy() && (state.pendingCount() == 0 || state.message()))
-            break;
+        if (!state.busy() && (state.pendingCount() == 0 || state.message())) break;
     }
 
     QString uploaded = QStringLiteral("none");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Installed.h"
+
 #include <QString>
 #include <cstddef>
 #include <exception>
@@ -18,7 +20,7 @@
 // thread, one buffer at a time and in order, never concurrently with itself; it must not call
 // back into the capture. After stop() returns no callback is running or will run.
 class AudioCapture {
-public:
+  public:
     enum class Device {
         Microphone,   // the default source
         SystemOutput, // the monitor of the default sink
@@ -35,14 +37,14 @@ public:
     // A failure of the sound server or of the stream: the server's error code and its
     // own description.
     class Error final : public std::exception {
-    public:
+      public:
         Error(int code, QString text)
             : m_code(code), m_text(std::move(text)), m_utf8(m_text.toUtf8()) {}
         int code() const noexcept { return m_code; }
         const QString& text() const noexcept { return m_text; }
         const char* what() const noexcept override { return m_utf8.constData(); }
 
-    private:
+      private:
         int m_code = 0;
         QString m_text;
         QByteArray m_utf8;
@@ -51,7 +53,6 @@ public:
     // samples: frames × channels interleaved floats, valid only during the call. Must not
     // allocate or block for long: it runs on the capture thread.
     using Callback = std::function<void(const float* samples, std::size_t frames)>;
-    using Factory = std::function<std::unique_ptr<AudioCapture>(Device)>;
 
     virtual ~AudioCapture() = default; // implementations stop first
 
@@ -62,10 +63,22 @@ public:
     // Ends capture. Safe at any time, repeatedly, and after a failed start.
     virtual void stop() = 0;
 
-    // A new capture from the installed factory, else from the platform backend.
+    // A new capture from the installed factory (AudioCaptureFactory::shared()).
     static std::unique_ptr<AudioCapture> create(Device device);
-    // Tests substitute captures here; an empty factory returns to the platform backend.
-    // Set it while no capture is being created.
-    static void setFactory(Factory factory);
-    static std::unique_ptr<AudioCapture> createPlatformDefault(Device device);
+    // A new capture from the platform backend, whatever factory is installed.
+    static std::unique_ptr<AudioCapture> createPlatform(Device device);
+};
+
+// Where captures come from. Tests and benchmarks install their own to substitute or wrap
+// captures; install it while no capture is being created. create() may be called from any
+// thread that owns a recording.
+class AudioCaptureFactory : public InstalledService<AudioCaptureFactory> {
+  public:
+    virtual ~AudioCaptureFactory() = default;
+    virtual std::unique_ptr<AudioCapture> create(AudioCapture::Device device) {
+        return AudioCapture::createPlatform(device);
+    }
+    static std::unique_ptr<AudioCaptureFactory> createPlatformDefault() {
+        return std::make_unique<AudioCaptureFactory>();
+    }
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Installed.h"
+
 #include <QList>
 #include <QString>
 #include <memory>
@@ -12,8 +14,8 @@
 // Threading: one caller thread at a time (the main thread in the application). Every call
 // returns within a bounded time, even when the sound server hangs; nothing calls back. Every
 // failure degrades to an empty or absent result.
-class CaptureClients {
-public:
+class CaptureClients : public InstalledService<CaptureClients> {
+  public:
     // One client process that has at least one capture stream.
     struct Process {
         // -1 when the sound server does not say.
@@ -41,9 +43,5 @@ public:
     // The user-visible name of the running application of this process, if any.
     virtual std::optional<QString> appNameOfPid(qint32 pid) = 0;
 
-    // The source in use: the platform's own unless a test installed another.
-    static CaptureClients& shared();
-    // Not owned; nullptr returns to the platform's own.
-    static void setShared(CaptureClients* clients);
     static std::unique_ptr<CaptureClients> createPlatformDefault();
 };

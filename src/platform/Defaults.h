@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Installed.h"
+
 #include <QJsonValue>
 #include <QString>
 #include <memory>
@@ -9,8 +11,8 @@
 // may run beside the application. Every write changes one key and never loses another
 // process's write of a different key. Thread-safe; reads go to the backing store each time, so
 // a value edited by hand takes effect on the next read.
-class Defaults {
-public:
+class Defaults : public InstalledService<Defaults> {
+  public:
     virtual ~Defaults() = default;
 
     // Undefined when absent.
@@ -23,9 +25,5 @@ public:
     std::optional<bool> boolValue(const QString& key) const;
     std::optional<QString> stringValue(const QString& key) const;
 
-    // The store in use: the platform's own unless a test installed another.
-    static Defaults& shared();
-    // Not owned; nullptr returns to the platform store.
-    static void setShared(Defaults* defaults);
     static std::unique_ptr<Defaults> createPlatformDefault();
 };

@@ -1,16 +1,20 @@
 #pragma once
 
+#include "common/Installed.h"
+
 #include <QString>
 #include <QUrl>
-#include <functional>
+#include <memory>
 
 // Small desktop services. Main thread.
-namespace Desktop {
-// Opens a web page in the default browser.
-void openUrl(const QUrl& url);
-// Tests divert openUrl here; an empty function restores the desktop's.
-void setUrlOpener(std::function<void(const QUrl&)> opener);
-// The computer's name as the user set it: the pretty host name, else the host name; empty
-// when neither is known.
-QString computerName();
-} // namespace Desktop
+class Desktop : public InstalledService<Desktop> {
+  public:
+    virtual ~Desktop() = default;
+    // Opens a web page in the default browser.
+    virtual void openUrl(const QUrl& url) = 0;
+    // The computer's name as the user set it: the pretty host name, else the host name; empty
+    // when neither is known.
+    virtual QString computerName() const = 0;
+
+    static std::unique_ptr<Desktop> createPlatformDefault();
+};

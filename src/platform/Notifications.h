@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Installed.h"
+
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -8,17 +10,14 @@
 // again under the same identifier replaces it, and withdraw() removes it. A click on the
 // notification itself reports its identifier through clicked(). A desktop without a
 // notification service shows nothing and reports nothing. Main thread only.
-class Notifications : public QObject {
+class Notifications : public QObject, public InstalledService<Notifications> {
     Q_OBJECT
-public:
+  public:
     virtual void post(const QString& identifier, const QString& title, const QString& body) = 0;
     virtual void withdraw(const QString& identifier) = 0;
 
-    static Notifications& shared();
-    // Not owned; nullptr returns to the platform's own.
-    static void setShared(Notifications* notifications);
     static std::unique_ptr<Notifications> createPlatformDefault();
 
-signals:
+  signals:
     void clicked(const QString& identifier);
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Installed.h"
+
 #include <QByteArray>
 #include <memory>
 #include <optional>
@@ -7,8 +9,8 @@
 // The one secret item of the application (the device token) in the desktop's secret store.
 // Calls may block briefly on the store's service but never for long: an unavailable, locked or
 // unresponsive store reads as no item. Main thread; backends must not call back.
-class SecretStore {
-public:
+class SecretStore : public InstalledService<SecretStore> {
+  public:
     virtual ~SecretStore() = default;
 
     virtual std::optional<QByteArray> read() = 0;
@@ -17,8 +19,5 @@ public:
     // Removes every matching item; no item is no error.
     virtual void clear() = 0;
 
-    static SecretStore& shared();
-    // Not owned; nullptr returns to the platform store.
-    static void setShared(SecretStore* store);
     static std::unique_ptr<SecretStore> createPlatformDefault();
 };

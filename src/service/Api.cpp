@@ -1,6 +1,7 @@
 #include "service/Api.h"
 
 #include "common/Text.h"
+#include "platform/Paths.h"
 #include "service/Config.h"
 
 #include <QCoreApplication>
@@ -32,8 +33,7 @@ struct ThreadManager {
     QPointer<QNetworkAccessManager> manager;
     bool owned = false;
     ~ThreadManager() {
-        if (owned)
-            delete manager.data();
+        if (owned) delete manager.data();
     }
 };
 thread_local ThreadManager threadManager;
@@ -49,7 +49,9 @@ struct StagedForm {
     ~StagedForm() { QFile::remove(path); }
 };
 
-QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+QString newUuid() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
 
 QUrl endpoint(const QString& path) {
     QUrl url = Config::server();
@@ -63,8 +65,7 @@ QUrl endpoint(const QString& path) {
 QNetworkRequest request(const QString& path, int timeoutMs, const std::optional<QString>& token) {
     QNetworkRequest req(endpoint(path));
     req.setTransferTimeout(timeoutMs);
-    if (token)
-        req.setRawHeader("Authorization", "Device " + token->toUtf8());
+    if (token) req.setRawHeader("Authorization", "Device " + token->toUtf8());
     return req;
 }
 
@@ -90,8 +91,8 @@ APIError transportError(const QNetworkReply& reply) {
         return APIError(0, tx("服务器太久没有响应", "The server took too long to answer"));
     case QNetworkReply::SslHandshakeFailedError:
     case QNetworkReply::InsecureRedirectError:
-        return APIError(0, tx("无法和服务器建立安全连接",
-                              "Couldn't make a secure connection to the server"));
+        return APIError(
+            0, tx("无法和服务器建立安全连接", "Couldn't make a secure connection to the server"));
     // A connection reset (a drop in the middle of a transfer, an unreachable network) ends
     // up here; Qt's own text for it is just "Unknown error".
     case QNetworkReply::UnknownNetworkError:
@@ -123,29 +124,21 @@ QByteArray textPart(const QByteArray& boundary, const QString& key, const QStrin
 std::optional<QString> writeForm(const QString& path, const QString& audioPath,
                                  const QByteArray& head, const QByteArray& tail) {
     QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return out.errorString();
-    if (out.write(head) != head.size())
-        return out.errorString();
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return out.errorString();
+    if (out.write(head) != head.size()) return out.errorString();
     QFile audio(audioPath);
-    if (!audio.open(QIODevice::ReadOnly))
-        return audio.errorString();
+    if (!audio.open(QIODevice::ReadOnly)) return audio.errorString();
     QByteArray chunk(copyChunk, Qt::Uninitialized);
     for (;;) {
         const qint64 n = audio.read(chunk.data(), chunk.size());
-        if (n < 0)
-            return audio.errorString();
-        if (n == 0)
-            break;
-        if (out.write(chunk.constData(), n) != n)
-            return out.errorString();
+        if (n < 0) return audio.errorString();
+        if (n == 0) break;
+        if (out.write(chunk.constData(), n) != n) return out.errorString();
     }
     audio.close();
-    if (out.write(tail) != tail.size() || !out.flush())
-        return out.errorString();
+    if (out.write(tail) != tail.size() || !out.flush()) return out.errorString();
     out.close();
-    if (out.error() != QFileDevice::NoError)
-        return out.errorString();
+    if (out.error() != QFileDevice::NoError) return out.errorString();
     return std::nullopt;
 }
 
@@ -158,8 +151,7 @@ QJsonObject decode(int status, const QByteArray& body) {
     QJsonObject object = doc.isObject() ? doc.object() : QJsonObject();
     if (status >= 400) {
         const QJsonValue detail = object.value(QLatin1String("detail"));
-        if (detail.isString())
-            throw APIError(status, detail.toString());
+        if (detail.isString()) throw APIError(status, detail.toString());
         const QString n = QString::number(status);
         throw APIError(status, tx(QStringLiteral("服务器出错了（") + n + QStringLiteral("）"),
                                   QStringLiteral("Server error (") + n + u')'));
@@ -184,7 +176,7 @@ QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QStrin
 QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,
                             Fields fields) {
     const QByteArray boundary = "tavelko-" + newUuid().toLatin1();
-    const StagedForm form{Config::tempDir() + QStringLiteral("/upload-") + newUuid()};
+    const StagedForm form{Paths::tempDir() + QStringLiteral("/upload-") + newUuid()};
 
     QByteArray head = textPart(boundary, QStringLiteral("name"), name) +
                       textPart(boundary, QStringLiteral("language"), language);
@@ -197,8 +189,7 @@ QCoro::Task<QString> upload(QString file, QString name, QString language, QStrin
 
     const std::optional<QString> failure =
         co_await QtConcurrent::run(writeForm, form.path, file, head, tail);
-    if (failure)
-        throw UserError(*failure);
+    if (failure) throw UserError(*failure);
 
     // The reply owns the file it streams from; both go when the reply does.
     auto* body = new QFile(form.path);
@@ -232,6 +223,8 @@ QNetworkAccessManager& network() {
     return *threadManager.manager;
 }
 
-void setNetwork(QNetworkAccessManager* manager) { installed = manager; }
+void setNetwork(QNetworkAccessManager* manager) {
+    installed = manager;
+}
 
 } // namespace API

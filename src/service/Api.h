@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Error.h"
+#include "platform/Paths.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -16,11 +17,11 @@ class QNetworkAccessManager;
 // the failure is not an HTTP one (a transport failure, a reply without an expected member).
 // 401 means the device token is no longer accepted; 404 on a job means it no longer exists.
 class APIError final : public UserError {
-public:
+  public:
     APIError(int status, QString message) : UserError(std::move(message)), m_status(status) {}
     int status() const noexcept { return m_status; }
 
-private:
+  private:
     int m_status = 0;
 };
 
@@ -45,7 +46,7 @@ QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QStrin
 
 // Sends the audio file as a multipart form (see the .cpp for the exact layout) to "/api/jobs"
 // and gives the id of the job the service created. The form is staged in a temporary file in
-// Config::tempDir() and streamed from there, never held in memory; that file is removed
+// Paths::tempDir() and streamed from there, never held in memory; that file is removed
 // whatever happens. 600 s without progress is a time-out.
 QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,
                             Fields fields = {});

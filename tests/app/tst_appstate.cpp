@@ -1,13 +1,15 @@
 #include "app/AppState.h"
 #include "app/Presenter.h"
 #include "support/Fakes.h"
+
 #include "update/Updater.h"
+#include <QSemaphore>
 
 #include <QtTest>
 
 class TestAppState : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initialValues_data() {
         QTest::addColumn<QJsonValue>("watch");
         QTest::addColumn<QJsonValue>("system");
@@ -38,14 +40,41 @@ private slots:
         FakeAutostart autostart;
         autostart.enabled = true;
         Autostart::setShared(&autostart);
-        secrets.store.items = {"tok"};
+        secrets.store.setItems({"tok"});
         defaults.store.setValue("email", "a@b.c");
         AppState state;
         Autostart::setShared(nullptr);
-        QCOMPARE(state.token(), std::optional<QString>("tok"));
         QCOMPARE(state.email(), QString("a@b.c"));
         QVERIFY(state.launchAtLogin());
-        QVERIFY(state.uploads().isEmpty()); // loaded by launch(), not by the initializer
+        QVERIFY(state.uploads().isEmpty());    // loaded by launch(), not by the initializer
+        QCOMPARE(state.token(), std::nullopt); // read off the main thread by launch()
+        QCoro::waitFor(state.launch());
+        QCOMPARE(state.token(), std::optional<QString>("tok"));
+    }
+
+    // A secret service that does not answer holds up neither the start-up nor detection.
+    void launchDoesNotWaitForTheSecretStore() {
+        struct BlockedStore final : SecretStore {
+            QSemaphore answer;
+            std::optional<QByteArray> read() override {
+                answer.acquire();
+                return QByteArray("late");
+            }
+            void write(const QByteArray&) override {}
+            void clear() override {}
+        } store;
+        SecretStore::setShared(&store);
+        DefaultsScope defaults;
+        defaults.store.setValue("onboarded", true);
+        AppState state;
+        auto launching = state.launch();
+        QVERIFY(!launching.isReady());
+        QVERIFY(state.watcher().timer); // detection runs meanwhile
+        QCOMPARE(state.token(), std::nullopt);
+        store.answer.release();
+        QCoro::waitFor(std::move(launching));
+        QCOMPARE(state.token(), std::optional<QString>("late"));
+        SecretStore::setShared(nullptr);
     }
 
     void settingsPersistAndNotify() {
@@ -91,28 +120,30 @@ private slots:
         };
         defaults.store.setValue("uploads", encodeUploads(uploads));
         AppState state;
-        state.launch();
+        auto launching = state.launch();
         QCOMPARE(state.uploads(), uploads);
         QCOMPARE(state.watchingJobs(), QSet<QString>{"young"});
+        QCoro::waitFor(std::move(launching));
     }
 
     void launchWithBrokenUploadsAndOnboarding() {
         DefaultsScope defaults;
         SecretScope secrets;
         defaults.store.setValue("uploads", QJsonArray{QJsonObject{{"id", 1}}});
-        const int shownBefore = Presenter::shared().onboardingShown;
+        PresenterScope presenter;
+        const int shownBefore = presenter.presenter.onboardingShown;
         const int updaterBefore = Updater::shared().starts();
         {
             AppState state;
-            state.launch();
+            QCoro::waitFor(state.launch());
             QVERIFY(state.uploads().isEmpty());
         }
-        QCOMPARE(Presenter::shared().onboardingShown, shownBefore + 1);
+        QCOMPARE(presenter.presenter.onboardingShown, shownBefore + 1);
         QCOMPARE(Updater::shared().starts(), updaterBefore + 1);
         defaults.store.setValue("onboarded", true);
         AppState state;
-        state.launch();
-        QCOMPARE(Presenter::shared().onboardingShown, shownBefore + 1);
+        QCoro::waitFor(state.launch());
+        QCOMPARE(presenter.presenter.onboardingShown, shownBefore + 1);
     }
 };
 

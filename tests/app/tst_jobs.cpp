@@ -7,45 +7,60 @@ namespace {
 // Uploads one recording through the service and returns its job id.
 QString uploadedJob(AppFixture& f, const QString& name) {
     const QString boundary = "b0undary";
-    QByteArray body = "--" + boundary.toUtf8() + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" +
-                      name.toUtf8() + "\r\n--" + boundary.toUtf8() +
-                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.m4a\"\r\n"
-                      "Content-Type: audio/mp4\r\n\r\nnot audio\r\n--" +
-                      boundary.toUtf8() + "--\r\n";
+    QByteArray body =
+        "--" + boundary.toUtf8() + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" +
+        name.toUtf8() + "\r\n--" + boundary.toUtf8() +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.m4a\"\r\n"
+        "Content-Type: audio/mp4\r\n\r\nnot audio\r\n--" +
+        boundary.toUtf8() + "--\r\n";
     const auto reply = f.service.request("POST", "/api/jobs", body, *f.state->token(),
                                          "multipart/form-data; boundary=" + boundary.toUtf8());
     return reply.json().value("id").toString();
 }
 
 void addUpload(AppFixture& f, const QString& id, const QString& name) {
-    f.state->setUploads({Upload{id, name, QDateTime::currentDateTimeUtc(), std::nullopt}});
+    AppStateProbe::setUploads(*f.state,
+                              {Upload{id, name, QDateTime::currentDateTimeUtc(), std::nullopt}});
 }
 } // namespace
 
 class TestJobs : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void finishedJob_data() {
         QTest::addColumn<QJsonObject>("reply");
         QTest::addColumn<QString>("state");
-        QTest::addColumn<QString>("name");      // the recent upload's name afterwards
-        QTest::addColumn<QString>("title");     // notification title
+        QTest::addColumn<QString>("name");  // the recent upload's name afterwards
+        QTest::addColumn<QString>("title"); // notification title
         QTest::addColumn<QString>("body");
         QTest::newRow("summary title renames")
-            << QJsonObject{{"status", "done"}, {"summary", QJsonObject{{"title", "Roadmap"}}}, {"name", "n"}}
-            << "done" << "Roadmap" << "Notes are ready" << "“Roadmap”. Click to open.";
+            << QJsonObject{{"status", "done"},
+                           {"summary", QJsonObject{{"title", "Roadmap"}}},
+                           {"name", "n"}}
+            << "done"
+            << "Roadmap"
+            << "Notes are ready"
+            << "“Roadmap”. Click to open.";
         QTest::newRow("empty title keeps the name")
-            << QJsonObject{{"status", "done"}, {"summary", QJsonObject{{"title", ""}}}} << "done" << "Mine"
-            << "Notes are ready" << "“”. Click to open.";
+            << QJsonObject{{"status", "done"}, {"summary", QJsonObject{{"title", ""}}}} << "done"
+            << "Mine"
+            << "Notes are ready"
+            << "“”. Click to open.";
         QTest::newRow("name when no summary")
-            << QJsonObject{{"status", "done"}, {"summary", "text"}, {"name", "Named"}} << "done" << "Named"
-            << "Notes are ready" << "“Named”. Click to open.";
+            << QJsonObject{{"status", "done"}, {"summary", "text"}, {"name", "Named"}} << "done"
+            << "Named"
+            << "Notes are ready"
+            << "“Named”. Click to open.";
         QTest::newRow("error without reason")
-            << QJsonObject{{"status", "error"}, {"name", "Broken"}} << "error" << "Broken"
-            << "Couldn't process “Broken”" << "Click to see why.";
+            << QJsonObject{{"status", "error"}, {"name", "Broken"}} << "error"
+            << "Broken"
+            << "Couldn't process “Broken”"
+            << "Click to see why.";
         QTest::newRow("error with reason")
-            << QJsonObject{{"status", "error"}, {"error", "Too short"}} << "error" << "Mine"
-            << "Couldn't process “”" << "Too short";
+            << QJsonObject{{"status", "error"}, {"error", "Too short"}} << "error"
+            << "Mine"
+            << "Couldn't process “”"
+            << "Too short";
     }
     void finishedJob() {
         QFETCH(QJsonObject, reply);
@@ -54,9 +69,12 @@ private slots:
         f.signIn();
         addUpload(f, "abc123", "Mine");
         // Two polls still working, then the final reply.
-        QVERIFY(f.service.fault({{"path", "/api/jobs/abc123"}, {"status", 200},
-                                 {"body", QJsonObject{{"status", "processing"}}}, {"count", 2}}));
-        QVERIFY(f.service.fault({{"path", "/api/jobs/abc123"}, {"status", 200}, {"body", reply}, {"count", -1}}));
+        QVERIFY(f.service.fault({{"path", "/api/jobs/abc123"},
+                                 {"status", 200},
+                                 {"body", QJsonObject{{"status", "processing"}}},
+                                 {"count", 2}}));
+        QVERIFY(f.service.fault(
+            {{"path", "/api/jobs/abc123"}, {"status", 200}, {"body", reply}, {"count", -1}}));
         f.state->watchJob("abc123");
         f.state->watchJob("abc123"); // one watch per job
         QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
@@ -99,8 +117,7 @@ private slots:
         f.signIn();
         addUpload(f, "j1", "Mine");
         QJsonObject fault{{"path", "/api/jobs/j1"}, {"status", status}, {"count", -1}};
-        if (status == 200)
-            fault.insert("body", QJsonObject{{"status", "processing"}});
+        if (status == 200) fault.insert("body", QJsonObject{{"status", "processing"}});
         QVERIFY(f.service.fault(fault));
         f.state->watchJob("j1");
         QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 60000);
@@ -116,9 +133,12 @@ private slots:
         f.signIn();
         addUpload(f, "j2", "Mine");
         QVERIFY(f.service.fault({{"path", "/api/jobs/j2"}, {"status", 500}, {"count", 3}}));
-        QVERIFY(f.service.fault({{"path", "/api/jobs/j2"}, {"status", 200}, {"body", "not json"}, {"count", 1}}));
-        QVERIFY(f.service.fault({{"path", "/api/jobs/j2"}, {"status", 200},
-                                 {"body", QJsonObject{{"status", "done"}}}, {"count", -1}}));
+        QVERIFY(f.service.fault(
+            {{"path", "/api/jobs/j2"}, {"status", 200}, {"body", "not json"}, {"count", 1}}));
+        QVERIFY(f.service.fault({{"path", "/api/jobs/j2"},
+                                 {"status", 200},
+                                 {"body", QJsonObject{{"status", "done"}}},
+                                 {"count", -1}}));
         f.state->watchJob("j2");
         QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
         QCOMPARE(time.clock.sleeps, 5);
@@ -131,7 +151,7 @@ private slots:
         f.signIn();
         addUpload(f, "j3", "Mine");
         f.state->watchJob("j3");
-        f.state->setToken(std::nullopt);
+        AppStateProbe::setToken(*f.state, std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
         QCOMPARE(time.clock.sleeps, 1);
     }

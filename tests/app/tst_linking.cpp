@@ -1,12 +1,13 @@
 // Linking this computer through the callback URL, and signing out, against the reference service.
+#include "platform/Paths.h"
 #include "support/AppFixture.h"
 
 #include <QtTest>
 
 class TestLinking : public QObject {
     Q_OBJECT
-private slots:
-    void cleanup() { QDir(Config::pendingDir()).removeRecursively(); }
+  private slots:
+    void cleanup() { QDir(Paths::pendingDir()).removeRecursively(); }
 
     void firstCodeIsClaimed() {
         AppFixture f;
@@ -15,9 +16,10 @@ private slots:
         f.state->handle(QUrl("tavelko-helper://link?code=" + code + "&code=other"));
         QTRY_VERIFY(!f.state->linking());
         QVERIFY(f.state->token());
-        QCOMPARE(f.secrets.store.items, QList<QByteArray>{f.state->token()->toUtf8()});
+        QTRY_COMPARE(f.secrets.store.items(), QList<QByteArray>{f.state->token()->toUtf8()});
         QCOMPARE(f.state->email(), QString(ReferenceService::builtInEmail));
-        QCOMPARE(f.defaults.store.stringValue("email"), std::optional<QString>(ReferenceService::builtInEmail));
+        QCOMPARE(f.defaults.store.stringValue("email"),
+                 std::optional<QString>(ReferenceService::builtInEmail));
         QCOMPARE(f.state->message(), std::nullopt);
         QVERIFY(f.notifications.fake.posted.isEmpty()); // not onboarded yet: no notification
         // The code was single use.
@@ -51,27 +53,29 @@ private slots:
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<QString>("message");
         QTest::newRow("empty code is still claimed") << "" << QJsonObject{} << "";
-        QTest::newRow("reply without token")
-            << "x" << QJsonObject{{"path", "/api/devices/claim"}, {"status", 200}, {"body", QJsonObject{{"email", "a"}}}}
-            << "Sign-in failed";
-        QTest::newRow("server error detail")
-            << "x" << QJsonObject{{"path", "/api/devices/claim"}, {"status", 400}, {"detail", "Code expired"}}
-            << "Code expired";
+        QTest::newRow("reply without token") << "x"
+                                             << QJsonObject{{"path", "/api/devices/claim"},
+                                                            {"status", 200},
+                                                            {"body", QJsonObject{{"email", "a"}}}}
+                                             << "Sign-in failed";
+        QTest::newRow("server error detail") << "x"
+                                             << QJsonObject{{"path", "/api/devices/claim"},
+                                                            {"status", 400},
+                                                            {"detail", "Code expired"}}
+                                             << "Code expired";
     }
     void failures() {
         QFETCH(QString, code);
         QFETCH(QJsonObject, fault);
         QFETCH(QString, message);
         AppFixture f;
-        if (!fault.isEmpty())
-            QVERIFY(f.service.fault(fault));
+        if (!fault.isEmpty()) QVERIFY(f.service.fault(fault));
         f.state->setLinking(true);
         f.state->handle(QUrl("tavelko-helper://link?code=" + code));
         QTRY_VERIFY(!f.state->linking());
         QCOMPARE(f.state->token(), std::nullopt);
         QVERIFY(f.state->message());
-        if (!message.isEmpty())
-            QCOMPARE(*f.state->message(), message);
+        if (!message.isEmpty()) QCOMPARE(*f.state->message(), message);
     }
 
     void onboardedSignInNotifiesAndUploadsQueued() {
@@ -92,11 +96,11 @@ private slots:
         AppFixture f;
         f.signIn();
         const QString token = *f.state->token();
-        f.state->setEmail("me@example.com");
+        AppStateProbe::setEmail(*f.state, "me@example.com");
         f.defaults.store.setValue("email", "me@example.com");
         f.state->signOut();
         QCOMPARE(f.state->token(), std::nullopt);
-        QVERIFY(f.secrets.store.items.isEmpty());
+        QTRY_VERIFY(f.secrets.store.items().isEmpty());
         QCOMPARE(f.state->email(), QString());
         QVERIFY(f.defaults.store.value("email").isUndefined());
         // The removal runs on its own; the service stops accepting the token.
@@ -106,7 +110,7 @@ private slots:
     void signedOutByServerKeepsEmail() {
         AppFixture f;
         f.signIn();
-        f.state->setEmail("me@example.com");
+        AppStateProbe::setEmail(*f.state, "me@example.com");
         f.state->signedOutByServer();
         QCOMPARE(f.state->token(), std::nullopt);
         QCOMPARE(f.state->email(), QString("me@example.com"));

@@ -14,11 +14,9 @@ namespace {
 QList<QJsonObject> received() {
     QFile log(qEnvironmentVariable("TAVELKO_NOTIFY_LOG"));
     QList<QJsonObject> out;
-    if (!log.open(QIODevice::ReadOnly))
-        return out;
+    if (!log.open(QIODevice::ReadOnly)) return out;
     for (const QByteArray& line : log.readAll().split('\n'))
-        if (!line.isEmpty())
-            out.append(QJsonDocument::fromJson(line).object());
+        if (!line.isEmpty()) out.append(QJsonDocument::fromJson(line).object());
     return out;
 }
 
@@ -32,10 +30,10 @@ void click(uint id) {
 
 class TestNotifier : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() {
         REQUIRE_TESTENV();
-        Config::setChineseOverride(false);
+        pinLanguage(false);
     }
 
     void texts_data() {
@@ -43,31 +41,39 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::addColumn<QStringList>("expected"); // upload title, body; done title, body
         QTest::newRow("en, notes ready")
-            << false << QString() << QStringList{"Recording uploaded",
-                                                  "Making notes for “Weekly 12/1 09:00”. I'll let you know when they're ready.",
-                                                  "Notes are ready", "“Weekly”. Click to open."};
+            << false << QString()
+            << QStringList{
+                   "Recording uploaded",
+                   "Making notes for “Weekly 12/1 09:00”. I'll let you know when they're ready.",
+                   "Notes are ready", "“Weekly”. Click to open."};
         QTest::newRow("zh, notes ready")
-            << true << QString() << QStringList{"录音已上传", "「Weekly 12/1 09:00」正在出纪要，好了会再告诉你。",
-                                                 "纪要好了", "「Weekly」，点这里查看。"};
+            << true << QString()
+            << QStringList{"录音已上传", "「Weekly 12/1 09:00」正在出纪要，好了会再告诉你。",
+                           "纪要好了", "「Weekly」，点这里查看。"};
         QTest::newRow("en, failed without reason")
-            << false << "" << QStringList{"Recording uploaded", "Making notes for “Weekly 12/1 09:00”. I'll let you know when they're ready.",
-                                          "Couldn't process “Weekly”", "Click to see why."};
+            << false << ""
+            << QStringList{
+                   "Recording uploaded",
+                   "Making notes for “Weekly 12/1 09:00”. I'll let you know when they're ready.",
+                   "Couldn't process “Weekly”", "Click to see why."};
         QTest::newRow("zh, failed with reason")
-            << true << "音频太短" << QStringList{"录音已上传", "「Weekly 12/1 09:00」正在出纪要，好了会再告诉你。",
-                                                 "「Weekly」没处理成功", "音频太短"};
+            << true << "音频太短"
+            << QStringList{"录音已上传", "「Weekly 12/1 09:00」正在出纪要，好了会再告诉你。",
+                           "「Weekly」没处理成功", "音频太短"};
     }
     void texts() {
         QFETCH(bool, chinese);
         QFETCH(QString, error);
         QFETCH(QStringList, expected);
-        Config::setChineseOverride(chinese);
+        pinLanguage(chinese);
         NotificationsScope n;
-        Notifier::uploaded("Weekly 12/1 09:00", "J1");
+        Notifier notifier;
+        notifier.uploaded("Weekly 12/1 09:00", "J1");
         if (error.isNull())
-            Notifier::notesReady("Weekly", "J1");
+            notifier.notesReady("Weekly", "J1");
         else
-            Notifier::failed("Weekly", error, "J1");
-        Config::setChineseOverride(false);
+            notifier.failed("Weekly", error, "J1");
+        pinLanguage(false);
         QCOMPARE(n.fake.posted.size(), 2);
         QCOMPARE(n.fake.posted[0].identifier, QString("up-J1"));
         QCOMPARE((QStringList{n.fake.posted[0].title, n.fake.posted[0].body, n.fake.posted[1].title,
@@ -81,18 +87,18 @@ private slots:
     void desktopServer() {
         FdoNotifications desktop;
         Notifications::setShared(&desktop);
-        Notifier::setup();
-        QList<QUrl> opened;
-        Desktop::setUrlOpener([&](const QUrl& url) { opened << url; });
+        Notifier notifier;
+        DesktopScope desktopScope;
+        const QList<QUrl>& opened = desktopScope.desktop.opened;
         const int before = received().size();
 
-        Notifier::uploaded("Standup", "job7");
+        notifier.uploaded("Standup", "job7");
         QTRY_COMPARE(received().size(), before + 1);
         const QJsonObject up = received().last();
         QCOMPARE(up.value("summary").toString(), QString("Recording uploaded"));
         QVERIFY(up.value("actions").toArray().contains(QJsonValue("default")));
 
-        Notifier::notesReady("Standup notes", "job7");
+        notifier.notesReady("Standup notes", "job7");
         QTRY_COMPARE(received().size(), before + 3);
         const QJsonObject close = received()[before + 1];
         QCOMPARE(close.value("op").toString(), QString("close"));
@@ -105,13 +111,12 @@ private slots:
         QCOMPARE(opened.first(), Config::page("job7"));
 
         // A plain notification carries no job: clicking it opens nothing.
-        Notifier::post("Signed in to Tavelko", "hello");
+        notifier.post("Signed in to Tavelko", "hello");
         QTRY_COMPARE(received().size(), before + 4);
         click(uint(received().last().value("id").toInt()));
         QTest::qWait(200);
         QCOMPARE(opened.size(), 1);
 
-        Desktop::setUrlOpener({});
         Notifications::setShared(nullptr);
     }
 };

@@ -1,13 +1,14 @@
 // The upload pass against the reference service.
+#include "platform/Paths.h"
 #include "support/AppFixture.h"
 
 #include <QtTest>
 
 class TestQueue : public QObject {
     Q_OBJECT
-private slots:
-    void initTestCase() { QDir(Config::pendingDir()).removeRecursively(); }
-    void cleanup() { QDir(Config::pendingDir()).removeRecursively(); }
+  private slots:
+    void initTestCase() { QDir(Paths::pendingDir()).removeRecursively(); }
+    void cleanup() { QDir(Paths::pendingDir()).removeRecursively(); }
 
     void emptyPassStillFetchesSettings() {
         AppFixture f;
@@ -25,7 +26,8 @@ private slots:
         AppFixture f;
         f.signIn();
         QVERIFY(f.service.setDefaultLanguage("zh"));
-        const Pending first = f.queue("First", true, QDateTime::fromMSecsSinceEpoch(1700000012900, Qt::UTC));
+        const Pending first =
+            f.queue("First", true, QDateTime::fromMSecsSinceEpoch(1700000012900, Qt::UTC));
         const Pending second = f.queue("Second");
         const Pending third = f.queue("Third");
         // Refuse the second upload once the first is listed.
@@ -33,7 +35,10 @@ private slots:
             static bool armed = false;
             if (f.state->uploads().size() == 1 && !armed) {
                 armed = true;
-                f.service.fault({{"path", "/api/jobs"}, {"method", "POST"}, {"status", 500}, {"detail", "Disk full"}});
+                f.service.fault({{"path", "/api/jobs"},
+                                 {"method", "POST"},
+                                 {"status", 500},
+                                 {"detail", "Disk full"}});
             }
         });
         f.pass();
@@ -41,10 +46,12 @@ private slots:
         QCOMPARE(f.state->uploads().first().name, QString("First"));
         QCOMPARE(f.pending(), (QList<Pending>{second, third}));
         QCOMPARE(f.state->pendingCount(), 2);
-        QVERIFY(!QFile::exists(Config::pendingDir() + "/" + first.file));
-        QVERIFY(QFile::exists(Config::pendingDir() + "/" + second.file));
-        QCOMPARE(f.state->message(),
-                 std::optional<QString>("Upload failed: Disk full. The recording is saved on this Mac; try again later."));
+        QVERIFY(!QFile::exists(Paths::pendingDir() + "/" + first.file));
+        QVERIFY(QFile::exists(Paths::pendingDir() + "/" + second.file));
+        QCOMPARE(
+            f.state->message(),
+            std::optional<QString>(
+                "Upload failed: Disk full. The recording is saved on this Mac; try again later."));
         QCOMPARE(f.state->busy(), std::nullopt);
 
         const QJsonObject job = f.service.received(f.state->uploads().first().id);
@@ -52,7 +59,8 @@ private slots:
         QCOMPARE(job.value("language").toString(), QString("zh"));
         QCOMPARE(job.value("started").toString(), QString("1700000012")); // fraction dropped
         QCOMPARE(job.value("tracks").toString(), QString("me_left"));
-        QCOMPARE(f.notifications.fake.posted.first().identifier, "up-" + f.state->uploads().first().id);
+        QCOMPARE(f.notifications.fake.posted.first().identifier,
+                 "up-" + f.state->uploads().first().id);
         QVERIFY(f.state->watchingJobs().contains(f.state->uploads().first().id));
         QCOMPARE(f.defaults.store.value("uploads").toArray().size(), 1);
     }
@@ -88,17 +96,18 @@ private slots:
 
     void rejectedTokenSignsOutAndKeepsTheRecording() {
         AppFixture f;
-        f.secrets.store.items = {"revoked"};
-        f.state->setToken(QString("revoked"));
+        f.secrets.store.setItems({"revoked"});
+        AppStateProbe::setToken(*f.state, QString("revoked"));
         f.defaults.store.setValue("email", "me@example.com");
         const Pending record = f.queue("Kept");
         f.pass();
         QCOMPARE(f.state->token(), std::nullopt);
-        QVERIFY(f.secrets.store.items.isEmpty());
+        QTRY_VERIFY(f.secrets.store.items().isEmpty());
         QCOMPARE(f.state->message(),
-                 std::optional<QString>("This Mac was disconnected. Sign in again and your recording will upload automatically."));
+                 std::optional<QString>("This Mac was disconnected. Sign in again and your "
+                                        "recording will upload automatically."));
         QCOMPARE(f.pending(), QList<Pending>{record});
-        QVERIFY(QFile::exists(Config::pendingDir() + "/" + record.file));
+        QVERIFY(QFile::exists(Paths::pendingDir() + "/" + record.file));
 
         // Signed out: the next pass sends nothing and keeps the message it finds.
         f.pass();
@@ -106,14 +115,15 @@ private slots:
         f.state->setMessage(std::nullopt);
         f.state->refreshPending();
         f.pass();
-        QCOMPARE(f.state->message(), std::optional<QString>("Sign in and the recording will upload."));
+        QCOMPARE(f.state->message(),
+                 std::optional<QString>("Sign in and the recording will upload."));
     }
 
     void refreshDropsRecordsWithoutFiles() {
         AppFixture f;
         const Pending kept = f.queue("Kept");
         const Pending gone = f.queue("Gone");
-        QFile::remove(Config::pendingDir() + "/" + gone.file);
+        QFile::remove(Paths::pendingDir() + "/" + gone.file);
         f.state->refreshPending();
         QCOMPARE(f.pending(), QList<Pending>{kept});
         QCOMPARE(f.state->pendingCount(), 1);

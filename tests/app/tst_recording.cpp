@@ -2,7 +2,9 @@
 // with real recorders on the test environment's sound server and time under the test's control.
 #include "app/AppState.h"
 #include "audio/Recorder.h"
+#include "platform/Paths.h"
 #include "service/Config.h"
+#include "support/AppStateProbe.h"
 #include "support/Fakes.h"
 
 #include <QtTest>
@@ -29,7 +31,7 @@ struct Fixture {
         else if (op == "keep")
             state.keepRecording();
         else if (op == "announce")
-            state.watcher().announced.insert(w.value(1));
+            AppStateProbe::watcher(state).announced.insert(w.value(1));
         else if (op == "record") {
             state.startRecording(w.size() > 1 ? std::optional(w.value(1)) : std::nullopt);
             QTRY_VERIFY_WITH_TIMEOUT(state.recorder() || state.message(), 10000);
@@ -46,69 +48,86 @@ struct Fixture {
 
 class TestRecording : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() {
         REQUIRE_TESTENV();
-        Config::setChineseOverride(false);
+        pinLanguage(false);
     }
 
     void script_data() {
         QTest::addColumn<QString>("script");
         QTest::addColumn<QString>("detected"); // key, or "-"
         QTest::addColumn<bool>("recording");
-        QTest::addColumn<QString>("key");      // recordingKey, or "-"
-        QTest::addColumn<QString>("name");     // meetingName, or "-"
+        QTest::addColumn<QString>("key");  // recordingKey, or "-"
+        QTest::addColumn<QString>("name"); // meetingName, or "-"
         QTest::addColumn<bool>("ending");
         QTest::addColumn<QString>("card");
 
-        QTest::newRow("offer") << "started us.zoom.xos Zoom" << "us.zoom.xos" << false << "-" << "-"
-                               << false << "ask";
-        QTest::newRow("skip") << "started z Zoom; skip; started z Zoom" << "-" << false << "-" << "-"
-                              << false << "none";
+        QTest::newRow("offer") << "started us.zoom.xos Zoom"
+                               << "us.zoom.xos" << false << "-"
+                               << "-" << false << "ask";
+        QTest::newRow("skip") << "started z Zoom; skip; started z Zoom"
+                              << "-" << false << "-"
+                              << "-" << false << "none";
         QTest::newRow("offered again after the meeting ended")
-            << "started z Zoom; skip; ended z; started z Zoom" << "z" << false << "-" << "-" << false << "ask";
-        QTest::newRow("another meeting replaces the offer")
-            << "started z Zoom; started t Teams" << "t" << false << "-" << "-" << false << "ask";
-        QTest::newRow("record the offer") << "started z Zoom; record" << "-" << true << "z" << "Zoom"
-                                          << false << "none";
-        QTest::newRow("manual start names an announced app")
-            << "announce us.zoom.xos; record" << "-" << true << "us.zoom.xos" << "Zoom" << false << "none";
-        QTest::newRow("manual recording adopts the next meeting")
-            << "record; started z Zoom" << "-" << true << "z" << "Zoom" << false << "none";
+            << "started z Zoom; skip; ended z; started z Zoom"
+            << "z" << false << "-"
+            << "-" << false << "ask";
+        QTest::newRow("another meeting replaces the offer") << "started z Zoom; started t Teams"
+                                                            << "t" << false << "-"
+                                                            << "-" << false << "ask";
+        QTest::newRow("record the offer") << "started z Zoom; record"
+                                          << "-" << true << "z"
+                                          << "Zoom" << false << "none";
+        QTest::newRow("manual start names an announced app") << "announce us.zoom.xos; record"
+                                                             << "-" << true << "us.zoom.xos"
+                                                             << "Zoom" << false << "none";
+        QTest::newRow("manual recording adopts the next meeting") << "record; started z Zoom"
+                                                                  << "-" << true << "z"
+                                                                  << "Zoom" << false << "none";
         QTest::newRow("adopted meeting's end starts the countdown")
-            << "record; started z Zoom; ended z" << "-" << true << "z" << "Zoom" << true << "ending";
+            << "record; started z Zoom; ended z"
+            << "-" << true << "z"
+            << "Zoom" << true << "ending";
         QTest::newRow("other meeting ignored while recording")
-            << "started z Zoom; record; started t Teams; ended t" << "-" << true << "z" << "Zoom" << false
-            << "none";
+            << "started z Zoom; record; started t Teams; ended t"
+            << "-" << true << "z"
+            << "Zoom" << false << "none";
         QTest::newRow("countdown cancelled when the meeting resumes")
-            << "started z Zoom; record; ended z; advance 60; started z Zoom" << "-" << true << "z" << "Zoom"
-            << false << "none";
-        QTest::newRow("keep unties the recording")
-            << "started z Zoom; record; ended z; keep" << "-" << true << "-" << "Zoom" << false << "none";
+            << "started z Zoom; record; ended z; advance 60; started z Zoom"
+            << "-" << true << "z"
+            << "Zoom" << false << "none";
+        QTest::newRow("keep unties the recording") << "started z Zoom; record; ended z; keep"
+                                                   << "-" << true << "-"
+                                                   << "Zoom" << false << "none";
         QTest::newRow("kept recording adopts again, keeping its name")
-            << "started z Zoom; record; ended z; keep; started t Teams; ended t" << "-" << true << "t"
+            << "started z Zoom; record; ended z; keep; started t Teams; ended t"
+            << "-" << true << "t"
             << "Zoom" << true << "ending";
         QTest::newRow("one second before the deadline")
-            << "started z Zoom; record; ended z; advance 119" << "-" << true << "z" << "Zoom" << true
-            << "ending";
+            << "started z Zoom; record; ended z; advance 119"
+            << "-" << true << "z"
+            << "Zoom" << true << "ending";
         QTest::newRow("stops on the first tick at the deadline")
-            << "started z Zoom; record; ended z; advance 119; advance 1" << "-" << false << "-" << "-"
-            << false << "none";
-        QTest::newRow("stops on a late tick")
-            << "started z Zoom; record; ended z; advance 121.5" << "-" << false << "-" << "-" << false
-            << "none";
-        QTest::newRow("14399 seconds keep going") << "record; advance 14399" << "-" << true << "-" << "-"
-                                                  << false << "none";
-        QTest::newRow("14400 seconds stop") << "record; advance 14400" << "-" << false << "-" << "-"
-                                            << false << "none";
+            << "started z Zoom; record; ended z; advance 119; advance 1"
+            << "-" << false << "-"
+            << "-" << false << "none";
+        QTest::newRow("stops on a late tick") << "started z Zoom; record; ended z; advance 121.5"
+                                              << "-" << false << "-"
+                                              << "-" << false << "none";
+        QTest::newRow("14399 seconds keep going") << "record; advance 14399"
+                                                  << "-" << true << "-"
+                                                  << "-" << false << "none";
+        QTest::newRow("14400 seconds stop") << "record; advance 14400"
+                                            << "-" << false << "-"
+                                            << "-" << false << "none";
     }
     void script() {
         QFETCH(QString, script);
         Fixture f;
         for (const QString& line : script.split(QStringLiteral("; "))) {
             f.step(line);
-            if (QTest::currentTestFailed())
-                return;
+            if (QTest::currentTestFailed()) return;
         }
         const auto orDash = [](const std::optional<QString>& v) { return v.value_or("-"); };
         QTEST(f.state.detected() ? f.state.detected()->key : QString("-"), "detected");
@@ -172,11 +191,11 @@ private slots:
         const QJsonObject record = stored.first().toObject();
         QCOMPARE(record.value("name").toString(),
                  "Zoom " + started.toLocalTime().toString("M/d HH:mm"));
-        QVERIFY(QFile::exists(Config::pendingDir() + "/" + record.value("file").toString()));
+        QVERIFY(QFile::exists(Paths::pendingDir() + "/" + record.value("file").toString()));
         QVERIFY(record.value("file").toString().endsWith(".m4a"));
         // Nothing played into the speakers: the no-system-audio notice wins over the sign-in one.
         QVERIFY(f.state.message().value_or("").startsWith("No system audio was captured."));
-        QFile::remove(Config::pendingDir() + "/" + record.value("file").toString());
+        QFile::remove(Paths::pendingDir() + "/" + record.value("file").toString());
     }
 };
 

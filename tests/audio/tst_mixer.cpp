@@ -28,8 +28,7 @@ Track clippedSum(const Track& a, const Track& b) {
 
 Decoded decodeOrFail(const QString& path) {
     auto d = decode(path);
-    if (!d)
-        qFatal("cannot decode %s", qPrintable(path));
+    if (!d) qFatal("cannot decode %s", qPrintable(path));
     return *d;
 }
 
@@ -41,9 +40,9 @@ class TestMixer : public QObject {
     QTemporaryDir m_dir;
     QString path(const QString& name) const { return m_dir.filePath(name); }
 
-private slots:
-    void init() { Config::setChineseOverride(false); }
-    void cleanup() { Config::setChineseOverride(std::nullopt); }
+  private slots:
+    void init() { pinLanguage(false); }
+    void cleanup() { pinLanguage(std::nullopt); }
 
     void stereoPutsFirstInputLeftAndSecondRight() {
         const Track mic = sineCaf(path("mic.caf"), 3, 0.5, 440);
@@ -144,13 +143,18 @@ private slots:
         QFETCH(int, rate);
         QFETCH(int, container);
         // Channels 0.6 and 0.2 of one sine average to a 0.4 sine.
-        writeAudio(path("in.snd"), rate, 2, 2 * rate, [rate](long f, int c) {
-            return float((c == 0 ? 0.6 : 0.2) * std::sin(2 * std::numbers::pi * 440 * f / rate));
-        }, container);
+        writeAudio(
+            path("in.snd"), rate, 2, 2 * rate,
+            [rate](long f, int c) {
+                return float((c == 0 ? 0.6 : 0.2) *
+                             std::sin(2 * std::numbers::pi * 440 * f / rate));
+            },
+            container);
         const auto r = Mixer::mix({path("in.snd")}, path("converted.m4a"), true);
         QVERIFY(!r.stereo);
         QVERIFY2(std::fabs(r.seconds - 2.0) < 0.001, qPrintable(QString::number(r.seconds)));
-        QVERIFY2(std::fabs(r.peaks.value(0) - 0.4f) < 0.01, qPrintable(QString::number(r.peaks[0])));
+        QVERIFY2(std::fabs(r.peaks.value(0) - 0.4f) < 0.01,
+                 qPrintable(QString::number(r.peaks[0])));
 
         const Decoded d = decodeOrFail(path("converted.m4a"));
         QCOMPARE(d.rate, 48000);
@@ -204,12 +208,13 @@ private slots:
         QTest::newRow("no inputs") << QStringList{} << false;
         QTest::newRow("missing") << QStringList{"missing"} << false;
         QTest::newRow("zero frames") << QStringList{"empty"} << false;
-        QTest::newRow("all unusable, Chinese") << QStringList{"missing", "empty", "garbage"} << true;
+        QTest::newRow("all unusable, Chinese")
+            << QStringList{"missing", "empty", "garbage"} << true;
     }
     void nothingUsable() {
         QFETCH(QStringList, inputs);
         QFETCH(bool, chinese);
-        Config::setChineseOverride(chinese);
+        pinLanguage(chinese);
         writeAudio(path("empty.caf"), 48000, 1, 0, sine(0, 1, 48000));
         QFile garbage(path("garbage.caf"));
         QVERIFY(garbage.open(QIODevice::WriteOnly));
@@ -292,8 +297,10 @@ private slots:
     void mixesRunSideBySide() {
         const Track a = sineCaf(path("a.caf"), 2, 0.5, 440);
         const Track b = sineCaf(path("b.caf"), 2, 0.25, 660);
-        auto one = QtConcurrent::run([&] { return Mixer::mix({path("a.caf")}, path("a.m4a"), false); });
-        auto two = QtConcurrent::run([&] { return Mixer::mix({path("b.caf")}, path("b.m4a"), false); });
+        auto one =
+            QtConcurrent::run([&] { return Mixer::mix({path("a.caf")}, path("a.m4a"), false); });
+        auto two =
+            QtConcurrent::run([&] { return Mixer::mix({path("b.caf")}, path("b.m4a"), false); });
         QCOMPARE(one.result().peaks, QList<float>{peakOf(a)});
         QCOMPARE(two.result().peaks, QList<float>{peakOf(b)});
         QVERIFY(correlation(decodeOrFail(path("a.m4a")).tracks[0], a, 0.1, 1.9) > 0.99);
@@ -326,8 +333,10 @@ private slots:
     void toolFails_data() {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("message");
-        QTest::newRow("English") << "en_US" << "Nothing was recorded\n";
-        QTest::newRow("Chinese") << "zh_CN" << "没录到声音\n";
+        QTest::newRow("English") << "en_US"
+                                 << "Nothing was recorded\n";
+        QTest::newRow("Chinese") << "zh_CN"
+                                 << "没录到声音\n";
     }
     void toolFails() {
         QFETCH(QString, language);

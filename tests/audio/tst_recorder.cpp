@@ -2,6 +2,7 @@
 #include "audio/SystemAudioTap.h"
 #include "common/Error.h"
 #include "platform/AudioCapture.h"
+#include "platform/Paths.h"
 #include "service/Config.h"
 #include "support/Fakes.h"
 #include "support/Tone.h"
@@ -33,8 +34,7 @@ Track readTrack(const QString& path) {
     Track t;
     SF_INFO info{};
     SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!f)
-        return t;
+    if (!f) return t;
     t.ok = true;
     t.format = info.format;
     t.channels = info.channels;
@@ -54,16 +54,14 @@ Heard analyse(const Track& t, double fromSeconds, double seconds, int channel = 
     Heard r;
     const sf_count_t first = sf_count_t(fromSeconds * t.rate);
     const sf_count_t n = std::min<sf_count_t>(sf_count_t(seconds * t.rate), t.frames() - first);
-    if (first < 0 || n <= 0)
-        return r;
+    if (first < 0 || n <= 0) return r;
     double sum = 0;
     int crossings = 0;
     float previous = t.samples[std::size_t(first * t.channels + channel)];
     for (sf_count_t i = 0; i < n; ++i) {
         const float s = t.samples[std::size_t((first + i) * t.channels + channel)];
         sum += double(s) * s;
-        if (previous < 0 && s >= 0)
-            ++crossings;
+        if (previous < 0 && s >= 0) ++crossings;
         previous = s;
     }
     r.rms = std::sqrt(sum / double(n));
@@ -89,7 +87,7 @@ std::optional<Recorder::Result> finishRecording(Recorder& recorder) {
 }
 
 void pinLanguage(bool chinese) {
-    Config::setChineseOverride(chinese);
+    pinLanguage(chinese);
 }
 
 // A capture that never touches the sound server, shared with the test through state.
@@ -105,20 +103,18 @@ struct FakeCaptureState {
 };
 
 class FakeCapture final : public AudioCapture {
-public:
+  public:
     explicit FakeCapture(FakeCaptureState& s) : m_s(s) { ++m_s.created; }
     ~FakeCapture() override {
         stop();
         ++m_s.destroyed;
     }
     DeviceInfo probe() override {
-        if (m_s.probeError)
-            throw Error(*m_s.probeError, QStringLiteral("probe failed"));
+        if (m_s.probeError) throw Error(*m_s.probeError, QStringLiteral("probe failed"));
         return m_s.info;
     }
     void start(int, int, Callback callback) override {
-        if (m_s.startError)
-            throw Error(*m_s.startError, QStringLiteral("start failed"));
+        if (m_s.startError) throw Error(*m_s.startError, QStringLiteral("start failed"));
         ++m_s.started;
         m_s.callback = std::move(callback);
     }
@@ -127,22 +123,21 @@ public:
         m_s.callback = nullptr;
     }
 
-private:
+  private:
     FakeCaptureState& m_s;
 };
 
 // Replaces the captures of the given device with fakes for the life of the scope; the other
 // device stays real.
-struct FakeDeviceScope {
+struct FakeDeviceScope final : AudioCaptureFactory {
     FakeCaptureState state;
-    explicit FakeDeviceScope(AudioCapture::Device faked) {
-        AudioCapture::setFactory([this, faked](AudioCapture::Device d) {
-            if (d == faked)
-                return std::unique_ptr<AudioCapture>(new FakeCapture(state));
-            return AudioCapture::createPlatformDefault(d);
-        });
+    AudioCapture::Device faked;
+    explicit FakeDeviceScope(AudioCapture::Device d) : faked(d) { setShared(this); }
+    ~FakeDeviceScope() override { setShared(nullptr); }
+    std::unique_ptr<AudioCapture> create(AudioCapture::Device d) override {
+        if (d == faked) return std::make_unique<FakeCapture>(state);
+        return AudioCapture::createPlatform(d);
     }
-    ~FakeDeviceScope() { AudioCapture::setFactory({}); }
 };
 
 constexpr double toneRms = 0.5 / M_SQRT2; // a sine of amplitude 0.5
@@ -152,7 +147,7 @@ constexpr double toneRms = 0.5 / M_SQRT2; // a sine of amplitude 0.5
 class TestRecorder : public QObject {
     Q_OBJECT
     std::unique_ptr<Tone> m_keepSpeakers, m_keepMicfeed;
-private slots:
+  private slots:
     // A null sink that starts running renders its first two seconds in one lump, a quirk of the
     // test server (a real output runs steadily while its monitor is captured). Silence keeps
     // both test sinks running, so the tones of each test join a steady stream.
@@ -168,8 +163,8 @@ private slots:
         m_keepMicfeed.reset();
     }
     void cleanup() {
-        Config::setChineseOverride(std::nullopt);
-        AudioCapture::setFactory({});
+        pinLanguage(std::nullopt);
+        AudioCaptureFactory::setShared(nullptr);
     }
 
     void scratchFolders() {
@@ -179,7 +174,7 @@ private slots:
         for (Recorder* r : {&a, &b}) {
             const QFileInfo info(r->folder());
             QVERIFY2(name.match(info.fileName()).hasMatch(), qPrintable(info.fileName()));
-            QCOMPARE(info.absolutePath(), QDir(Config::tempDir()).absolutePath());
+            QCOMPARE(info.absolutePath(), QDir(Paths::tempDir()).absolutePath());
             QVERIFY(info.isDir());
             struct stat st {};
             QCOMPARE(::stat(QFile::encodeName(r->folder()).constData(), &st), 0);
@@ -365,10 +360,8 @@ private slots:
         pinLanguage(chinese);
         FakeDeviceScope fake(AudioCapture::Device::SystemOutput);
         fake.state.info = info;
-        if (probeError)
-            fake.state.probeError = probeError;
-        if (startError)
-            fake.state.startError = startError;
+        if (probeError) fake.state.probeError = probeError;
+        if (startError) fake.state.startError = startError;
         Tone tone(QStringLiteral("micfeed"), 440, 0.5f);
         Recorder recorder;
         recorder.start(true);
@@ -430,11 +423,9 @@ private slots:
     void discardAfterFailedStart() {
         QFETCH(bool, folderGone);
         FakeDeviceScope fake(AudioCapture::Device::Microphone);
-        if (!folderGone)
-            fake.state.startError = 4;
+        if (!folderGone) fake.state.startError = 4;
         Recorder recorder;
-        if (folderGone)
-            QDir(recorder.folder()).removeRecursively();
+        if (folderGone) QDir(recorder.folder()).removeRecursively();
         QVERIFY_THROWS_EXCEPTION(UserError, recorder.start(true));
         QVERIFY(!recorder.tap());
         recorder.discard();

@@ -25,8 +25,7 @@ struct FakeProc {
         write(p + "/cgroup",
               cgroup.isEmpty() ? QStringLiteral("0::/user.slice/user-1000.slice/session-2.scope\n")
                                : cgroup);
-        if (!exe.isEmpty())
-            QVERIFY(QFile::link(exe, p + "/exe"));
+        if (!exe.isEmpty()) QVERIFY(QFile::link(exe, p + "/exe"));
         if (!flatpak.isEmpty())
             write(p + "/root/.flatpak-info",
                   QStringLiteral("[Application]\nname=%1\nruntime=runtime/org.freedesktop."
@@ -79,7 +78,7 @@ class TestAppIds : public QObject {
     // Shared by the tests that only read it.
     std::unique_ptr<FakeProc> m_proc;
 
-private slots:
+  private slots:
     void initTestCase() { m_proc = std::make_unique<FakeProc>(); }
 
     void appIdOf_data() {
@@ -88,38 +87,85 @@ private slots:
         QTest::addColumn<QString>("portalAppId"); // ditto
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("alias of the binary") << 200 << "" << "" << "us.zoom.Zoom";
-        QTest::newRow("helper folds into its application") << 201 << "" << "" << "us.zoom.Zoom";
-        QTest::newRow("helper of a helper") << 202 << "" << "" << "us.zoom.Zoom";
-        QTest::newRow("unknown binary, no known ancestor") << 300 << "" << "" << "pacat";
-        QTest::newRow("the client's own binary name first") << 300 << "parecord" << ""
+        QTest::newRow("alias of the binary") << 200 << ""
+                                             << ""
+                                             << "us.zoom.Zoom";
+        QTest::newRow("helper folds into its application") << 201 << ""
+                                                           << ""
+                                                           << "us.zoom.Zoom";
+        QTest::newRow("helper of a helper") << 202 << ""
+                                            << ""
+                                            << "us.zoom.Zoom";
+        QTest::newRow("unknown binary, no known ancestor") << 300 << ""
+                                                           << ""
+                                                           << "pacat";
+        QTest::newRow("the client's own binary name first") << 300 << "parecord"
+                                                            << ""
                                                             << "parecord";
-        QTest::newRow("comm when exe is unreadable") << 301 << "" << "" << "recorder";
-        QTest::newRow("flatpak info") << 400 << "" << "" << "org.chromium.Chromium";
-        QTest::newRow("flatpak before the alias") << 401 << "chrome" << ""
+        QTest::newRow("comm when exe is unreadable") << 301 << ""
+                                                     << ""
+                                                     << "recorder";
+        QTest::newRow("flatpak info") << 400 << ""
+                                      << ""
+                                      << "org.chromium.Chromium";
+        QTest::newRow("flatpak before the alias") << 401 << "chrome"
+                                                  << ""
                                                   << "org.chromium.Chromium";
-        QTest::newRow("portal id first") << 300 << "zoom" << "com.example.Recorder"
+        QTest::newRow("portal id first") << 300 << "zoom"
+                                         << "com.example.Recorder"
                                          << "com.example.Recorder";
-        QTest::newRow("snap through the alias table") << 500 << "" << "" << "us.zoom.Zoom";
-        QTest::newRow("unknown snap") << 501 << "" << "" << "obs-studio";
-        QTest::newRow("electron client by its binary") << 600 << "slack" << "" << "com.slack.Slack";
-        QTest::newRow("binary case") << 601 << "" << "" << "com.discordapp.Discord";
-        QTest::newRow("crash handler of Discord") << 602 << "" << "" << "com.discordapp.Discord";
-        QTest::newRow("replaced binary") << 700 << "" << "" << "com.google.Chrome";
-        QTest::newRow("firefox-esr") << 701 << "" << "" << "org.mozilla.firefox";
-        QTest::newRow("wemeet") << 702 << "" << "" << "com.tencent.wemeet";
-        QTest::newRow("teams for linux") << 703 << "" << ""
+        QTest::newRow("snap through the alias table") << 500 << ""
+                                                      << ""
+                                                      << "us.zoom.Zoom";
+        QTest::newRow("unknown snap") << 501 << ""
+                                      << ""
+                                      << "obs-studio";
+        QTest::newRow("electron client by its binary") << 600 << "slack"
+                                                       << ""
+                                                       << "com.slack.Slack";
+        QTest::newRow("binary case") << 601 << ""
+                                     << ""
+                                     << "com.discordapp.Discord";
+        QTest::newRow("crash handler of Discord") << 602 << ""
+                                                  << ""
+                                                  << "com.discordapp.Discord";
+        QTest::newRow("replaced binary") << 700 << ""
+                                         << ""
+                                         << "com.google.Chrome";
+        QTest::newRow("firefox-esr") << 701 << ""
+                                     << ""
+                                     << "org.mozilla.firefox";
+        QTest::newRow("wemeet") << 702 << ""
+                                << ""
+                                << "com.tencent.wemeet";
+        QTest::newRow("teams for linux") << 703 << ""
+                                         << ""
                                          << "com.github.IsmaelMartinez.teams_for_linux";
-        QTest::newRow("edge") << 704 << "" << "" << "com.microsoft.Edge";
-        QTest::newRow("brave") << 705 << "" << "" << "com.brave.Browser";
-        QTest::newRow("chromium") << 706 << "" << "" << "org.chromium.Chromium";
-        QTest::newRow("hinted alias beats an unknown exe") << 300 << "teams-for-linux" << ""
+        QTest::newRow("edge") << 704 << ""
+                              << ""
+                              << "com.microsoft.Edge";
+        QTest::newRow("brave") << 705 << ""
+                               << ""
+                               << "com.brave.Browser";
+        QTest::newRow("chromium") << 706 << ""
+                                  << ""
+                                  << "org.chromium.Chromium";
+        QTest::newRow("hinted alias beats an unknown exe") << 300 << "teams-for-linux"
+                                                           << ""
                                                            << "com.github.IsmaelMartinez."
                                                               "teams_for_linux";
-        QTest::newRow("parent loop") << 800 << "" << "" << "loop-a";
-        QTest::newRow("gone process, binary given") << 999 << "zoom" << "" << "us.zoom.Zoom";
-        QTest::newRow("gone process, unknown binary") << 999 << "foo" << "" << "foo";
-        QTest::newRow("gone process, nothing known") << 999 << "" << "" << "";
+        QTest::newRow("parent loop") << 800 << ""
+                                     << ""
+                                     << "loop-a";
+        QTest::newRow("gone process, binary given") << 999 << "zoom"
+                                                    << ""
+                                                    << "us.zoom.Zoom";
+        QTest::newRow("gone process, unknown binary") << 999 << "foo"
+                                                      << ""
+                                                      << "foo";
+        QTest::newRow("gone process, nothing known") << 999 << ""
+                                                     << ""
+                                                     << "";
     }
     void appIdOf() {
         QFETCH(qint32, pid);
@@ -157,8 +203,7 @@ private slots:
         QTest::newRow("edge") << QStringList{"msedge", "microsoft-edge", "microsoft-edge-stable"}
                               << "a meeting in Edge";
         QTest::newRow("brave") << QStringList{"brave", "brave-browser"} << "a meeting in Brave";
-        QTest::newRow("vivaldi") << QStringList{"vivaldi", "vivaldi-bin"}
-                                 << "a meeting in Vivaldi";
+        QTest::newRow("vivaldi") << QStringList{"vivaldi", "vivaldi-bin"} << "a meeting in Vivaldi";
         QTest::newRow("opera") << QStringList{"opera"} << "a meeting in Opera";
         QTest::newRow("firefox") << QStringList{"firefox", "firefox-esr", "firefox-bin"}
                                  << "a meeting in Firefox";
@@ -186,11 +231,16 @@ private slots:
         QTest::newRow("v1 lines") << "12:pids:/user.slice\n1:name=systemd:/user.slice/"
                                      "snap.zoom-client.zoom-client.4c2a.scope\n0::/user.slice\n"
                                   << "zoom-client";
-        QTest::newRow("service") << "0::/system.slice/snap.lxd.daemon.service\n" << "lxd";
-        QTest::newRow("no snap") << "0::/user.slice/user-1000.slice/session-2.scope\n" << "";
-        QTest::newRow("not a snap unit") << "0::/user.slice/snapper.scope\n" << "";
-        QTest::newRow("bad name") << "0::/snap.Bad_Name.x.scope\n" << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("service") << "0::/system.slice/snap.lxd.daemon.service\n"
+                                 << "lxd";
+        QTest::newRow("no snap") << "0::/user.slice/user-1000.slice/session-2.scope\n"
+                                 << "";
+        QTest::newRow("not a snap unit") << "0::/user.slice/snapper.scope\n"
+                                         << "";
+        QTest::newRow("bad name") << "0::/snap.Bad_Name.x.scope\n"
+                                  << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void snapName() {
         QFETCH(QString, cgroup);
@@ -205,8 +255,10 @@ private slots:
                                      << "us.zoom.Zoom";
         QTest::newRow("spaces") << "[Instance]\nname=wrong\n[Application]\n name = com.a.B \n"
                                 << "com.a.B";
-        QTest::newRow("runtime only") << "[Runtime]\nname=org.freedesktop.Platform\n" << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("runtime only") << "[Runtime]\nname=org.freedesktop.Platform\n"
+                                      << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void flatpakName() {
         QFETCH(QString, info);
@@ -247,12 +299,12 @@ private slots:
         QTest::newRow("no Chinese name") << "[Desktop Entry]\nName=A\n"
                                          << QStringList{"zh_CN", "zh"} << "A";
         QTest::newRow("action names do not count")
-            << "[Desktop Action x]\nName=B\n[Desktop Entry]\nType=Application\n" << QStringList{}
-            << "";
+            << "[Desktop Action x]\nName=B\n[Desktop Entry]\nType=Application\n"
+            << QStringList{} << "";
         QTest::newRow("escapes, one line") << "[Desktop Entry]\nName=A\\sB\\nC\\tD\\\\E\n"
                                            << QStringList{} << "A B C D\\E";
-        QTest::newRow("comments and blanks")
-            << "# c\n\n[Desktop Entry]\n# Name=X\nName = Y \n" << QStringList{} << "Y";
+        QTest::newRow("comments and blanks") << "# c\n\n[Desktop Entry]\n# Name=X\nName = Y \n"
+                                             << QStringList{} << "Y";
         QTest::newRow("empty name") << "[Desktop Entry]\nName=\n" << QStringList{} << "";
         QTest::newRow("not an entry") << "garbage\x01\x02" << QStringList{} << "";
     }
@@ -311,10 +363,10 @@ private slots:
         QCOMPARE(summary(), QString("200:1:us.zoom.Zoom 300:1:pacat 600:1:com.slack.Slack "
                                     "701:0: 999:1:com.example.Flat 201:1:us.zoom.Zoom"));
         QVERIFY(clients.hasRunningApp("com.example.Flat")); // from the listing just taken
-        Config::setChineseOverride(false);
+        pinLanguage(false);
         QCOMPARE(clients.appName("pacat"), std::optional<QString>("parecord"));
         QCOMPARE(clients.appNameOfPid(600), std::optional<QString>("Chromium"));
-        Config::setChineseOverride(std::nullopt);
+        pinLanguage(std::nullopt);
 
         // Zoom exits before its helper: the helper stays Zoom's while its connection lives.
         QVERIFY(QDir(proc.root() + "/200").removeRecursively());
@@ -359,7 +411,7 @@ private slots:
         QVERIFY(!clients.hasRunningApp("us.zoom"));
         QVERIFY(!clients.hasRunningApp("org.gnome.Rhythmbox"));
 
-        Config::setChineseOverride(false);
+        pinLanguage(false);
         QCOMPARE(clients.appName("org.chromium.Chromium"), std::optional<QString>("Chromium"));
         QCOMPARE(clients.appName("obs-studio"), std::optional<QString>("OBS Studio"));
         QCOMPARE(clients.appName("pacat"), std::optional<QString>("My Pacat"));
@@ -368,10 +420,10 @@ private slots:
         QCOMPARE(clients.appNameOfPid(401), std::optional<QString>("Chromium"));
         QCOMPARE(clients.appNameOfPid(202), std::nullopt);
         QCOMPARE(clients.appNameOfPid(999), std::nullopt);
-        Config::setChineseOverride(true);
+        pinLanguage(true);
         QCOMPARE(clients.appName("org.chromium.Chromium"),
                  std::optional<QString>("Chromium 浏览器"));
-        Config::setChineseOverride(std::nullopt);
+        pinLanguage(std::nullopt);
 
         const DesktopNames names({user, system});
         QCOMPARE(names.nameFor("../secret", false), std::nullopt);

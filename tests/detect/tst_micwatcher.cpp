@@ -18,7 +18,7 @@ struct Rig {
     QStringList events;
 
     Rig() {
-        Config::setChineseOverride(false);
+        pinLanguage(false);
         watcher.onStart = [this](const QString& key, const QString& name) {
             events << QStringLiteral("start:%1(%2)@%3").arg(key, name).arg(seconds());
         };
@@ -26,7 +26,7 @@ struct Rig {
             events << QStringLiteral("stop:%1@%2").arg(key).arg(seconds());
         };
     }
-    ~Rig() { Config::setChineseOverride(std::nullopt); }
+    ~Rig() { pinLanguage(std::nullopt); }
     qint64 seconds() const { return origin.secsTo(clock.clock.t); }
     // Events sorted by time, then text: the order within one poll is not defined.
     QString sortedEvents() const {
@@ -44,7 +44,7 @@ struct Rig {
 
 class TestMicWatcher : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     // Each timeline is "ID=MARKS", one mark per poll two seconds apart: 'X' the process
     // with that id captures, anything else it does not. failures marks polls whose process
     // listing fails ('F'). The rig then polls on for 30 more seconds.
@@ -53,13 +53,14 @@ private slots:
         QTest::addColumn<QString>("failures");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("desktop client for 3 s: nothing")
-            << QStringList{"us.zoom.xos=XX"} << "" << "";
+        QTest::newRow("desktop client for 3 s: nothing") << QStringList{"us.zoom.xos=XX"} << ""
+                                                         << "";
         QTest::newRow("desktop client announced on the third poll")
             << QStringList{"us.zoom.xos=XXX"} << ""
             << "start:us.zoom.xos(Zoom)@4 stop:us.zoom.xos@24";
         QTest::newRow("browser for 19 s: nothing")
-            << QStringList{"com.google.Chrome=XXXXXXXXXX"} << "" << "";
+            << QStringList{"com.google.Chrome=XXXXXXXXXX"} << ""
+            << "";
         QTest::newRow("browser announced after 20 s")
             << QStringList{"com.google.Chrome=XXXXXXXXXXX"} << ""
             << "start:com.google.Chrome(a meeting in Chrome)@20 stop:com.google.Chrome@40";
@@ -84,9 +85,11 @@ private slots:
             << QStringList{"us.zoom.xos=XXX", "com.google.Chrome=.XXXXXXXXXXX"} << ""
             << "start:us.zoom.xos(Zoom)@4 start:com.google.Chrome(a meeting in Chrome)@22 "
                "stop:us.zoom.xos@24 stop:com.google.Chrome@42";
-        QTest::newRow("not a meeting application") << QStringList{"org.gnome.SoundRecorder=XXXXXX"}
-                                                   << "" << "";
-        QTest::newRow("no application id") << QStringList{"=XXXXXXXXXXXXXX"} << "" << "";
+        QTest::newRow("not a meeting application")
+            << QStringList{"org.gnome.SoundRecorder=XXXXXX"} << ""
+            << "";
+        QTest::newRow("no application id") << QStringList{"=XXXXXXXXXXXXXX"} << ""
+                                           << "";
         QTest::newRow("WebKit content counts as Safari")
             << QStringList{"com.apple.WebKit.WebContent=XXXXXXXXXXX"} << ""
             << "start:com.apple.Safari(a meeting in Safari)@20 stop:com.apple.Safari@40";
@@ -184,8 +187,7 @@ private slots:
         rig.clock.clock.advance(2);
         rig.watcher.poll();
         rig.watcher.stop();
-        if (!stillRunning)
-            rig.clients.fake.list.clear();
+        if (!stillRunning) rig.clients.fake.list.clear();
         rig.clock.clock.advance(60);
         rig.watcher.start();
         QCOMPARE(rig.events, expected);
@@ -212,24 +214,20 @@ private slots:
         QTest::addColumn<QString>("ownId");
         QTest::addColumn<QStringList>("expected"); // "KEY:PID"
 
-        QTest::newRow("own process by pid")
-            << QStringList{"us.zoom.xos:7", "com.google.Chrome:8"} << 7 << "tavelko"
-            << QStringList{"com.google.Chrome:8"};
-        QTest::newRow("own application by id")
-            << QStringList{"tavelko:9", "us.zoom.xos:10"} << 7 << "tavelko"
-            << QStringList{"us.zoom.xos:10"};
+        QTest::newRow("own process by pid") << QStringList{"us.zoom.xos:7", "com.google.Chrome:8"}
+                                            << 7 << "tavelko" << QStringList{"com.google.Chrome:8"};
+        QTest::newRow("own application by id") << QStringList{"tavelko:9", "us.zoom.xos:10"} << 7
+                                               << "tavelko" << QStringList{"us.zoom.xos:10"};
         QTest::newRow("unknown own id excludes nothing")
             << QStringList{":9"} << 7 << "" << QStringList{"pid:9:9"};
-        QTest::newRow("not capturing input")
-            << QStringList{"us.zoom.xos:10:idle", "parecord:11"} << 7 << "tavelko"
-            << QStringList{"parecord:11"};
+        QTest::newRow("not capturing input") << QStringList{"us.zoom.xos:10:idle", "parecord:11"}
+                                             << 7 << "tavelko" << QStringList{"parecord:11"};
         QTest::newRow("Apple's own processes")
-            << QStringList{"com.apple.Music:20", "com.apple.FaceTime:21",
-                           "com.apple.WebKit.GPU:22", "com.apple.WebKit.WebContent:23"}
+            << QStringList{"com.apple.Music:20", "com.apple.FaceTime:21", "com.apple.WebKit.GPU:22",
+                           "com.apple.WebKit.WebContent:23"}
             << 7 << "tavelko" << QStringList{"com.apple.FaceTime:21", "com.apple.Safari:23"};
-        QTest::newRow("no id gives the pid key")
-            << QStringList{":812", ":813"} << 7 << "tavelko"
-            << QStringList{"pid:812:812", "pid:813:813"};
+        QTest::newRow("no id gives the pid key") << QStringList{":812", ":813"} << 7 << "tavelko"
+                                                 << QStringList{"pid:812:812", "pid:813:813"};
         QTest::newRow("one entry per key, the last pid")
             << QStringList{"us.zoom.xos:1", "org.mozilla.firefox:2", "us.zoom.xos:3"} << 7
             << "tavelko" << QStringList{"us.zoom.xos:3", "org.mozilla.firefox:2"};
@@ -267,14 +265,12 @@ private slots:
         QTest::newRow("the longest running prefix wins")
             << "a.b.c.d" << QStringList{"a.b", "a.b.c"} << "a.b.c";
         QTest::newRow("empty pieces are dropped") << "a..b.c" << QStringList{"a.b"} << "a.b";
-        QTest::newRow("one piece is never looked up")
-            << "com.x" << QStringList{"com"} << "com.x";
+        QTest::newRow("one piece is never looked up") << "com.x" << QStringList{"com"} << "com.x";
         QTest::newRow("single-piece id") << "parecord" << QStringList{"parecord"} << "parecord";
-        QTest::newRow("WebKit GPU") << "com.apple.WebKit.GPU" << QStringList{}
-                                    << "com.apple.Safari";
-        QTest::newRow("WebKit content")
-            << "com.apple.WebKit.WebContent" << QStringList{"com.apple.WebKit"}
-            << "com.apple.Safari";
+        QTest::newRow("WebKit GPU")
+            << "com.apple.WebKit.GPU" << QStringList{} << "com.apple.Safari";
+        QTest::newRow("WebKit content") << "com.apple.WebKit.WebContent"
+                                        << QStringList{"com.apple.WebKit"} << "com.apple.Safari";
         QTest::newRow("empty") << "" << QStringList{} << "pid:812";
     }
     void normalize() {
@@ -311,39 +307,75 @@ private slots:
         QTest::addColumn<QString>("en"); // empty: no row
         QTest::addColumn<QString>("zh");
         QTest::addColumn<bool>("slow");
-        QTest::newRow("zoom") << "us.zoom.xos" << "Zoom" << "Zoom" << false;
-        QTest::newRow("upper case") << "US.ZOOM.XOS" << "Zoom" << "Zoom" << false;
-        QTest::newRow("fragment anywhere") << "x.com.tencent.meeting.y" << "Tencent Meeting"
+        QTest::newRow("zoom") << "us.zoom.xos"
+                              << "Zoom"
+                              << "Zoom" << false;
+        QTest::newRow("upper case") << "US.ZOOM.XOS"
+                                    << "Zoom"
+                                    << "Zoom" << false;
+        QTest::newRow("fragment anywhere") << "x.com.tencent.meeting.y"
+                                           << "Tencent Meeting"
                                            << "腾讯会议" << false;
-        QTest::newRow("first row wins") << "com.feishu.lark" << "Feishu" << "飞书" << false;
-        QTest::newRow("lark") << "com.larksuite.lark" << "Lark" << "飞书" << false;
-        QTest::newRow("webex before cisco") << "com.cisco.webex" << "Webex" << "Webex" << false;
-        QTest::newRow("wechat mac") << "com.tencent.xinWeChat" << "WeChat" << "微信" << true;
-        QTest::newRow("chrome helper") << "com.google.Chrome.helper" << "a meeting in Chrome"
+        QTest::newRow("first row wins") << "com.feishu.lark"
+                                        << "Feishu"
+                                        << "飞书" << false;
+        QTest::newRow("lark") << "com.larksuite.lark"
+                              << "Lark"
+                              << "飞书" << false;
+        QTest::newRow("webex before cisco") << "com.cisco.webex"
+                                            << "Webex"
+                                            << "Webex" << false;
+        QTest::newRow("wechat mac") << "com.tencent.xinWeChat"
+                                    << "WeChat"
+                                    << "微信" << true;
+        QTest::newRow("chrome helper") << "com.google.Chrome.helper"
+                                       << "a meeting in Chrome"
                                        << "Chrome 里的会议" << true;
-        QTest::newRow("edge mac keeps its row") << "com.microsoft.edgemac" << "a meeting in Edge"
+        QTest::newRow("edge mac keeps its row") << "com.microsoft.edgemac"
+                                                << "a meeting in Edge"
                                                 << "Edge 里的会议" << true;
-        QTest::newRow("arc") << "company.thebrowser.Browser" << "a meeting in Arc"
+        QTest::newRow("arc") << "company.thebrowser.Browser"
+                             << "a meeting in Arc"
                              << "Arc 里的会议" << true;
-        QTest::newRow("pid key") << "pid:812" << "" << "" << false;
-        QTest::newRow("unknown") << "org.gnome.SoundRecorder" << "" << "" << false;
-        QTest::newRow("empty") << "" << "" << "" << false;
+        QTest::newRow("pid key") << "pid:812"
+                                 << ""
+                                 << "" << false;
+        QTest::newRow("unknown") << "org.gnome.SoundRecorder"
+                                 << ""
+                                 << "" << false;
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "" << false;
         // Ids of Linux clients and browsers.
-        QTest::newRow("wemeet") << "com.tencent.wemeet" << "Tencent Meeting" << "腾讯会议" << false;
+        QTest::newRow("wemeet") << "com.tencent.wemeet"
+                                << "Tencent Meeting"
+                                << "腾讯会议" << false;
         QTest::newRow("teams for linux") << "com.github.IsmaelMartinez.teams_for_linux"
-                                         << "Microsoft Teams" << "Microsoft Teams" << false;
-        QTest::newRow("jitsi") << "org.jitsi.jitsi-meet" << "Jitsi Meet" << "Jitsi Meet" << false;
-        QTest::newRow("slack flatpak") << "com.slack.Slack" << "Slack" << "Slack" << true;
-        QTest::newRow("discord flatpak") << "com.discordapp.Discord" << "Discord" << "Discord"
-                                         << true;
-        QTest::newRow("wechat linux") << "com.tencent.WeChat" << "WeChat" << "微信" << true;
-        QTest::newRow("chromium") << "org.chromium.Chromium" << "a meeting in Chromium"
+                                         << "Microsoft Teams"
+                                         << "Microsoft Teams" << false;
+        QTest::newRow("jitsi") << "org.jitsi.jitsi-meet"
+                               << "Jitsi Meet"
+                               << "Jitsi Meet" << false;
+        QTest::newRow("slack flatpak") << "com.slack.Slack"
+                                       << "Slack"
+                                       << "Slack" << true;
+        QTest::newRow("discord flatpak") << "com.discordapp.Discord"
+                                         << "Discord"
+                                         << "Discord" << true;
+        QTest::newRow("wechat linux") << "com.tencent.WeChat"
+                                      << "WeChat"
+                                      << "微信" << true;
+        QTest::newRow("chromium") << "org.chromium.Chromium"
+                                  << "a meeting in Chromium"
                                   << "Chromium 里的会议" << true;
-        QTest::newRow("edge linux") << "com.microsoft.Edge" << "a meeting in Edge"
+        QTest::newRow("edge linux") << "com.microsoft.Edge"
+                                    << "a meeting in Edge"
                                     << "Edge 里的会议" << true;
-        QTest::newRow("brave flatpak") << "com.brave.Browser" << "a meeting in Brave"
+        QTest::newRow("brave flatpak") << "com.brave.Browser"
+                                       << "a meeting in Brave"
                                        << "Brave 里的会议" << true;
-        QTest::newRow("firefox flatpak") << "org.mozilla.firefox" << "a meeting in Firefox"
+        QTest::newRow("firefox flatpak") << "org.mozilla.firefox"
+                                         << "a meeting in Firefox"
                                          << "Firefox 里的会议" << true;
     }
     void meetingApp() {
@@ -374,8 +406,7 @@ private slots:
             QCOMPARE(fragment, fragment.toLower());
         auto firstRows = [&](const QString& key) -> std::optional<MicWatcher::MeetingApp> {
             for (qsizetype i = 0; i < 21; ++i) {
-                if (key.toLower().contains(table[i].first))
-                    return table[i].second;
+                if (key.toLower().contains(table[i].first)) return table[i].second;
             }
             return std::nullopt;
         };
@@ -395,13 +426,13 @@ private slots:
         QTest::addColumn<bool>("chinese");
         QTest::addColumn<QString>("expected");
         QTest::newRow("meeting, English") << "us.zoom.xos" << false << "Zoom";
-        QTest::newRow("browser, English") << "org.mozilla.firefox" << false
-                                          << "a meeting in Firefox";
+        QTest::newRow("browser, English")
+            << "org.mozilla.firefox" << false << "a meeting in Firefox";
         QTest::newRow("browser, Chinese") << "org.mozilla.firefox" << true << "Firefox 里的会议";
-        QTest::newRow("meeting wins over the running name") << "com.tencent.meeting" << true
-                                                            << "腾讯会议";
-        QTest::newRow("running application") << "org.gnome.SoundRecorder" << false
-                                             << "Sound Recorder";
+        QTest::newRow("meeting wins over the running name")
+            << "com.tencent.meeting" << true << "腾讯会议";
+        QTest::newRow("running application")
+            << "org.gnome.SoundRecorder" << false << "Sound Recorder";
         QTest::newRow("running application without a name") << "parecord" << false << "An app";
         QTest::newRow("not running") << "org.gnome.Rhythmbox" << false << "An app";
         QTest::newRow("not running, Chinese") << "org.gnome.Rhythmbox" << true << "一个 App";
@@ -422,9 +453,9 @@ private slots:
                               {"org.gnome.Rhythmbox", "Rhythmbox"},
                               {"com.tencent.meeting", "TencentMeeting"}};
         clients.fake.pidNames = {{812, "Audacity"}};
-        Config::setChineseOverride(chinese);
+        pinLanguage(chinese);
         const QString name = MicWatcher::displayName(key);
-        Config::setChineseOverride(std::nullopt);
+        pinLanguage(std::nullopt);
         QCOMPARE(name, expected);
     }
 };

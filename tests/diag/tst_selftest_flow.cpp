@@ -18,17 +18,17 @@ QMap<QString, QString> runFlow(const QString& report) {
     QMap<QString, QString> lines;
     QFile file(report);
     if (file.open(QIODevice::ReadOnly))
-        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
+        for (const QString& line :
+             QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
             lines.insert(line.section('=', 0, 0), line.section('=', 1));
-    if (flow.exitCode() != 0)
-        lines.insert("exit", QString::number(flow.exitCode()));
+    if (flow.exitCode() != 0) lines.insert("exit", QString::number(flow.exitCode()));
     return lines;
 }
 } // namespace
 
 class TestSelfTestFlow : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() { REQUIRE_TESTENV(); }
 
     void flow_data() {
@@ -45,17 +45,18 @@ private slots:
         service.use(settings);
         settings.remove("pending");
         if (signedIn)
-            Keychain::set(service.token());
+            QCoro::waitFor(Keychain::set(service.token()));
         else
-            Keychain::remove();
-        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Tavelko/待上传")
+            QCoro::waitFor(Keychain::remove());
+        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+             "/Tavelko/待上传")
             .removeRecursively();
 
         Tone voice("micfeed", 440);
         Tone others("speakers", 660);
         QTemporaryDir dir;
         const auto report = runFlow(dir.path() + "/flow.txt");
-        Keychain::remove();
+        QCoro::waitFor(Keychain::remove());
         settings.remove("server");
 
         QCOMPARE(report.value("exit", "0"), QString("0"));

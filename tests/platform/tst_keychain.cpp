@@ -10,34 +10,43 @@ namespace {
 // What secret-tool, another client of the same service, finds under the two attributes.
 QStringList itemsFromOutside() {
     QProcess p;
-    p.start("secret-tool", {"search", "--all", "service", "app.tavelko.mac", "account", "device-token"});
+    p.start("secret-tool",
+            {"search", "--all", "service", "app.tavelko.mac", "account", "device-token"});
     p.waitForFinished(10000);
     QStringList secrets;
     for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n'))
-        if (line.startsWith("secret = "))
-            secrets << line.mid(9);
+        if (line.startsWith("secret = ")) secrets << line.mid(9);
     return secrets;
 }
 } // namespace
 
 class TestKeychain : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init() {
         REQUIRE_TESTENV();
-        Keychain::remove();
+        QCoro::waitFor(Keychain::remove());
     }
 
     void roundTrip() {
-        QCOMPARE(Keychain::get(), std::nullopt);
-        Keychain::set("first-token");
-        Keychain::set("second-token");
-        QCOMPARE(Keychain::get(), std::optional<QString>("second-token"));
+        QCOMPARE(QCoro::waitFor(Keychain::get()), std::nullopt);
+        QCoro::waitFor(Keychain::set("first-token"));
+        QCoro::waitFor(Keychain::set("second-token"));
+        QCOMPARE(QCoro::waitFor(Keychain::get()), std::optional<QString>("second-token"));
         QCOMPARE(itemsFromOutside(), QStringList{"second-token"});
-        Keychain::remove();
-        QCOMPARE(Keychain::get(), std::nullopt);
-        Keychain::remove(); // nothing there: no failure
+        QCoro::waitFor(Keychain::remove());
+        QCOMPARE(QCoro::waitFor(Keychain::get()), std::nullopt);
+        QCoro::waitFor(Keychain::remove()); // nothing there: no failure
         QCOMPARE(itemsFromOutside(), QStringList{});
+    }
+
+    // Calls left running still reach the store in the order they were made.
+    void unawaitedCallsKeepTheirOrder() {
+        auto a = Keychain::set("kept-order");
+        auto b = Keychain::remove();
+        auto c = Keychain::set("last");
+        QCOMPARE(QCoro::waitFor(Keychain::get()), std::optional<QString>("last"));
+        QCOMPARE(itemsFromOutside(), QStringList{"last"});
     }
 
     void itemStoredByAnotherToolIsTheSameItem() {
@@ -48,8 +57,8 @@ private slots:
         p.write("from-secret-tool");
         p.closeWriteChannel();
         QVERIFY(p.waitForFinished(10000));
-        QCOMPARE(Keychain::get(), std::optional<QString>("from-secret-tool"));
-        Keychain::set("replaced");
+        QCOMPARE(QCoro::waitFor(Keychain::get()), std::optional<QString>("from-secret-tool"));
+        QCoro::waitFor(Keychain::set("replaced"));
         QCOMPARE(itemsFromOutside(), QStringList{"replaced"});
     }
 
@@ -57,7 +66,7 @@ private slots:
         LibsecretStore store;
         store.write(QByteArray("\xff\xfe\x80token", 8));
         QVERIFY(store.read().has_value());
-        QCOMPARE(Keychain::get(), std::nullopt);
+        QCOMPARE(QCoro::waitFor(Keychain::get()), std::nullopt);
     }
 
     void noSecretServiceReadsAsNoneQuickly() {

@@ -1,3 +1,4 @@
+#include "platform/Paths.h"
 #include "service/Api.h"
 #include "service/Config.h"
 #include "support/Fakes.h"
@@ -24,7 +25,7 @@ struct Captured {
 // Accepts connections on loopback, records each complete request and answers it with a fixed
 // reply. For checking exactly what the client puts on the wire.
 class CaptureServer final : public QObject {
-public:
+  public:
     QList<Captured> requests;
     QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
                        "13\r\nConnection: close\r\n\r\n{\"id\":\"j-1\"}\n";
@@ -40,13 +41,12 @@ public:
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
 
-private:
+  private:
     void read(QTcpSocket* socket) {
         QByteArray& buffer = m_buffers[socket];
         buffer += socket->readAll();
         const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
+        if (end < 0) return;
         Captured c;
         const QList<QByteArray> lines = buffer.left(end).split('\n');
         c.requestLine = lines.value(0).trimmed();
@@ -56,8 +56,7 @@ private:
                              lines[i].mid(colon + 1).trimmed());
         }
         const qsizetype length = c.headers.value("content-length", "0").toLongLong();
-        if (buffer.size() < end + 4 + length)
-            return;
+        if (buffer.size() < end + 4 + length) return;
         c.body = buffer.mid(end + 4, length);
         requests.append(c);
         m_buffers.remove(socket);
@@ -70,7 +69,7 @@ private:
 };
 
 QStringList leftoverForms() {
-    return QDir(Config::tempDir()).entryList({QStringLiteral("upload-*")}, QDir::Files);
+    return QDir(Paths::tempDir()).entryList({QStringLiteral("upload-*")}, QDir::Files);
 }
 
 QByteArray part(const QByteArray& boundary, const QByteArray& name, const QByteArray& value) {
@@ -90,7 +89,7 @@ class TestApi : public QObject {
     QString m_token;
     QString m_audio;
 
-private slots:
+  private slots:
     void initTestCase() {
         // The staged forms land in a folder of this run, never the user's cache.
         qputenv("XDG_CACHE_HOME", m_cache.path().toUtf8());
@@ -115,7 +114,7 @@ private slots:
     }
 
     void cleanup() {
-        Config::setChineseOverride(std::nullopt);
+        pinLanguage(std::nullopt);
         m_defaults.reset();
     }
 
@@ -125,7 +124,7 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("body");
         QTest::addColumn<bool>("chinese");
-        QTest::addColumn<int>("errorStatus"); // 0: no error expected
+        QTest::addColumn<int>("errorStatus");  // 0: no error expected
         QTest::addColumn<QString>("expected"); // the message, or the reply as compact JSON
 
         const QString detail = QStringLiteral("{\"detail\":\"会议太长了 / Too long\"}");
@@ -137,17 +136,17 @@ private slots:
             << 422 << list << false << 422 << QStringLiteral("Server error (422)");
         QTest::newRow("422 list detail, Chinese")
             << 422 << list << true << 422 << QStringLiteral("服务器出错了（422）");
-        QTest::newRow("500 no body") << 500 << QString() << false << 500
-                                     << QStringLiteral("Server error (500)");
+        QTest::newRow("500 no body")
+            << 500 << QString() << false << 500 << QStringLiteral("Server error (500)");
         QTest::newRow("502 html body") << 502 << QStringLiteral("<html>bad gateway</html>") << false
                                        << 502 << QStringLiteral("Server error (502)");
         QTest::newRow("403 object detail") << 403 << QStringLiteral("{\"detail\":{\"a\":1}}")
                                            << true << 403 << QStringLiteral("服务器出错了（403）");
         QTest::newRow("204 empty") << 204 << QString() << false << 0 << QStringLiteral("{}");
-        QTest::newRow("200 array") << 200 << QStringLiteral("[1,2]") << false << 0
-                                   << QStringLiteral("{}");
-        QTest::newRow("200 not JSON") << 200 << QStringLiteral("ok") << false << 0
-                                      << QStringLiteral("{}");
+        QTest::newRow("200 array")
+            << 200 << QStringLiteral("[1,2]") << false << 0 << QStringLiteral("{}");
+        QTest::newRow("200 not JSON")
+            << 200 << QStringLiteral("ok") << false << 0 << QStringLiteral("{}");
         QTest::newRow("200 object")
             << 200 << QStringLiteral("{\"default_language\":\"zh\"}") << false << 0
             << QStringLiteral("{\"default_language\":\"zh\"}");
@@ -158,12 +157,11 @@ private slots:
         QFETCH(bool, chinese);
         QFETCH(int, errorStatus);
         QFETCH(QString, expected);
-        Config::setChineseOverride(chinese);
+        pinLanguage(chinese);
         QVERIFY(m_service->fault({{"path", "/api/settings"}, {"status", status}, {"body", body}}));
         try {
-            const QJsonObject reply =
-                waitForTask(API::call(QStringLiteral("/api/settings"), QStringLiteral("GET"),
-                                         m_token));
+            const QJsonObject reply = waitForTask(
+                API::call(QStringLiteral("/api/settings"), QStringLiteral("GET"), m_token));
             QCOMPARE(0, errorStatus);
             QCOMPARE(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)),
                      expected);
@@ -190,9 +188,11 @@ private slots:
                                << QByteArray(R"({"code":"c-1","name":"Büro"})")
                                << QByteArray("POST /api/devices/claim HTTP/1.1");
         QTest::newRow("settings with token, server with a path")
-            << "/base/" << "GET" << "t0k3n" << QByteArray()
-            << QByteArray("GET /base/api/settings HTTP/1.1");
-        QTest::newRow("delete") << QString() << "DELETE" << "t0k3n" << QByteArray()
+            << "/base/"
+            << "GET"
+            << "t0k3n" << QByteArray() << QByteArray("GET /base/api/settings HTTP/1.1");
+        QTest::newRow("delete") << QString() << "DELETE"
+                                << "t0k3n" << QByteArray()
                                 << QByteArray("DELETE /api/devices/self HTTP/1.1");
     }
     void callSendsTheRequest() {
@@ -206,10 +206,9 @@ private slots:
         const QString path = QString::fromLatin1(requestLine.split(' ')[1])
                                  .remove(QRegularExpression(QStringLiteral("^/base")));
         std::optional<QJsonObject> body;
-        if (!json.isEmpty())
-            body = QJsonDocument::fromJson(json).object();
-        const QJsonObject reply = waitForTask(API::call(
-            path, method, token.isEmpty() ? std::nullopt : std::optional(token), body));
+        if (!json.isEmpty()) body = QJsonDocument::fromJson(json).object();
+        const QJsonObject reply = waitForTask(
+            API::call(path, method, token.isEmpty() ? std::nullopt : std::optional(token), body));
         QCOMPARE(reply.value("id").toString(), QStringLiteral("j-1"));
         QCOMPARE(capture.requests.size(), 1);
         const Captured& c = capture.requests[0];
@@ -219,8 +218,7 @@ private slots:
         QCOMPARE(c.headers.value("content-type"),
                  json.isEmpty() ? QByteArray() : "application/json");
         QVERIFY(!c.headers.contains("accept"));
-        if (!json.isEmpty())
-            QCOMPARE(QJsonDocument::fromJson(c.body).object(), *body);
+        if (!json.isEmpty()) QCOMPARE(QJsonDocument::fromJson(c.body).object(), *body);
         QCOMPARE(c.body.isEmpty(), json.isEmpty());
     }
 
@@ -281,15 +279,16 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("accepted") << QJsonObject() << false << false << -1 << QString();
         QTest::newRow("server error")
-            << QJsonObject{{"path", "/api/jobs"}, {"status", 500}, {"detail", "Disk full"}}
-            << false << false << 500 << QStringLiteral("Disk full");
+            << QJsonObject{{"path", "/api/jobs"}, {"status", 500}, {"detail", "Disk full"}} << false
+            << false << 500 << QStringLiteral("Disk full");
         QTest::newRow("unauthorised")
             << QJsonObject() << false << true << 401
             << QStringLiteral("This device is not signed in. Sign in again.");
         QTest::newRow("dropped connection")
             << QJsonObject{{"path", "/api/jobs"}, {"drop", true}, {"count", -1}} << false << false
             << 0
-            << QStringLiteral("The server closed the connection|The connection to the server failed");
+            << QStringLiteral(
+                   "The server closed the connection|The connection to the server failed");
         QTest::newRow("missing audio") << QJsonObject() << true << false << 0 << QString();
     }
     void uploadLeavesNoForm() {
@@ -298,8 +297,7 @@ private slots:
         QFETCH(bool, badToken);
         QFETCH(int, errorStatus);
         QFETCH(QString, message);
-        if (!fault.isEmpty())
-            QVERIFY(m_service->fault(fault));
+        if (!fault.isEmpty()) QVERIFY(m_service->fault(fault));
         const QString file = missingAudio ? m_files.filePath(QStringLiteral("gone.m4a")) : m_audio;
         try {
             const QString id =
@@ -325,10 +323,10 @@ private slots:
         QTest::addColumn<QString>("expected"); // the id, or the error
         QTest::newRow("number id") << QStringLiteral("{\"id\": 42}") << false
                                    << QStringLiteral("The server didn't return a recording");
-        QTest::newRow("number id, Chinese") << QStringLiteral("{\"id\": 42}") << true
-                                            << QStringLiteral("服务器没有返回记录");
-        QTest::newRow("empty body") << QString() << false
-                                    << QStringLiteral("The server didn't return a recording");
+        QTest::newRow("number id, Chinese")
+            << QStringLiteral("{\"id\": 42}") << true << QStringLiteral("服务器没有返回记录");
+        QTest::newRow("empty body")
+            << QString() << false << QStringLiteral("The server didn't return a recording");
         QTest::newRow("text id") << QStringLiteral("{\"id\": \"abc\"}") << false
                                  << QStringLiteral("abc");
     }
@@ -336,12 +334,12 @@ private slots:
         QFETCH(QString, body);
         QFETCH(bool, chinese);
         QFETCH(QString, expected);
-        Config::setChineseOverride(chinese);
+        pinLanguage(chinese);
         QVERIFY(m_service->fault({{"path", "/api/jobs"}, {"status", 200}, {"body", body}}));
         QString result;
         try {
-            result = waitForTask(API::upload(m_audio, QStringLiteral("Weekly"),
-                                                QStringLiteral("auto"), m_token));
+            result = waitForTask(
+                API::upload(m_audio, QStringLiteral("Weekly"), QStringLiteral("auto"), m_token));
         } catch (const APIError& e) {
             QCOMPARE(e.status(), 0);
             result = e.message();
@@ -356,7 +354,8 @@ private slots:
         QTest::newRow("refused") << true << QStringLiteral("The server refused the connection");
         QTest::newRow("dropped")
             << false
-            << QStringLiteral("The server closed the connection|The connection to the server failed");
+            << QStringLiteral(
+                   "The server closed the connection|The connection to the server failed");
     }
     void transportFailures() {
         QFETCH(bool, refused);

@@ -1,3 +1,4 @@
+#include "platform/Paths.h"
 #include "service/Config.h"
 #include "support/Fakes.h"
 
@@ -5,28 +6,32 @@
 
 class TestConfig : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void page_data() {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
         QTest::newRow("built-in") << QString() << "link-mac"
                                   << QString::fromLatin1(Config::builtInServer) + "/#/link-mac";
-        QTest::newRow("path and trailing slash")
-            << "https://h.example/app/" << "abc" << "https://h.example/app/#/abc";
-        QTest::newRow("several trailing slashes") << "http://127.0.0.1:8080///" << ""
+        QTest::newRow("path and trailing slash") << "https://h.example/app/"
+                                                 << "abc"
+                                                 << "https://h.example/app/#/abc";
+        QTest::newRow("several trailing slashes") << "http://127.0.0.1:8080///"
+                                                  << ""
                                                   << "http://127.0.0.1:8080/#/";
-        QTest::newRow("unparsable falls back") << "http://[::1" << "x"
-                                               << QString::fromLatin1(Config::builtInServer) + "/#/x";
-        QTest::newRow("empty falls back") << "" << "" << QString::fromLatin1(Config::builtInServer) + "/#/";
+        QTest::newRow("unparsable falls back")
+            << "http://[::1"
+            << "x" << QString::fromLatin1(Config::builtInServer) + "/#/x";
+        QTest::newRow("empty falls back")
+            << ""
+            << "" << QString::fromLatin1(Config::builtInServer) + "/#/";
     }
     void page() {
         QFETCH(QString, server);
         QFETCH(QString, path);
         QFETCH(QString, expected);
         DefaultsScope defaults;
-        if (!server.isNull())
-            defaults.store.setValue("server", server);
+        if (!server.isNull()) defaults.store.setValue("server", server);
         QCOMPARE(Config::page(path).toString(), expected);
     }
 
@@ -62,9 +67,12 @@ private slots:
         QTest::newRow("none") << QStringList{} << false;
         QTest::newRow("LANG zh_CN") << QStringList{"LANG=zh_CN.UTF-8"} << true;
         QTest::newRow("LANG zh_TW") << QStringList{"LANG=zh_TW.UTF-8"} << true;
-        QTest::newRow("LANGUAGE first entry wins") << QStringList{"LANGUAGE=en_US:zh_CN", "LANG=zh_CN.UTF-8"} << false;
-        QTest::newRow("LANGUAGE zh first") << QStringList{"LANGUAGE=zh_HK:en", "LANG=en_US.UTF-8"} << true;
-        QTest::newRow("LC_ALL before LANG") << QStringList{"LC_ALL=en_CN.UTF-8", "LANG=zh_CN.UTF-8"} << false;
+        QTest::newRow("LANGUAGE first entry wins")
+            << QStringList{"LANGUAGE=en_US:zh_CN", "LANG=zh_CN.UTF-8"} << false;
+        QTest::newRow("LANGUAGE zh first")
+            << QStringList{"LANGUAGE=zh_HK:en", "LANG=en_US.UTF-8"} << true;
+        QTest::newRow("LC_ALL before LANG")
+            << QStringList{"LC_ALL=en_CN.UTF-8", "LANG=zh_CN.UTF-8"} << false;
         QTest::newRow("LC_MESSAGES") << QStringList{"LC_MESSAGES=zh_SG", "LANG=C"} << true;
         QTest::newRow("C") << QStringList{"LANG=C"} << false;
         QTest::newRow("POSIX") << QStringList{"LC_ALL=POSIX"} << false;
@@ -75,18 +83,18 @@ private slots:
         QProcessEnvironment e;
         for (const QString& kv : env)
             e.insert(kv.section('=', 0, 0), kv.section('=', 1));
-        QCOMPARE(Config::chineseFromEnvironment(e), chinese);
+        QCOMPARE(chineseFromEnvironment(e), chinese);
     }
 
     void foldersAreRecreated() {
         QTemporaryDir dir;
         qputenv("XDG_DATA_HOME", dir.path().toUtf8());
         qputenv("XDG_CACHE_HOME", dir.path().toUtf8());
-        const QString pending = Config::pendingDir();
+        const QString pending = Paths::pendingDir();
         QCOMPARE(pending, dir.path() + "/Tavelko/待上传");
         QVERIFY(QDir(pending).removeRecursively());
-        QVERIFY(QDir(Config::pendingDir()).exists());
-        const QString temp = Config::tempDir();
+        QVERIFY(QDir(Paths::pendingDir()).exists());
+        const QString temp = Paths::tempDir();
         QCOMPARE(QFileInfo(temp).permissions() & 0x0077, QFile::Permissions());
     }
 };

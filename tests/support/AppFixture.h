@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/AppState.h"
+#include "platform/Paths.h"
 #include "service/Config.h"
+#include "support/AppStateProbe.h"
 #include "support/Fakes.h"
 #include "support/ReferenceService.h"
 
@@ -21,26 +23,26 @@ struct AppFixture {
     std::unique_ptr<AppState> state;
 
     explicit AppFixture(const ReferenceService::Options& options = {}) : service(options) {
-        Config::setChineseOverride(false);
+        pinLanguage(false);
         service.use(defaults.store);
         state = std::make_unique<AppState>();
     }
 
     void signIn() {
         const QString token = service.token();
-        secrets.store.items = {token.toUtf8()};
-        state->setToken(token);
+        secrets.store.setItems({token.toUtf8()});
+        AppStateProbe::setToken(*state, token);
     }
 
     // Puts a file in the pending folder and a record in the stored pending list.
     Pending queue(const QString& name, std::optional<bool> stereo = std::nullopt,
                   QDateTime at = QDateTime::currentDateTimeUtc()) {
         const QString file = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".m4a";
-        QFile f(Config::pendingDir() + "/" + file);
-        if (f.open(QIODevice::WriteOnly))
-            f.write(QByteArray(4096, 'a'));
+        QFile f(Paths::pendingDir() + "/" + file);
+        if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(4096, 'a'));
         const Pending record{file, name, at, stereo};
-        QList<Pending> list = decodePending(defaults.store.value("pending")).value_or(QList<Pending>{});
+        QList<Pending> list =
+            decodePending(defaults.store.value("pending")).value_or(QList<Pending>{});
         list.append(record);
         defaults.store.setValue("pending", encodePending(list));
         return record;

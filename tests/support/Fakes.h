@@ -1,18 +1,22 @@
 #pragma once
 
+#include "app/Presenter.h"
 #include "common/Clock.h"
+#include "common/Language.h"
 #include "platform/Autostart.h"
 #include "platform/Defaults.h"
+#include "platform/Desktop.h"
 #include "platform/SecretStore.h"
 #include "platform/linux/JsonFileDefaults.h"
 
 #include <QCoroTimer>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QtTest>
 
 // Time that moves only when a test says so; sleep() advances it at once.
 class FakeClock final : public Clock {
-public:
+  public:
     QDateTime t = QDateTime(QDate(2026, 12, 1), QTime(9, 0), Qt::UTC);
     int sleeps = 0;
 
@@ -29,8 +33,8 @@ public:
 // Installs a fake clock for the life of the scope.
 struct ClockScope {
     FakeClock clock;
-    ClockScope() { Clock::setInstance(&clock); }
-    ~ClockScope() { Clock::setInstance(nullptr); }
+    ClockScope() { Clock::setShared(&clock); }
+    ~ClockScope() { Clock::setShared(nullptr); }
 };
 
 // A defaults store in a fresh temporary file for the life of the scope.
@@ -41,14 +45,34 @@ struct DefaultsScope {
     ~DefaultsScope() { Defaults::setShared(nullptr); }
 };
 
+// Keychain calls reach the store on a worker thread; tests read it with items().
 class FakeSecretStore final : public SecretStore {
-public:
-    QList<QByteArray> items;
+  public:
+    explicit FakeSecretStore(QList<QByteArray> initial = {}) : m_items(std::move(initial)) {}
     std::optional<QByteArray> read() override {
-        return items.isEmpty() ? std::nullopt : std::optional(items.first());
+        QMutexLocker lock(&m_mutex);
+        return m_items.isEmpty() ? std::nullopt : std::optional(m_items.first());
     }
-    void write(const QByteArray& secret) override { items.append(secret); }
-    void clear() override { items.clear(); }
+    void write(const QByteArray& secret) override {
+        QMutexLocker lock(&m_mutex);
+        m_items.append(secret);
+    }
+    void clear() override {
+        QMutexLocker lock(&m_mutex);
+        m_items.clear();
+    }
+    QList<QByteArray> items() const {
+        QMutexLocker lock(&m_mutex);
+        return m_items;
+    }
+    void setItems(QList<QByteArray> items) {
+        QMutexLocker lock(&m_mutex);
+        m_items = std::move(items);
+    }
+
+  private:
+    mutable QMutex m_mutex;
+    QList<QByteArray> m_items;
 };
 
 struct SecretScope {
@@ -58,24 +82,52 @@ struct SecretScope {
 };
 
 class FakeAutostart final : public Autostart {
-public:
+  public:
     bool enabled = false;
     std::optional<QString> failure;
     bool isEnabled() const override { return enabled; }
     std::optional<QString> setEnabled(bool on) override {
-        if (failure)
-            return failure;
+        if (failure) return failure;
         enabled = on;
         return std::nullopt;
     }
 };
 
+// Records the pages the application opens instead of starting a browser.
+class FakeDesktop final : public Desktop {
+  public:
+    QList<QUrl> opened;
+    QString name = QStringLiteral("Test Computer");
+    void openUrl(const QUrl& url) override { opened << url; }
+    QString computerName() const override { return name; }
+};
+
+struct DesktopScope {
+    FakeDesktop desktop;
+    DesktopScope() { Desktop::setShared(&desktop); }
+    ~DesktopScope() { Desktop::setShared(nullptr); }
+};
+
+class FixedLanguage final : public Language {
+  public:
+    bool isChinese = false;
+    bool chinese() const override { return isChinese; }
+};
+
+// Pins the user's language for the tests that follow; nullopt returns to the environment's.
+inline void pinLanguage(std::optional<bool> chinese) {
+    static FixedLanguage fixed;
+    if (chinese) fixed.isChinese = *chinese;
+    Language::setShared(chinese ? &fixed : nullptr);
+}
+
 // True inside scripts/testenv (private PulseAudio, D-Bus, keyring, notification server).
-inline bool inTestenv() { return qEnvironmentVariable("TAVELKO_TESTENV") == QLatin1String("1"); }
-#define REQUIRE_TESTENV()                                                                        \
-    do {                                                                                         \
-        if (!inTestenv())                                                                        \
-            QSKIP("needs scripts/testenv");                                                      \
+inline bool inTestenv() {
+    return qEnvironmentVariable("TAVELKO_TESTENV") == QLatin1String("1");
+}
+#define REQUIRE_TESTENV()                                                                          \
+    do {                                                                                           \
+        if (!inTestenv()) QSKIP("needs scripts/testenv");                                          \
     } while (false)
 
 // Programs built beside the tests.
@@ -88,7 +140,7 @@ inline QString binPath(const char* name) {
 
 // Records notifications instead of showing them.
 class FakeNotifications final : public Notifications {
-public:
+  public:
     struct Posted {
         QString identifier, title, body;
     };
@@ -107,15 +159,24 @@ struct NotificationsScope {
     ~NotificationsScope() { Notifications::setShared(nullptr); }
 };
 
+// Remembers what the application asked the user interface to show.
+class FakePresenter final : public Presenter {
+  public:
+    std::optional<Card> shownCard;
+    int onboardingShown = 0;
+    void showCard(const Card& card) override { shownCard = card; }
+    void hideCard() override { shownCard.reset(); }
+    void showOnboarding() override { ++onboardingShown; }
+};
+
 // A presenter of its own, so one test's cards never leak into the next.
 struct PresenterScope {
-    Presenter presenter;
+    FakePresenter presenter;
     PresenterScope() { Presenter::setShared(&presenter); }
     ~PresenterScope() { Presenter::setShared(nullptr); }
     QString card() const {
-        if (!presenter.shownCard)
-            return QStringLiteral("none");
+        if (!presenter.shownCard) return QStringLiteral("none");
         return std::holds_alternative<AskCard>(*presenter.shownCard) ? QStringLiteral("ask")
-                                                                       : QStringLiteral("ending");
+                                                                     : QStringLiteral("ending");
     }
 };

@@ -44,10 +44,9 @@ struct DeviceLookup {
 // data; paced, the queued blocks are taken a few at a time. A caller that takes the lock or
 // waits for a reply cuts the pace short, so requests are not slowed.
 class PaceLoop final {
-public:
+  public:
     explicit PaceLoop(std::chrono::milliseconds pace) : m_pace(pace), m_loop(pa_mainloop_new()) {
-        if (m_loop)
-            pa_mainloop_set_poll_func(m_loop, &PaceLoop::poll, this);
+        if (m_loop) pa_mainloop_set_poll_func(m_loop, &PaceLoop::poll, this);
     }
     ~PaceLoop() {
         if (m_thread.joinable()) {
@@ -58,15 +57,13 @@ public:
             m_paceCond.notify_all();
             m_thread.join();
         }
-        if (m_loop)
-            pa_mainloop_free(m_loop);
+        if (m_loop) pa_mainloop_free(m_loop);
     }
     PaceLoop(const PaceLoop&) = delete;
     PaceLoop& operator=(const PaceLoop&) = delete;
 
     bool start() {
-        if (!m_loop)
-            return false;
+        if (!m_loop) return false;
         m_lastWake = std::chrono::steady_clock::now();
         m_thread = std::thread([this] { run(); });
         return true;
@@ -87,7 +84,7 @@ public:
     }
     void signal() { m_cond.notify_all(); }
 
-private:
+  private:
     void wanted(int delta) {
         {
             std::lock_guard lock(m_paceMutex);
@@ -145,17 +142,17 @@ private:
 };
 
 class PulseCapture::Locker {
-public:
+  public:
     explicit Locker(PaceLoop* loop) : m_loop(loop) { m_loop->lock(); }
     ~Locker() { m_loop->unlock(); }
     Locker(const Locker&) = delete;
     Locker& operator=(const Locker&) = delete;
 
-private:
+  private:
     PaceLoop* m_loop;
 };
 
-std::unique_ptr<AudioCapture> AudioCapture::createPlatformDefault(Device device) {
+std::unique_ptr<AudioCapture> AudioCapture::createPlatform(Device device) {
     return std::make_unique<PulseCapture>(device);
 }
 
@@ -163,8 +160,7 @@ PulseCapture::PulseCapture(Device device) : m_device(device) {}
 
 PulseCapture::~PulseCapture() {
     stop();
-    if (!m_loop)
-        return;
+    if (!m_loop) return;
     {
         Locker lock(m_loop.get());
         if (m_context) {
@@ -194,13 +190,11 @@ void PulseCapture::fail(int code) const {
 void PulseCapture::connect() {
     if (m_loop) {
         Locker lock(m_loop.get());
-        if (!contextReady())
-            fail(errorCode());
+        if (!contextReady()) fail(errorCode());
         return;
     }
     auto loop = std::make_unique<PaceLoop>(pace);
-    if (!loop->start())
-        fail(PA_ERR_INTERNAL);
+    if (!loop->start()) fail(PA_ERR_INTERNAL);
     m_loop = std::move(loop);
 
     Locker lock(m_loop.get());
@@ -209,17 +203,13 @@ void PulseCapture::connect() {
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.tavelko");
     m_context = pa_context_new_with_proplist(m_loop->api(), "Tavelko", props);
     pa_proplist_free(props);
-    if (!m_context)
-        fail(PA_ERR_INTERNAL);
+    if (!m_context) fail(PA_ERR_INTERNAL);
     pa_context_set_state_callback(m_context, &PulseCapture::onContextState, this);
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
-        fail(errorCode());
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) fail(errorCode());
     for (;;) {
         const pa_context_state_t state = pa_context_get_state(m_context);
-        if (state == PA_CONTEXT_READY)
-            return;
-        if (!PA_CONTEXT_IS_GOOD(state))
-            fail(errorCode());
+        if (state == PA_CONTEXT_READY) return;
+        if (!PA_CONTEXT_IS_GOOD(state)) fail(errorCode());
         m_loop->wait();
     }
 }
@@ -227,14 +217,12 @@ void PulseCapture::connect() {
 // Loop lock held. Every reply callback and the context's state callback signal the loop, so a
 // dead connection ends the wait as well as a finished operation.
 void PulseCapture::await(pa_operation* op) {
-    if (!op)
-        fail(errorCode());
+    if (!op) fail(errorCode());
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && contextReady())
         m_loop->wait();
     const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
-    if (!done)
-        fail(errorCode());
+    if (!done) fail(errorCode());
 }
 
 AudioCapture::DeviceInfo PulseCapture::probe() {
@@ -256,8 +244,7 @@ AudioCapture::DeviceInfo PulseCapture::probe() {
 
     DeviceLookup found{m_loop.get(), false, false, 0, 0, {}};
     if (m_device == Device::Microphone) {
-        if (defaults.source.empty())
-            return {};
+        if (defaults.source.empty()) return {};
         await(pa_context_get_source_info_by_name(
             m_context, defaults.source.c_str(),
             [](pa_context*, const pa_source_info* info, int, void* data) {
@@ -272,8 +259,7 @@ AudioCapture::DeviceInfo PulseCapture::probe() {
             },
             &found));
     } else {
-        if (defaults.sink.empty())
-            return {};
+        if (defaults.sink.empty()) return {};
         await(pa_context_get_sink_info_by_name(
             m_context, defaults.sink.c_str(),
             [](pa_context*, const pa_sink_info* info, int, void* data) {
@@ -287,25 +273,21 @@ AudioCapture::DeviceInfo PulseCapture::probe() {
                 d->loop->signal();
             },
             &found));
-        if (found.monitorName.empty())
-            found.found = false;
+        if (found.monitorName.empty()) found.found = false;
         m_monitor = found.monitorName;
     }
-    if (!found.found)
-        return {};
+    if (!found.found) return {};
     return {true, found.monitor, found.channels, found.rate};
 }
 
 void PulseCapture::start(int channels, int rate, Callback callback) {
     if (m_device == Device::SystemOutput && m_monitor.empty()) {
-        if (!probe().present)
-            fail(PA_ERR_NOENTITY);
+        if (!probe().present) fail(PA_ERR_NOENTITY);
     } else {
         connect();
     }
     Locker lock(m_loop.get());
-    if (m_stream)
-        fail(PA_ERR_BADSTATE);
+    if (m_stream) fail(PA_ERR_BADSTATE);
     m_spec.format = PA_SAMPLE_FLOAT32NE;
     m_spec.rate = uint32_t(std::max(rate, 0));
     m_spec.channels = uint8_t(std::clamp(channels, 0, 255));
@@ -319,12 +301,10 @@ void PulseCapture::start(int channels, int rate, Callback callback) {
     m_callback = std::move(callback);
 
     m_stream = openStream();
-    if (!m_stream)
-        fail(errorCode());
+    if (!m_stream) fail(errorCode());
     for (;;) {
         const pa_stream_state_t state = pa_stream_get_state(m_stream);
-        if (state == PA_STREAM_READY)
-            break;
+        if (state == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(state) || !contextReady()) {
             const int code = errorCode();
             closeStream();
@@ -348,8 +328,7 @@ void PulseCapture::start(int channels, int rate, Callback callback) {
 }
 
 void PulseCapture::stop() {
-    if (!m_loop)
-        return;
+    if (!m_loop) return;
     Locker lock(m_loop.get());
     m_running = false;
     if (m_reopenTimer) {
@@ -367,8 +346,7 @@ pa_stream* PulseCapture::openStream() {
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name);
     pa_stream* stream = pa_stream_new_with_proplist(m_context, name, &m_spec, &m_map, props);
     pa_proplist_free(props);
-    if (!stream)
-        return nullptr;
+    if (!stream) return nullptr;
     pa_stream_set_state_callback(stream, &PulseCapture::onStreamState, this);
     pa_stream_set_read_callback(stream, &PulseCapture::onRead, this);
     pa_stream_set_moved_callback(stream, &PulseCapture::onMoved, this);
@@ -383,8 +361,7 @@ pa_stream* PulseCapture::openStream() {
     // the system capture names the current monitor, as a monitor is never a default. Both
     // stay movable, and follow() keeps them on the current default.
     const char* device = nullptr;
-    if (m_device == Device::SystemOutput && !m_monitor.empty())
-        device = m_monitor.c_str();
+    if (m_device == Device::SystemOutput && !m_monitor.empty()) device = m_monitor.c_str();
     if (pa_stream_connect_record(stream, device, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -396,64 +373,54 @@ pa_stream* PulseCapture::openStream() {
 }
 
 void PulseCapture::closeStream() {
-    if (!m_stream)
-        return;
+    if (!m_stream) return;
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_set_read_callback(m_stream, nullptr, nullptr);
     pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream)))
-        pa_stream_disconnect(m_stream);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream))) pa_stream_disconnect(m_stream);
     pa_stream_unref(m_stream);
     m_stream = nullptr;
 }
 
 void PulseCapture::follow() {
-    if (!m_running || !m_stream || !contextReady())
-        return;
+    if (!m_running || !m_stream || !contextReady()) return;
     pa_operation* op = pa_context_get_server_info(
         m_context,
         [](pa_context* context, const pa_server_info* info, void* data) {
             auto* self = static_cast<PulseCapture*>(data);
-            if (!info || !self->m_running || !self->m_stream)
-                return;
+            if (!info || !self->m_running || !self->m_stream) return;
             if (self->m_device == Device::Microphone) {
                 self->moveTo(info->default_source_name);
                 return;
             }
-            if (!info->default_sink_name)
-                return;
+            if (!info->default_sink_name) return;
             pa_operation* sinkOp = pa_context_get_sink_info_by_name(
                 context, info->default_sink_name,
                 [](pa_context*, const pa_sink_info* sink, int, void* data) {
                     auto* self = static_cast<PulseCapture*>(data);
-                    if (!sink || !sink->monitor_source_name || !self->m_running)
-                        return;
+                    if (!sink || !sink->monitor_source_name || !self->m_running) return;
                     self->m_monitor = sink->monitor_source_name;
                     self->moveTo(sink->monitor_source_name);
                 },
                 self);
-            if (sinkOp)
-                pa_operation_unref(sinkOp);
+            if (sinkOp) pa_operation_unref(sinkOp);
         },
         this);
-    if (op)
-        pa_operation_unref(op);
+    if (op) pa_operation_unref(op);
 }
 
 void PulseCapture::moveTo(const char* device) {
     if (!device || !*device || !m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY)
         return;
     const char* current = pa_stream_get_device_name(m_stream);
-    if (current && std::strcmp(current, device) == 0)
-        return;
+    if (current && std::strcmp(current, device) == 0) return;
     if (pa_operation* op = pa_context_move_source_output_by_name(
             m_context, pa_stream_get_index(m_stream), device, nullptr, nullptr))
         pa_operation_unref(op);
 }
 
 void PulseCapture::scheduleReopen(int delayMs) {
-    if (m_reopenTimer)
-        return;
+    if (m_reopenTimer) return;
     timeval when;
     gettimeofday(&when, nullptr);
     pa_timeval_add(&when, pa_usec_t(delayMs) * PA_USEC_PER_MSEC);
@@ -462,12 +429,10 @@ void PulseCapture::scheduleReopen(int delayMs) {
 }
 
 void PulseCapture::reopen() {
-    if (!m_running || !contextReady())
-        return;
+    if (!m_running || !contextReady()) return;
     closeStream();
     m_stream = openStream();
-    if (!m_stream)
-        scheduleReopen(1000);
+    if (!m_stream) scheduleReopen(1000);
 }
 
 void PulseCapture::onContextState(pa_context*, void* self) {
@@ -491,8 +456,7 @@ void PulseCapture::onRead(pa_stream* stream, size_t, void* data) {
     for (;;) {
         const void* chunk = nullptr;
         size_t bytes = 0;
-        if (pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0)
-            return;
+        if (pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0) return;
         // A gap the server reports (chunk null) is delivered as silence.
         self->deliver(static_cast<const float*>(chunk), bytes / self->m_frameBytes);
         pa_stream_drop(stream);
@@ -521,14 +485,12 @@ void PulseCapture::deliver(const float* samples, std::size_t frames) {
         }
         m_pendingFrames += n;
         frames -= n;
-        if (m_pendingFrames == fragmentFrames)
-            flush();
+        if (m_pendingFrames == fragmentFrames) flush();
     }
 }
 
 void PulseCapture::flush() {
-    if (m_pendingFrames > 0 && m_callback)
-        m_callback(m_pending.data(), m_pendingFrames);
+    if (m_pendingFrames > 0 && m_callback) m_callback(m_pending.data(), m_pendingFrames);
     m_pendingFrames = 0;
 }
 

@@ -1,6 +1,5 @@
-// Following a service job until its notes are ready or it failed.
-#include "app/AppState.h"
-#include "app/Notifier.h"
+#include "app/JobWatcher.h"
+
 #include "common/Clock.h"
 #include "service/Api.h"
 
@@ -11,27 +10,32 @@ constexpr int kAttempts = 540;
 constexpr std::chrono::seconds kInterval{20};
 } // namespace
 
-void AppState::watchJob(const QString& id) {
-    if (m_watchingJobs.contains(id))
+JobWatcher::JobWatcher(std::function<std::optional<QString>()> token, QObject* parent)
+    : QObject(parent), m_token(std::move(token)) {}
+
+void JobWatcher::watch(const QString& id) {
+    if (m_watching.contains(id))
         return;
-    m_watchingJobs.insert(id);
-    watchJobTask(id);
+    m_watching.insert(id);
+    follow(id);
 }
 
-QCoro::Task<> AppState::watchJobTask(QString id) {
-    QPointer<AppState> self(this);
+QCoro::Task<> JobWatcher::follow(QString id) {
+    QPointer<JobWatcher> self(this);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto wait = Clock::instance().sleep(kInterval);
+        auto wait = Clock::shared().sleep(kInterval);
         co_await std::move(wait);
         if (!self)
             co_return;
-        if (!m_token)
+        const std::optional<QString> token = m_token();
+        if (!token)
             break;
         QJsonObject reply;
         bool gone = false;
         bool ok = false;
         try {
-            auto request = API::call(QStringLiteral("/api/jobs/") + id, QStringLiteral("GET"), *m_token);
+            auto request =
+                API::call(QStringLiteral("/api/jobs/") + id, QStringLiteral("GET"), *token);
             reply = co_await std::move(request);
             ok = true;
         } catch (const APIError& e) {
@@ -54,23 +58,8 @@ QCoro::Task<> AppState::watchJobTask(QString id) {
             title = summary.toObject().value(QStringLiteral("title")).toString();
         else if (reply.value(QStringLiteral("name")).isString())
             title = reply.value(QStringLiteral("name")).toString();
-
-        QList<Upload> uploads = m_uploads;
-        for (Upload& upload : uploads) {
-            if (upload.id != id)
-                continue;
-            upload.state = status;
-            if (!title.isEmpty())
-                upload.name = title;
-            setUploads(uploads);
-            storeUploads();
-            break;
-        }
-        if (status == QLatin1String("done"))
-            Notifier::notesReady(title, id);
-        else
-            Notifier::failed(title, reply.value(QStringLiteral("error")).toString(), id);
+        emit finished(id, status, title, reply.value(QStringLiteral("error")).toString());
         break;
     }
-    m_watchingJobs.remove(id);
+    m_watching.remove(id);
 }

@@ -1,13 +1,15 @@
-// The life of one recording: offer, start, countdown, stop, and the finishing step that puts
-// the mixed file into the pending folder. Main thread, except the finishing step's mix and move.
-#include "app/AppState.h"
+#include "app/RecordingSession.h"
+
+#include "app/Notice.h"
 #include "app/Notifier.h"
 #include "app/Presenter.h"
+#include "app/UploadQueue.h"
 #include "audio/Recorder.h"
 #include "common/Clock.h"
 #include "common/Error.h"
 #include "common/Text.h"
-#include "service/Config.h"
+#include "detect/MicWatcher.h"
+#include "platform/Paths.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -34,7 +36,7 @@ Finished finishOffMainThread(std::shared_ptr<Recorder> recorder) {
         const Recorder::Result result = recorder->finish();
         const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
                              QStringLiteral(".m4a");
-        const QString target = Config::pendingDir() + u'/' + name;
+        const QString target = Paths::pendingDir() + u'/' + name;
         // rename() fails across file systems (the scratch folder is in the cache folder);
         // fall back to a copy, never losing the source before the copy is complete.
         if (!QFile::rename(result.url, target)) {
@@ -55,25 +57,38 @@ Finished finishOffMainThread(std::shared_ptr<Recorder> recorder) {
 }
 } // namespace
 
-void AppState::meetingStarted(const QString& key, const QString& name) {
+RecordingSession::RecordingSession(MicWatcher& watcher, UploadQueue& queue, Notice& notice,
+                                   Notifier& notifier, std::function<bool()> systemAudio,
+                                   QObject* parent)
+    : QObject(parent), m_watcher(watcher), m_queue(queue), m_notice(notice), m_notifier(notifier),
+      m_systemAudio(std::move(systemAudio)) {}
+
+RecordingSession::~RecordingSession() = default;
+
+QCoro::Task<bool> RecordingSession::micAllowed() {
+    // Native Linux has no capture permission; a sandbox portal check would go here.
+    co_return true;
+}
+
+void RecordingSession::meetingStarted(const QString& key, const QString& name) {
     if (m_recorder) {
         if (!m_recordingKey) {
             m_recordingKey = key;
             if (!m_meetingName)
-                setMeetingName(name);
+                assign(m_meetingName, name);
         }
         if (m_recordingKey != key)
             return;
         if (m_endingAt) {
-            setEndingAt(std::nullopt);
+            assign(m_endingAt, std::nullopt);
             Presenter::shared().hideCard();
         }
         return;
     }
     if (m_skipped.contains(key))
         return;
-    setDetected(Detected{key, name});
-    QPointer<AppState> self(this);
+    assign(m_detected, Detected{key, name});
+    QPointer<RecordingSession> self(this);
     Presenter::shared().showCard(AskCard{
         name,
         [self, key] {
@@ -86,17 +101,17 @@ void AppState::meetingStarted(const QString& key, const QString& name) {
         }});
 }
 
-void AppState::meetingEnded(const QString& key) {
+void RecordingSession::meetingEnded(const QString& key) {
     m_skipped.remove(key);
     if (m_detected && m_detected->key == key) {
-        setDetected(std::nullopt);
+        assign(m_detected, std::nullopt);
         Presenter::shared().hideCard();
     }
     if (!m_recorder || !m_recordingKey || *m_recordingKey != key)
         return;
-    const QDateTime deadline = Clock::instance().now().addSecs(kCountdownSeconds);
-    setEndingAt(deadline);
-    QPointer<AppState> self(this);
+    const QDateTime deadline = Clock::shared().now().addSecs(kCountdownSeconds);
+    assign(m_endingAt, deadline);
+    QPointer<RecordingSession> self(this);
     Presenter::shared().showCard(EndingCard{
         m_meetingName.value_or(tx("会议", "The meeting")), deadline,
         [self] {
@@ -109,41 +124,41 @@ void AppState::meetingEnded(const QString& key) {
         }});
 }
 
-void AppState::skipDetected() {
+void RecordingSession::skipDetected() {
     if (m_detected)
         m_skipped.insert(m_detected->key);
-    setDetected(std::nullopt);
+    assign(m_detected, std::nullopt);
     Presenter::shared().hideCard();
 }
 
-void AppState::keepRecording() {
-    setEndingAt(std::nullopt);
+void RecordingSession::keepRecording() {
+    assign(m_endingAt, std::nullopt);
     m_recordingKey.reset();
     Presenter::shared().hideCard();
 }
 
-void AppState::startRecording(const std::optional<QString>& fromMeeting) {
+void RecordingSession::startRecording(const std::optional<QString>& fromMeeting) {
     if (m_recorder)
         return;
     std::optional<QString> key = fromMeeting;
     if (!key && m_detected)
         key = m_detected->key;
-    if (!key && !m_watcher.announced.isEmpty())
-        key = *m_watcher.announced.cbegin();
+    if (!key)
+        key = m_watcher.meetingInProgress();
     std::optional<QString> name;
     if (key)
         name = (m_detected && m_detected->key == *key) ? m_detected->name : MicWatcher::displayName(*key);
-    startRecordingTask(key, name);
+    start(key, name);
 }
 
-QCoro::Task<> AppState::startRecordingTask(std::optional<QString> key, std::optional<QString> name) {
-    QPointer<AppState> self(this);
+QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<QString> name) {
+    QPointer<RecordingSession> self(this);
     auto asking = micAllowed();
     const bool allowed = co_await std::move(asking);
     if (!self)
         co_return;
     if (!allowed) {
-        setMessage(tx("Tavelko 没有麦克风权限。到“系统设置 › 隐私与安全性 › 麦克风”里打开 Tavelko。",
+        m_notice.setMessage(tx("Tavelko 没有麦克风权限。到“系统设置 › 隐私与安全性 › 麦克风”里打开 Tavelko。",
                       "Tavelko can't use the microphone. Turn it on in System Settings › Privacy & "
                       "Security › Microphone."));
         co_return;
@@ -153,73 +168,73 @@ QCoro::Task<> AppState::startRecordingTask(std::optional<QString> key, std::opti
         co_return;
     auto recorder = std::make_shared<Recorder>();
     try {
-        recorder->start(m_systemAudio);
+        recorder->start(m_systemAudio());
     } catch (const std::exception& e) {
         recorder->discard();
-        setMessage(errorText(e));
+        m_notice.setMessage(errorText(e));
         co_return;
     }
-    setRecorder(recorder);
+    assign(m_recorder, recorder);
     m_recordingKey = key;
-    setMeetingName(name);
-    setDetected(std::nullopt);
-    setEndingAt(std::nullopt);
+    assign(m_meetingName, name);
+    assign(m_detected, std::nullopt);
+    assign(m_endingAt, std::nullopt);
     Presenter::shared().hideCard();
     m_meter.start(recorder);
     if (const auto& reason = recorder->systemError())
-        setMessage(tx(QStringLiteral("只录了麦克风：") + *reason,
+        m_notice.setMessage(tx(QStringLiteral("只录了麦克风：") + *reason,
                       QStringLiteral("Recording the microphone only: ") + *reason));
     else
-        setMessage(std::nullopt);
-    setElapsed(0);
+        m_notice.setMessage(std::nullopt);
+    assign(m_elapsed, 0.0);
     m_ticker = std::make_unique<QTimer>();
     m_ticker->setInterval(1000);
     connect(m_ticker.get(), &QTimer::timeout, this, [this] {
-        QMetaObject::invokeMethod(this, &AppState::tick, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &RecordingSession::tick, Qt::QueuedConnection);
     });
     m_ticker->start();
 }
 
-void AppState::tick() {
+void RecordingSession::tick() {
     if (!m_recorder)
         return;
-    const QDateTime now = Clock::instance().now();
-    setElapsed(double(m_recorder->startedAt().msecsTo(now)) / 1000.0);
+    const QDateTime now = Clock::shared().now();
+    assign(m_elapsed, double(m_recorder->startedAt().msecsTo(now)) / 1000.0);
     if (m_endingAt && now >= *m_endingAt) {
         stopRecording();
         return;
     }
     if (m_elapsed >= kLimitSeconds) {
         stopRecording();
-        Notifier::post(tx("已经录了 4 个小时", "Recorded for 4 hours"),
+        m_notifier.post(tx("已经录了 4 个小时", "Recorded for 4 hours"),
                        tx("自动停止并上传了。还在开会的话，点菜单栏里的 Tavelko 重新开始。",
                           "Stopped and uploaded. If the meeting is still going, start a new recording "
                           "from the menu bar."));
     }
 }
 
-void AppState::stopRecording() {
+void RecordingSession::stopRecording() {
     if (!m_recorder)
         return;
     m_ticker.reset();
     std::shared_ptr<Recorder> recorder = m_recorder;
-    setRecorder(nullptr);
+    assign(m_recorder, nullptr);
     m_recordingKey.reset();
-    setEndingAt(std::nullopt);
+    assign(m_endingAt, std::nullopt);
     m_meter.stop();
     Presenter::shared().hideCard();
     const QString name = m_meetingName.value_or(tx("录音", "Recording")) + u' ' +
                          recorder->startedAt().toLocalTime().toString(QStringLiteral("M/d HH:mm"));
-    const bool systemAudio = m_systemAudio;
-    setBusy(tx("正在整理录音…", "Preparing the recording…"));
-    finishRecording(std::move(recorder), name, systemAudio);
-    setMeetingName(std::nullopt);
+    const bool systemAudio = m_systemAudio();
+    m_notice.setBusy(tx("正在整理录音…", "Preparing the recording…"));
+    finish(std::move(recorder), name, systemAudio);
+    assign(m_meetingName, std::nullopt);
 }
 
-QCoro::Task<> AppState::finishRecording(std::shared_ptr<Recorder> recorder, QString name,
+QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QString name,
                                         bool systemAudio) {
     ++m_finishing;
-    QPointer<AppState> self(this);
+    QPointer<RecordingSession> self(this);
     const QDateTime startedAt = recorder->startedAt();
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
     // twice when they own captures.
@@ -230,33 +245,31 @@ QCoro::Task<> AppState::finishRecording(std::shared_ptr<Recorder> recorder, QStr
         co_return;
     --m_finishing;
     if (done.error) {
-        setBusy(std::nullopt);
-        setMessage(done.error);
+        m_notice.setBusy(std::nullopt);
+        m_notice.setMessage(done.error);
         emit finished();
         co_return;
     }
-    QList<Pending> list = pendingList();
-    list.append(Pending{done.file, name, startedAt, done.stereo});
-    setPendingList(list);
+    m_queue.add(Pending{done.file, name, startedAt, done.stereo});
     if (systemAudio && !done.systemHeard)
-        setMessage(tx("这次没录到电脑里的声音。如果别人说的话没录上，到“系统设置 › 隐私与安全性 › "
+        m_notice.setMessage(tx("这次没录到电脑里的声音。如果别人说的话没录上，到“系统设置 › 隐私与安全性 › "
                       "屏幕与系统录音”里允许 Tavelko 录系统声音。",
                       "No system audio was captured. If other people's voices are missing, allow "
                       "Tavelko under System Settings › Privacy & Security › Screen & System Audio "
                       "Recording."));
     emit finished();
-    auto pass = retryPending();
+    auto pass = m_queue.retry();
     co_await std::move(pass);
 }
 
-void AppState::discardRecording() {
+void RecordingSession::discardRecording() {
     m_ticker.reset();
     if (m_recorder)
         m_recorder->discard();
-    setRecorder(nullptr);
+    assign(m_recorder, nullptr);
     m_recordingKey.reset();
-    setMeetingName(std::nullopt);
-    setEndingAt(std::nullopt);
+    assign(m_meetingName, std::nullopt);
+    assign(m_endingAt, std::nullopt);
     m_meter.stop();
     Presenter::shared().hideCard();
 }

@@ -1,30 +1,67 @@
 // Linking this computer to an account through the browser, and signing out.
-#include "app/AppState.h"
+#include "app/Account.h"
+
+#include "app/Notice.h"
 #include "app/Notifier.h"
 #include "common/Error.h"
 #include "common/Text.h"
 #include "platform/Defaults.h"
+#include "platform/DefaultsKeys.h"
 #include "platform/Desktop.h"
 #include "service/Api.h"
 #include "service/Keychain.h"
 
 #include <QPointer>
-#include <QUrlQuery>
 
 namespace {
-const QString kEmail = QStringLiteral("email");
-
 // Fire and forget: owns its copy of the token and touches no state.
 QCoro::Task<> removeDevice(QString token) {
     try {
-        auto request = API::call(QStringLiteral("/api/devices/self"), QStringLiteral("DELETE"), token);
+        auto request =
+            API::call(QStringLiteral("/api/devices/self"), QStringLiteral("DELETE"), token);
         co_await std::move(request);
     } catch (const std::exception&) {
     }
 }
 } // namespace
 
-void AppState::handle(const QUrl& url) {
+Account::Account(Notice& notice, Notifier& notifier, QObject* parent)
+    : QObject(parent), m_notice(notice), m_notifier(notifier),
+      m_email(Defaults::shared().stringValue(Keys::email).value_or(QString())) {}
+
+QCoro::Task<> Account::load() {
+    QPointer<Account> self(this);
+    auto reading = Keychain::get();
+    std::optional<QString> token = co_await std::move(reading);
+    if (!self)
+        co_return;
+    // A sign-in that finished meanwhile holds the newer token.
+    if (!m_token)
+        setToken(std::move(token));
+}
+
+void Account::setToken(std::optional<QString> token) {
+    if (token == m_token)
+        return;
+    m_token = std::move(token);
+    emit changed();
+}
+
+void Account::setEmail(QString email) {
+    if (email == m_email)
+        return;
+    m_email = std::move(email);
+    emit changed();
+}
+
+void Account::setLinking(bool linking) {
+    if (linking == m_linking)
+        return;
+    m_linking = linking;
+    emit changed();
+}
+
+void Account::handle(const QUrl& url) {
     if (url.scheme() != QLatin1String("tavelko-helper") || url.host() != QLatin1String("link"))
         return;
     if (!m_linking)
@@ -46,12 +83,12 @@ void AppState::handle(const QUrl& url) {
     }
     if (!code)
         return;
-    claimTask(*code);
+    claim(*code);
 }
 
-QCoro::Task<> AppState::claimTask(QString code) {
-    QPointer<AppState> self(this);
-    QString name = Desktop::computerName();
+QCoro::Task<> Account::claim(QString code) {
+    QPointer<Account> self(this);
+    QString name = Desktop::shared().computerName();
     if (name.isEmpty())
         name = QStringLiteral("Mac");
     std::optional<QString> failure;
@@ -72,7 +109,7 @@ QCoro::Task<> AppState::claimTask(QString code) {
         co_return;
     if (failure) {
         setLinking(false);
-        setMessage(failure);
+        m_notice.setMessage(failure);
         co_return;
     }
     const QString token = reply.value(QStringLiteral("token")).toString();
@@ -80,30 +117,29 @@ QCoro::Task<> AppState::claimTask(QString code) {
     setToken(token);
     const QJsonValue email = reply.value(QStringLiteral("email"));
     setEmail(email.isString() ? email.toString() : QString());
-    Defaults::shared().setValue(kEmail, m_email);
+    Defaults::shared().setValue(Keys::email, m_email);
     setLinking(false);
-    setMessage(std::nullopt);
-    if (Defaults::shared().boolValue(QStringLiteral("onboarded")).value_or(false))
-        Notifier::post(tx("已登录 Tavelko", "Signed in to Tavelko"),
-                       tx("开会时我会提醒你录音，录完自动出纪要。",
-                          "I'll offer to record when a meeting starts. Notes come automatically."));
-    auto pass = retryPending();
-    co_await std::move(pass);
+    m_notice.setMessage(std::nullopt);
+    if (Defaults::shared().boolValue(Keys::onboarded).value_or(false))
+        m_notifier.post(tx("已登录 Tavelko", "Signed in to Tavelko"),
+                        tx("开会时我会提醒你录音，录完自动出纪要。",
+                           "I'll offer to record when a meeting starts. Notes come automatically."));
+    emit signedIn();
 }
 
-void AppState::signOut() {
+void Account::signOut() {
     if (m_token)
         removeDevice(*m_token);
     Keychain::remove();
     setToken(std::nullopt);
     setEmail(QString());
-    Defaults::shared().remove(kEmail);
+    Defaults::shared().remove(Keys::email);
 }
 
-void AppState::signedOutByServer() {
+void Account::signedOutByServer() {
     Keychain::remove();
     setToken(std::nullopt);
-    setMessage(tx("这台 Mac 已经断开了，请重新登录。录音已经存在本机，登录后会自动上传。",
-                  "This Mac was disconnected. Sign in again and your recording will upload "
-                  "automatically."));
+    m_notice.setMessage(tx("这台 Mac 已经断开了，请重新登录。录音已经存在本机，登录后会自动上传。",
+                           "This Mac was disconnected. Sign in again and your recording will "
+                           "upload automatically."));
 }

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "common/Installed.h"
+
+#include <QProcessEnvironment>
+#include <memory>
+
+// The user's language: Chinese or English. Read from the environment once; tests install a
+// fixed choice through setShared(). Any thread.
+class Language : public InstalledService<Language> {
+  public:
+    virtual ~Language() = default;
+    virtual bool chinese() const;
+
+    static std::unique_ptr<Language> createPlatformDefault();
+};
+
+// Whether the first preferred language (LANGUAGE, then LC_ALL, LC_MESSAGES, LANG) is Chinese.
+bool chineseFromEnvironment(const QProcessEnvironment& env);
+// The installed language's choice.
+bool isChinese();

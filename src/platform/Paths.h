@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+// The application's folders on this desktop, created on every read. Any thread.
+namespace Paths {
+// $XDG_DATA_HOME/Tavelko.
+QString supportDir();
+// supportDir/待上传: recordings waiting for upload.
+QString pendingDir();
+// The per-user disk-backed temporary folder ($XDG_CACHE_HOME/Tavelko/tmp, mode 0700):
+// scratch recordings and upload forms can be gigabytes, too much for a RAM /tmp.
+QString tempDir();
+} // namespace Paths
