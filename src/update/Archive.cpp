@@ -40,7 +40,8 @@ struct EntryFree {
 };
 
 [[noreturn]] void unpackError(const QString& reason) {
-    throw RecorderError(tx("没法解开新版本的压缩包：", "Couldn't unpack the new version: ") + reason);
+    throw RecorderError(tx("没法解开新版本的压缩包：", "Couldn't unpack the new version: ") +
+                        reason);
 }
 
 QString archiveText(archive* a) {
@@ -51,20 +52,15 @@ QString archiveText(archive* a) {
 // The entry's path made of its plain components, or nothing when it is absolute, empty or
 // climbs with "..".
 std::optional<QByteArray> safeRelative(const char* name) {
-    if (!name || !*name || name[0] == '/')
-        return std::nullopt;
+    if (!name || !*name || name[0] == '/') return std::nullopt;
     QByteArray out;
     for (const QByteArray& part : QByteArray(name).split('/')) {
-        if (part.isEmpty() || part == ".")
-            continue;
-        if (part == "..")
-            return std::nullopt;
-        if (!out.isEmpty())
-            out += '/';
+        if (part.isEmpty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        if (!out.isEmpty()) out += '/';
         out += part;
     }
-    if (out.isEmpty())
-        return std::nullopt;
+    if (out.isEmpty()) return std::nullopt;
     return out;
 }
 
@@ -80,8 +76,7 @@ void extract(const QString& archivePath, const QString& dest) {
 
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-    if (!in || !out)
-        unpackError(QString::fromLocal8Bit(std::strerror(ENOMEM)));
+    if (!in || !out) unpackError(QString::fromLocal8Bit(std::strerror(ENOMEM)));
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
@@ -96,10 +91,8 @@ void extract(const QString& archivePath, const QString& dest) {
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in.get(), &entry);
-        if (r == ARCHIVE_EOF)
-            break;
-        if (r < ARCHIVE_WARN)
-            unpackError(archiveText(in.get()));
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) unpackError(archiveText(in.get()));
         const char* name = archive_entry_pathname(entry);
         const std::optional<QByteArray> relative = safeRelative(name);
         if (!relative)
@@ -110,11 +103,9 @@ void extract(const QString& archivePath, const QString& dest) {
             (type != AE_IFREG && type != AE_IFDIR))
             unpackError(QStringLiteral("\"") + QString::fromLocal8Bit(*relative) +
                         tx("\" 不是普通文件或文件夹", "\" is neither a file nor a folder"));
-        if (++entries > maxEntries)
-            unpackError(tx("文件太多", "too many files"));
+        if (++entries > maxEntries) unpackError(tx("文件太多", "too many files"));
         total += std::max<la_int64_t>(0, archive_entry_size(entry));
-        if (total > maxBytes)
-            unpackError(tx("内容太大", "too large"));
+        if (total > maxBytes) unpackError(tx("内容太大", "too large"));
 
         const QByteArray target = rootBytes + '/' + *relative;
         archive_entry_set_pathname(entry, target.constData());
@@ -129,13 +120,10 @@ void extract(const QString& archivePath, const QString& dest) {
             qint64 written = 0;
             for (;;) {
                 const int rr = archive_read_data_block(in.get(), &block, &size, &offset);
-                if (rr == ARCHIVE_EOF)
-                    break;
-                if (rr < ARCHIVE_WARN)
-                    unpackError(archiveText(in.get()));
+                if (rr == ARCHIVE_EOF) break;
+                if (rr < ARCHIVE_WARN) unpackError(archiveText(in.get()));
                 written += qint64(size);
-                if (written > archive_entry_size(entry))
-                    unpackError(tx("内容太大", "too large"));
+                if (written > archive_entry_size(entry)) unpackError(tx("内容太大", "too large"));
                 if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
                     unpackError(archiveText(out.get()));
             }
@@ -144,8 +132,7 @@ void extract(const QString& archivePath, const QString& dest) {
             unpackError(archiveText(out.get()));
     }
     // Folder modes and times are applied here, after their contents were written.
-    if (archive_write_close(out.get()) != ARCHIVE_OK)
-        unpackError(archiveText(out.get()));
+    if (archive_write_close(out.get()) != ARCHIVE_OK) unpackError(archiveText(out.get()));
 }
 
 std::optional<QString> pack(const QString& bundle, const QString& outPath) {
@@ -159,8 +146,7 @@ std::optional<QString> pack(const QString& bundle, const QString& outPath) {
     for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
          !ec && it != end; it.increment(ec))
         items.push_back({it->path().lexically_relative(root).generic_string(), it->path()});
-    if (ec)
-        return bundle + QStringLiteral(": ") + QString::fromLocal8Bit(ec.message().c_str());
+    if (ec) return bundle + QStringLiteral(": ") + QString::fromLocal8Bit(ec.message().c_str());
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return a.relative < b.relative; });
 
@@ -189,27 +175,26 @@ std::optional<QString> pack(const QString& bundle, const QString& outPath) {
         archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         if (archive_write_header(out.get(), entry.get()) != ARCHIVE_OK)
             return archiveText(out.get());
-        if (!S_ISREG(st.st_mode))
-            continue;
+        if (!S_ISREG(st.st_mode)) continue;
         const int fd = ::open(item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return QFile::decodeName(item.path.c_str()) + QStringLiteral(": ") +
                    QString::fromLocal8Bit(std::strerror(errno));
         qint64 left = st.st_size;
         while (left > 0) {
-            const ssize_t n = ::read(fd, buffer.data(), size_t(std::min<qint64>(left, qint64(buffer.size()))));
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n =
+                ::read(fd, buffer.data(), size_t(std::min<qint64>(left, qint64(buffer.size()))));
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || archive_write_data(out.get(), buffer.data(), size_t(n)) != n) {
                 ::close(fd);
-                return QFile::decodeName(item.path.c_str()) + QStringLiteral(": couldn't be read whole");
+                return QFile::decodeName(item.path.c_str()) +
+                       QStringLiteral(": couldn't be read whole");
             }
             left -= n;
         }
         ::close(fd);
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK)
-        return archiveText(out.get());
+    if (archive_write_close(out.get()) != ARCHIVE_OK) return archiveText(out.get());
     return std::nullopt;
 }
 

@@ -21,8 +21,7 @@ QString resolved(const QString& path) {
 }
 
 QString withSlash(QString path) {
-    if (!path.endsWith(u'/'))
-        path += u'/';
+    if (!path.endsWith(u'/')) path += u'/';
     return path;
 }
 
@@ -38,14 +37,17 @@ QString RunningBundle::path() const {
 }
 
 std::optional<QByteArray> RunningBundle::requirement() const {
-    if (auto own = Signature::keyOf(path()))
-        return own;
+    if (auto own = Signature::keyOf(path())) return own;
     return Bundle::configuredKey();
 }
 
-RunningBundle& RunningBundle::shared() { return Installed<RunningBundle>::get(); }
+RunningBundle& RunningBundle::shared() {
+    return Installed<RunningBundle>::get();
+}
 
-void RunningBundle::setShared(RunningBundle* bundle) { Installed<RunningBundle>::set(bundle); }
+void RunningBundle::setShared(RunningBundle* bundle) {
+    Installed<RunningBundle>::set(bundle);
+}
 
 std::unique_ptr<RunningBundle> RunningBundle::createPlatformDefault() {
     return std::make_unique<RunningBundle>();
@@ -62,16 +64,14 @@ QStringList applicationsFolders() {
 bool installedProperly(const QString& bundle) {
     const QString path = withSlash(resolved(bundle));
     for (const QString& folder : applicationsFolders())
-        if (path.startsWith(withSlash(resolved(folder))))
-            return true;
+        if (path.startsWith(withSlash(resolved(folder)))) return true;
     return false;
 }
 
 std::optional<QByteArray> configuredKey() {
     const QByteArray hex = QByteArrayLiteral(TAVELKO_UPDATE_KEY).trimmed().toLower();
     const QByteArray key = QByteArray::fromHex(hex);
-    if (key.size() != Signature::keySize || key.toHex() != hex)
-        return std::nullopt;
+    if (key.size() != Signature::keySize || key.toHex() != hex) return std::nullopt;
     return key;
 }
 

@@ -11,7 +11,7 @@
 // same seam as the platform services. Any thread; the platform's own reads the file system on
 // every call.
 class RunningBundle {
-public:
+  public:
     virtual ~RunningBundle() = default;
 
     // The bundle folder: the folder above "bin" when the program runs as <folder>.app/bin/...;

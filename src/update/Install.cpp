@@ -28,7 +28,9 @@ void removeTree(const QString& path) {
         return;
     }
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (fs::recursive_directory_iterator
+             it(root, fs::directory_options::skip_permission_denied, ec),
+         end;
          !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
         if (it->is_directory(ignored) && !it->is_symlink(ignored))
@@ -52,24 +54,23 @@ void makeFolder(const QString& path) {
 
 } // namespace
 
-QString workDir() { return Config::supportDir() + QStringLiteral("/update"); }
+QString workDir() {
+    return Config::supportDir() + QStringLiteral("/update");
+}
 
 QString run(const QString& path, const QStringList& arguments) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(path, arguments, QIODevice::ReadOnly);
-    if (!process.waitForStarted(-1))
-        throw UserError(process.errorString());
+    if (!process.waitForStarted(-1)) throw UserError(process.errorString());
     process.waitForFinished(-1);
     const QByteArray bytes = process.readAll();
 
     auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString output = decoder.decode(bytes);
-    if (decoder.hasError())
-        output.clear();
-    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-        return output;
+    if (decoder.hasError()) output.clear();
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) return output;
     throw RecorderError(QFileInfo(path).fileName() + QStringLiteral(": ") + output);
 }
 
@@ -81,8 +82,7 @@ Prepared prepare(const QString& downloaded, const std::optional<QByteArray>& req
         makeFolder(work);
         const QString archive = work + QStringLiteral("/Tavelko.tar.gz");
         QFile file(downloaded);
-        if (!file.rename(archive))
-            throw UserError(file.errorString());
+        if (!file.rename(archive)) throw UserError(file.errorString());
 
         const QString mnt = work + QStringLiteral("/mnt");
         const Detach detach{mnt};
@@ -92,7 +92,8 @@ Prepared prepare(const QString& downloaded, const std::optional<QByteArray>& req
         Signature::verify(mounted, requirement);
 
         const QString copy = work + QStringLiteral("/Tavelko.app");
-        run(QStringLiteral("/usr/bin/cp"), {QStringLiteral("-a"), QStringLiteral("--"), mounted, copy});
+        run(QStringLiteral("/usr/bin/cp"),
+            {QStringLiteral("-a"), QStringLiteral("--"), mounted, copy});
         Signature::verify(copy, requirement);
         QFile::remove(archive);
         result.bundle = copy;

@@ -11,8 +11,7 @@ namespace {
 
 // A JSON number with an integral value that fits a signed 64-bit integer.
 std::optional<qint64> integral(const QJsonValue& value) {
-    if (!value.isDouble())
-        return std::nullopt;
+    if (!value.isDouble()) return std::nullopt;
     const double d = value.toDouble();
     if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
         d >= 9223372036854775808.0)
@@ -26,20 +25,17 @@ std::optional<qint64> integral(const QJsonValue& value) {
 std::optional<Update> parse(const QByteArray& body, const QUrl& server, bool chinese) {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
     const QJsonObject object = doc.object();
 
     const std::optional<qint64> build = integral(object.value(QLatin1String("build")));
     const QJsonValue version = object.value(QLatin1String("version"));
     const QJsonValue url = object.value(QLatin1String("url"));
-    if (!build || !version.isString() || !url.isString())
-        return std::nullopt;
+    if (!build || !version.isString() || !url.isString()) return std::nullopt;
 
     const QString urlText = url.toString();
     const QUrl relative(urlText, QUrl::StrictMode);
-    if (urlText.isEmpty() || !relative.isValid())
-        return std::nullopt;
+    if (urlText.isEmpty() || !relative.isValid()) return std::nullopt;
     const QUrl absolute = server.resolved(relative);
     // The address is downloaded or handed to the browser: only web addresses qualify.
     const QString scheme = absolute.scheme();
@@ -48,21 +44,18 @@ std::optional<Update> parse(const QByteArray& body, const QUrl& server, bool chi
         return std::nullopt;
 
     QJsonValue notes = object.value(QLatin1String(chinese ? "notes_zh" : "notes_en"));
-    if (!notes.isString())
-        notes = object.value(QLatin1String("notes"));
+    if (!notes.isString()) notes = object.value(QLatin1String("notes"));
 
-    return Update{*build, version.toString(), absolute, notes.isString() ? notes.toString() : QString()};
+    return Update{*build, version.toString(), absolute,
+                  notes.isString() ? notes.toString() : QString()};
 }
 
 Outcome evaluate(int status, const QByteArray& body, const QUrl& server, bool chinese,
                  qint64 runningBuild) {
-    if (status != 200)
-        return Unchanged{};
+    if (status != 200) return Unchanged{};
     std::optional<Update> update = parse(body, server, chinese);
-    if (!update)
-        return Unchanged{};
-    if (update->build > runningBuild)
-        return std::move(*update);
+    if (!update) return Unchanged{};
+    if (update->build > runningBuild) return std::move(*update);
     return NothingNewer{};
 }
 

@@ -14,8 +14,8 @@ namespace UpdateManifest {
 inline constexpr const char* path = "/download/linux.json";
 
 // What a finished check does to Updater::available.
-struct Unchanged {};      // the check failed: keep what the last successful check found
-struct NothingNewer {};   // the published build is not greater than the running one
+struct Unchanged {};    // the check failed: keep what the last successful check found
+struct NothingNewer {}; // the published build is not greater than the running one
 using Outcome = std::variant<Unchanged, NothingNewer, Update>;
 
 // The release a manifest body describes: "build" an integral JSON number, "version" and "url"

@@ -41,15 +41,18 @@ struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
     ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
 
-QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-QString display(const fs::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.native())); }
+QString errnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+QString display(const fs::path& p) {
+    return QFile::decodeName(QByteArray::fromStdString(p.native()));
+}
 fs::path nativePath(const QString& path) {
     return fs::path(QFile::encodeName(QDir::cleanPath(path)).toStdString());
 }
@@ -64,26 +67,21 @@ std::optional<QByteArray> sha256(const fs::path& path, QString* error) {
         return std::nullopt;
     }
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::nullopt;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
         const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (error)
-                *error = display(path) + QStringLiteral(": ") + errnoText(errno);
+            if (error) *error = display(path) + QStringLiteral(": ") + errnoText(errno);
             return std::nullopt;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
-        return std::nullopt;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
     return QByteArray(reinterpret_cast<const char*>(digest), int(size));
 }
 
@@ -98,15 +96,11 @@ std::optional<QByteArray> readSmall(const fs::path& path, qint64 limit) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
         data.append(buffer, n);
-        if (data.size() > limit)
-            return std::nullopt;
+        if (data.size() > limit) return std::nullopt;
     }
     return data;
 }
@@ -124,11 +118,10 @@ bool writeFile(const fs::path& path, const QByteArray& data, QString* error) {
 }
 
 Pkey publicKey(const QByteArray& raw) {
-    if (raw.size() != keySize)
-        return nullptr;
-    return Pkey(EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.constData()),
-        size_t(raw.size())));
+    if (raw.size() != keySize) return nullptr;
+    return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                            reinterpret_cast<const unsigned char*>(raw.constData()),
+                                            size_t(raw.size())));
 }
 
 bool signatureValid(const QByteArray& key, const QByteArray& message, const QByteArray& signature) {
@@ -137,7 +130,8 @@ bool signatureValid(const QByteArray& key, const QByteArray& message, const QByt
     if (!pkey || !ctx || signature.size() != signatureSize ||
         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
         return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
+    return EVP_DigestVerify(ctx.get(),
+                            reinterpret_cast<const unsigned char*>(signature.constData()),
                             size_t(signature.size()),
                             reinterpret_cast<const unsigned char*>(message.constData()),
                             size_t(message.size())) == 1;
@@ -162,7 +156,8 @@ Pkey readPrivateKey(const QString& path, QString* error) {
 QByteArray rawPublicKey(EVP_PKEY* key) {
     QByteArray raw(keySize, '\0');
     size_t size = size_t(raw.size());
-    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 ||
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) !=
+            1 ||
         size != size_t(keySize))
         return {};
     return raw;
@@ -171,8 +166,7 @@ QByteArray rawPublicKey(EVP_PKEY* key) {
 // The signature folder holds exactly the manifest and its signature, both regular files.
 bool signatureFolderClean(const fs::path& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     std::error_code ec;
     int seen = 0;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -197,16 +191,14 @@ QString mismatchText() {
 
 std::optional<QByteArray> manifestOf(const QString& bundle, const QByteArray& key, QString* error) {
     auto fail = [error](const QString& why) -> std::optional<QByteArray> {
-        if (error)
-            *error = why;
+        if (error) *error = why;
         return std::nullopt;
     };
     const fs::path root = nativePath(bundle);
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0)
         return fail(bundle + QStringLiteral(": ") + errnoText(errno));
-    if (!S_ISDIR(st.st_mode))
-        return fail(bundle + QStringLiteral(": not a folder"));
+    if (!S_ISDIR(st.st_mode)) return fail(bundle + QStringLiteral(": not a folder"));
 
     struct Entry {
         std::string path;
@@ -237,8 +229,7 @@ std::optional<QByteArray> manifestOf(const QString& bundle, const QByteArray& ke
             entries.push_back({relative, "d " + mode(st) + " - " + relative});
         } else if (S_ISREG(st.st_mode)) {
             const std::optional<QByteArray> digest = sha256(path, error);
-            if (!digest)
-                return std::nullopt;
+            if (!digest) return std::nullopt;
             entries.push_back(
                 {relative, "f " + mode(st) + " " + digest->toHex().toStdString() + " " + relative});
         } else if (S_ISLNK(st.st_mode)) {
@@ -268,31 +259,29 @@ void verify(const QString& bundle, const std::optional<QByteArray>& requirement)
         throw RecorderError(cannotCheckText());
 
     const fs::path dir = root / folder;
-    if (!signatureFolderClean(dir))
-        throw RecorderError(mismatchText());
+    if (!signatureFolderClean(dir)) throw RecorderError(mismatchText());
     const std::optional<QByteArray> manifest = readSmall(dir / "manifest", maxManifestBytes);
     const std::optional<QByteArray> signature = readSmall(dir / "manifest.sig", signatureSize);
     if (!manifest || !signature || !signatureValid(*requirement, *manifest, *signature))
         throw RecorderError(mismatchText());
     // The signed text must be exactly what the bundle is now, named for the required key.
     const std::optional<QByteArray> actual = manifestOf(bundle, *requirement);
-    if (!actual || *actual != *manifest)
-        throw RecorderError(mismatchText());
+    if (!actual || *actual != *manifest) throw RecorderError(mismatchText());
 }
 
 std::optional<QByteArray> keyOf(const QString& bundle) {
     const fs::path dir = nativePath(bundle) / folder;
     const std::optional<QByteArray> manifest = readSmall(dir / "manifest", maxManifestBytes);
     const std::optional<QByteArray> signature = readSmall(dir / "manifest.sig", signatureSize);
-    if (!manifest || !signature || !manifest->startsWith(header))
-        return std::nullopt;
+    if (!manifest || !signature || !manifest->startsWith(header)) return std::nullopt;
     const qsizetype start = qsizetype(std::strlen(header));
     const qsizetype newline = manifest->indexOf('\n', start);
     const QByteArray line = manifest->mid(start, newline - start);
     if (newline < 0 || !line.startsWith("key ") || line.size() != 4 + 2 * keySize)
         return std::nullopt;
     const QByteArray key = QByteArray::fromHex(line.mid(4));
-    if (key.size() != keySize || key.toHex() != line.mid(4) || !signatureValid(key, *manifest, *signature))
+    if (key.size() != keySize || key.toHex() != line.mid(4) ||
+        !signatureValid(key, *manifest, *signature))
         return std::nullopt;
     return key;
 }
@@ -318,7 +307,8 @@ KeyResult generateKey(const QString& privatePath) {
         result.error = privatePath + QStringLiteral(": ") + errnoText(errno);
         return result;
     }
-    const bool written = PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const bool written =
+        PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (std::fclose(file) != 0 || !written) {
         ::unlink(name.constData());
         result.error = privatePath + QStringLiteral(": couldn't write the key");
@@ -331,16 +321,14 @@ KeyResult generateKey(const QString& privatePath) {
 KeyResult publicKeyOf(const QString& privatePath) {
     KeyResult result;
     Pkey key = readPrivateKey(privatePath, &result.error);
-    if (key)
-        result.publicKey = rawPublicKey(key.get());
+    if (key) result.publicKey = rawPublicKey(key.get());
     return result;
 }
 
 std::optional<QString> sign(const QString& bundle, const QString& privatePath) {
     QString error;
     Pkey key = readPrivateKey(privatePath, &error);
-    if (!key)
-        return error;
+    if (!key) return error;
     const QByteArray raw = rawPublicKey(key.get());
     const fs::path dir = nativePath(bundle) / folder;
     std::error_code ec;
@@ -350,8 +338,7 @@ std::optional<QString> sign(const QString& bundle, const QString& privatePath) {
     fs::permissions(dir, fs::perms(0755), ec);
 
     const std::optional<QByteArray> manifest = manifestOf(bundle, raw, &error);
-    if (!manifest)
-        return error;
+    if (!manifest) return error;
     MdCtx ctx(EVP_MD_CTX_new());
     QByteArray signature(signatureSize, '\0');
     size_t size = size_t(signature.size());

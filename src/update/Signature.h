@@ -30,8 +30,8 @@ inline constexpr const char* folder = "signature";
 inline constexpr int keySize = 32;
 
 // Reasons a check fails, as the user reads them.
-QString cannotCheckText();  // "Couldn't check the new version's signature"
-QString mismatchText();     // "The new version's signature didn't match"
+QString cannotCheckText(); // "Couldn't check the new version's signature"
+QString mismatchText();    // "The new version's signature didn't match"
 
 // Throws RecorderError with cannotCheckText() when there is no requirement or bundle is not a
 // folder, with mismatchText() when the bundle does not satisfy the requirement.

@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::chrono::seconds checkInterval{21'600};
 constexpr int manifestTimeoutMs = 20'000;
-constexpr int downloadTimeoutMs = 60'000;    // without progress
+constexpr int downloadTimeoutMs = 60'000; // without progress
 constexpr qint64 maxManifestBytes = 1 << 20;
 constexpr qint64 maxDownloadBytes = qint64(4) << 30;
 
@@ -48,7 +48,8 @@ bool transportFailed(const QNetworkReply& reply) {
 QNetworkRequest freshRequest(const QUrl& url, int timeoutMs) {
     QNetworkRequest request(url);
     request.setTransferTimeout(timeoutMs);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     return request;
 }
@@ -73,8 +74,7 @@ bool canSelfInstall(const QString& app) {
 struct DownloadedFile {
     QString path;
     ~DownloadedFile() {
-        if (!path.isEmpty())
-            QFile::remove(path);
+        if (!path.isEmpty()) QFile::remove(path);
     }
 };
 
@@ -109,15 +109,14 @@ QCoro::Task<> Updater::check() {
     // The manifest is a few hundred bytes; a reply that keeps growing is not one.
     connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
             [r = reply.get()](qint64 received, qint64) {
-                if (received > maxManifestBytes)
-                    r->abort();
+                if (received > maxManifestBytes) r->abort();
             });
     co_await reply.get();
-    if (!self)
-        co_return;
+    if (!self) co_return;
 
     const bool failed = transportFailed(*reply);
-    const int status = failed ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status =
+        failed ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray body = failed ? QByteArray() : reply->readAll();
     UpdateManifest::Outcome outcome =
         UpdateManifest::evaluate(status, body, server, isChinese(), Config::build());
@@ -128,15 +127,13 @@ QCoro::Task<> Updater::check() {
 }
 
 void Updater::setAvailable(std::optional<Update> update) {
-    if (update == m_available)
-        return;
+    if (update == m_available) return;
     m_available = std::move(update);
     emit changed();
 }
 
 void Updater::install() {
-    if (!m_available || m_installing)
-        return;
+    if (!m_available || m_installing) return;
     const QString app = RunningBundle::shared().path();
     const QUrl url = m_available->url;
     if (!canSelfInstall(app)) {
@@ -156,8 +153,7 @@ void Updater::install() {
 QCoro::Task<QString> Updater::download(QUrl url) {
     QTemporaryFile temporary(Config::tempDir() + QStringLiteral("/update-XXXXXX.tar.gz"));
     temporary.setAutoRemove(false);
-    if (!temporary.open())
-        throw UserError(temporary.errorString());
+    if (!temporary.open()) throw UserError(temporary.errorString());
     DownloadedFile file{temporary.fileName()};
 
     ReplyHolder reply(API::network().get(freshRequest(url, downloadTimeoutMs)));
@@ -168,22 +164,18 @@ QCoro::Task<QString> Updater::download(QUrl url) {
     const auto connection = connect(r, &QNetworkReply::readyRead, r, [&, r] {
         const QByteArray chunk = r->readAll();
         total += chunk.size();
-        if (writeError)
-            return;
+        if (writeError) return;
         if (total > maxDownloadBytes)
             writeError = tx("下载失败", "Download failed");
         else if (temporary.write(chunk) != chunk.size())
             writeError = temporary.errorString();
-        if (writeError)
-            r->abort();
+        if (writeError) r->abort();
     });
     co_await r;
     disconnect(connection);
 
-    if (writeError)
-        throw RecorderError(*writeError);
-    if (transportFailed(*reply))
-        throw UserError(reply->errorString());
+    if (writeError) throw RecorderError(*writeError);
+    if (transportFailed(*reply)) throw UserError(reply->errorString());
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
         throw RecorderError(tx("下载失败", "Download failed"));
     const QByteArray rest = reply->readAll();
@@ -203,14 +195,12 @@ QCoro::Task<> Updater::installTask(QString app, QUrl url) {
         const std::optional<QByteArray> requirement = RunningBundle::shared().requirement();
         auto preparing = QtConcurrent::run(&Install::prepare, downloaded, requirement);
         const Install::Prepared prepared = co_await preparing;
-        if (prepared.error)
-            failure = prepared.error;
+        if (prepared.error) failure = prepared.error;
         replacement = prepared.bundle;
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
-    if (!self)
-        co_return;
+    if (!self) co_return;
     if (failure)
         fail(tx("更新没成功：", "Update failed: ") + *failure);
     else

@@ -18,7 +18,7 @@ class QTimer;
 // available, installing and error.
 class Updater final : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit Updater(QObject* parent = nullptr);
     ~Updater() override;
 
@@ -47,10 +47,10 @@ public:
     // has quit; otherwise opens the download in the browser and says so in error.
     void install();
 
-signals:
+  signals:
     void changed();
 
-private:
+  private:
     QCoro::Task<> installTask(QString app, QUrl url);
     // The download as a file in the temporary folder; throws on a transport or file error and
     // on a status other than 200.

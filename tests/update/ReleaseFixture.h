@@ -42,27 +42,26 @@ struct Key {
 inline Key makeKey(const QString& folder, const QString& name) {
     Key key{folder + '/' + name + ".pem", {}};
     const Signature::KeyResult made = Signature::generateKey(key.file);
-    if (made.error.isEmpty())
-        key.publicKey = made.publicKey;
+    if (made.error.isEmpty()) key.publicKey = made.publicKey;
     return key;
 }
 
 inline bool sign(const QString& bundle, const Key& key) {
     const std::optional<QString> error = Signature::sign(bundle, key.file);
-    if (error)
-        qWarning("sign: %s", qPrintable(*error));
+    if (error) qWarning("sign: %s", qPrintable(*error));
     return !error;
 }
 
 // Writes releaseDir/linux.json for build, pointing at url.
 inline bool publishManifest(const QString& releaseDir, qint64 build, const QString& url) {
-    const QJsonObject manifest{{"build", build}, {"version", QString("0.%1.0").arg(build)}, {"url", url}};
+    const QJsonObject manifest{
+        {"build", build}, {"version", QString("0.%1.0").arg(build)}, {"url", url}};
     return writeFile(releaseDir + "/linux.json", QJsonDocument(manifest).toJson());
 }
 
 // An archive written entry by entry, for contents no honest packer makes.
 class RawArchive final {
-public:
+  public:
     explicit RawArchive(const QString& path) : m_a(archive_write_new()) {
         archive_write_add_filter_gzip(m_a);
         archive_write_set_format_pax_restricted(m_a);
@@ -95,7 +94,7 @@ public:
         write(e);
     }
 
-private:
+  private:
     archive_entry* entry(const QByteArray& name, unsigned type, int mode) {
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, name.constData());
@@ -117,8 +116,7 @@ inline QStringList listing(const QString& root, const QString& skip = {}) {
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (!skip.isEmpty() && (path == skip || path.startsWith(skip + '/')))
-            continue;
+        if (!skip.isEmpty() && (path == skip || path.startsWith(skip + '/'))) continue;
         out << path + ' ' + QString::number(QFileInfo(path).size());
     }
     out.sort();

@@ -18,13 +18,13 @@ namespace {
 const QUrl server("http://127.0.0.1:8123");
 
 // JSON written with single quotes, for a readable table.
-QByteArray j(const char* text) { return QByteArray(text).replace('\'', '"'); }
+QByteArray j(const char* text) {
+    return QByteArray(text).replace('\'', '"');
+}
 
 QString describe(const Outcome& outcome) {
-    if (std::holds_alternative<Unchanged>(outcome))
-        return QStringLiteral("unchanged");
-    if (std::holds_alternative<NothingNewer>(outcome))
-        return QStringLiteral("none");
+    if (std::holds_alternative<Unchanged>(outcome)) return QStringLiteral("unchanged");
+    if (std::holds_alternative<NothingNewer>(outcome)) return QStringLiteral("none");
     const Update& u = std::get<Update>(outcome);
     return QStringLiteral("build=%1 version=%2 url=%3 notes=%4")
         .arg(u.build)
@@ -36,7 +36,7 @@ QString describe(const Outcome& outcome) {
 class TestUpdateCheck final : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() { Config::setChineseOverride(false); }
 
     void manifest_data() {
@@ -47,26 +47,31 @@ private slots:
         QTest::addColumn<QString>("expected");
 
         const QByteArray full =
-            j("{'build': 5, 'version': '0.5.0', 'url': 'https://cdn.example/Tavelko-5.tar.gz', 'notes_zh': '中文说明', 'notes_en': 'English notes', 'notes': 'Fallback', 'extra': [1]}");
-        QTest::newRow("newer build") << 200 << full << false << qint64(4)
-                                     << "build=5 version=0.5.0 url=https://cdn.example/Tavelko-5.tar.gz notes=English notes";
-        QTest::newRow("newer build, Chinese") << 200 << full << true << qint64(4)
-                                              << "build=5 version=0.5.0 url=https://cdn.example/Tavelko-5.tar.gz notes=中文说明";
+            j("{'build': 5, 'version': '0.5.0', 'url': 'https://cdn.example/Tavelko-5.tar.gz', "
+              "'notes_zh': '中文说明', 'notes_en': 'English notes', 'notes': 'Fallback', 'extra': "
+              "[1]}");
+        QTest::newRow("newer build")
+            << 200 << full << false << qint64(4)
+            << "build=5 version=0.5.0 url=https://cdn.example/Tavelko-5.tar.gz notes=English notes";
+        QTest::newRow("newer build, Chinese")
+            << 200 << full << true << qint64(4)
+            << "build=5 version=0.5.0 url=https://cdn.example/Tavelko-5.tar.gz notes=中文说明";
         QTest::newRow("equal build") << 200 << full << false << qint64(5) << "none";
         QTest::newRow("older build") << 200 << full << false << qint64(9) << "none";
-        QTest::newRow("running build 0") << 200 << (j("{'build':1,'version':'0.1','url':'/a'}"))
-                                         << false << qint64(0)
-                                         << "build=1 version=0.1 url=http://127.0.0.1:8123/a notes=";
+        QTest::newRow("running build 0")
+            << 200 << (j("{'build':1,'version':'0.1','url':'/a'}")) << false << qint64(0)
+            << "build=1 version=0.1 url=http://127.0.0.1:8123/a notes=";
         QTest::newRow("path url, no notes")
             << 200 << (j("{'build':7,'version':'0.7.0','url':'/download/Tavelko-7.tar.gz'}"))
             << false << qint64(1)
             << "build=7 version=0.7.0 url=http://127.0.0.1:8123/download/Tavelko-7.tar.gz notes=";
         QTest::newRow("Chinese with notes and notes_en only")
-            << 200 << (j("{'build':7,'version':'v','url':'/x','notes':'通用','notes_en':'English'}"))
+            << 200
+            << (j("{'build':7,'version':'v','url':'/x','notes':'通用','notes_en':'English'}"))
             << true << qint64(1) << "build=7 version=v url=http://127.0.0.1:8123/x notes=通用";
-        QTest::newRow("notes not text") << 200
-            << (j("{'build':7,'version':'v','url':'/x','notes_en':3,'notes':'ok'}"))
-            << false << qint64(1) << "build=7 version=v url=http://127.0.0.1:8123/x notes=ok";
+        QTest::newRow("notes not text")
+            << 200 << (j("{'build':7,'version':'v','url':'/x','notes_en':3,'notes':'ok'}")) << false
+            << qint64(1) << "build=7 version=v url=http://127.0.0.1:8123/x notes=ok";
         QTest::newRow("integral build written with exponent")
             << 200 << (j("{'build':2e1,'version':'v','url':'/x'}")) << false << qint64(1)
             << "build=20 version=v url=http://127.0.0.1:8123/x notes=";
@@ -111,11 +116,13 @@ private slots:
         Updater updater;
         QSignalSpy changed(&updater, &Updater::changed);
 
-        QVERIFY(release::publishManifest(releases.path(), Config::build() + 1, "/download/Tavelko.tar.gz"));
+        QVERIFY(release::publishManifest(releases.path(), Config::build() + 1,
+                                         "/download/Tavelko.tar.gz"));
         waitForTask(updater.check());
         QVERIFY(updater.available());
         QCOMPARE(updater.available()->build, Config::build() + 1);
-        QCOMPARE(updater.available()->url, QUrl(service.url().toString() + "/download/Tavelko.tar.gz"));
+        QCOMPARE(updater.available()->url,
+                 QUrl(service.url().toString() + "/download/Tavelko.tar.gz"));
         QCOMPARE(changed.size(), 1);
         const Update found = *updater.available();
 
@@ -130,7 +137,8 @@ private slots:
         QVERIFY(service.clearFaults());
         QCOMPARE(changed.size(), 1);
 
-        QVERIFY(release::publishManifest(releases.path(), Config::build(), "/download/Tavelko.tar.gz"));
+        QVERIFY(
+            release::publishManifest(releases.path(), Config::build(), "/download/Tavelko.tar.gz"));
         waitForTask(updater.check());
         QCOMPARE(updater.available(), std::nullopt);
         QCOMPARE(changed.size(), 2);
@@ -143,7 +151,8 @@ private slots:
         QVERIFY2(service.isRunning(), qPrintable(service.error()));
         DefaultsScope defaults;
         service.use(defaults.store);
-        QVERIFY(release::publishManifest(releases.path(), Config::build() + 2, "/download/x.tar.gz"));
+        QVERIFY(
+            release::publishManifest(releases.path(), Config::build() + 2, "/download/x.tar.gz"));
         Updater updater;
         updater.start();
         QTRY_VERIFY_WITH_TIMEOUT(updater.available().has_value(), 10000);

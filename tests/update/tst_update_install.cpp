@@ -19,7 +19,7 @@
 namespace {
 
 class FakeBundle final : public RunningBundle {
-public:
+  public:
     QString bundle;
     std::optional<QByteArray> key;
     QString path() const override { return bundle; }
@@ -46,25 +46,26 @@ class TestUpdateInstall final : public QObject {
 
     // Publishes archive (already in the release folder) as a newer build.
     bool publish(const QString& archiveName) {
-        return release::publishManifest(m_releases, Config::build() + 1, "/download/" + archiveName);
+        return release::publishManifest(m_releases, Config::build() + 1,
+                                        "/download/" + archiveName);
     }
 
     // A signed newer bundle packed into the release folder; edit runs between signing and packing.
     bool publishBundle(const QString& name, const release::Key& key,
                        const std::function<void(const QString&)>& edit = {}) {
         const QString bundle = m_root.filePath("stage/" + name + "/Tavelko.app");
-        if (!release::makeBundle(bundle, "#!/bin/sh\nexit 0\n", "new") || !release::sign(bundle, key))
+        if (!release::makeBundle(bundle, "#!/bin/sh\nexit 0\n", "new") ||
+            !release::sign(bundle, key))
             return false;
-        if (edit)
-            edit(bundle);
-        return !Archive::pack(bundle, m_releases + '/' + name + ".tar.gz") && publish(name + ".tar.gz");
+        if (edit) edit(bundle);
+        return !Archive::pack(bundle, m_releases + '/' + name + ".tar.gz") &&
+               publish(name + ".tar.gz");
     }
 
     // Checks, installs and waits for the installation to end; the error it ends with.
     QString installAndWait(Updater& updater) {
         waitForTask(updater.check());
-        if (!updater.available())
-            return QStringLiteral("no update");
+        if (!updater.available()) return QStringLiteral("no update");
         updater.install();
         if (!updater.installing())
             return QStringLiteral("not installing: ") + updater.error().value_or("none");
@@ -79,7 +80,7 @@ class TestUpdateInstall final : public QObject {
         QVERIFY(!QFileInfo::exists(work() + "/mnt"));
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         Config::setChineseOverride(false);
         QVERIFY(m_root.isValid());
@@ -125,14 +126,17 @@ private slots:
         QTest::addColumn<QString>("release");
         QTest::addColumn<QString>("expected");
         const QString mismatch = "Update failed: The new version's signature didn't match";
-        QTest::newRow("not found") << "missing" << "Update failed: Download failed";
+        QTest::newRow("not found") << "missing"
+                                   << "Update failed: Download failed";
         QTest::newRow("another key") << "other-key" << mismatch;
         QTest::newRow("changed file") << "changed" << mismatch;
         QTest::newRow("missing file") << "removed" << mismatch;
         QTest::newRow("extra file") << "extra" << mismatch;
-        QTest::newRow("no Tavelko.app") << "renamed"
-                                        << "Update failed: Couldn't check the new version's signature";
-        QTest::newRow("not an archive") << "garbage" << "Update failed: Couldn't unpack the new version: ";
+        QTest::newRow("no Tavelko.app")
+            << "renamed"
+            << "Update failed: Couldn't check the new version's signature";
+        QTest::newRow("not an archive") << "garbage"
+                                        << "Update failed: Couldn't unpack the new version: ";
     }
     void refusedRelease() {
         QFETCH(QString, release);
@@ -208,7 +212,8 @@ private slots:
 
         Updater updater;
         const QString error = installAndWait(updater);
-        QVERIFY2(error.startsWith("Update failed: Couldn't unpack the new version: "), qPrintable(error));
+        QVERIFY2(error.startsWith("Update failed: Couldn't unpack the new version: "),
+                 qPrintable(error));
         QCOMPARE(release::listing(m_root.path(), work()), before);
         QVERIFY(!QFileInfo::exists(outside + "/evil"));
         verifyRunningUntouched();
@@ -230,8 +235,9 @@ private slots:
         QVERIFY(!everInstalling);
         QVERIFY(!updater.installing());
         QCOMPARE(m_opened, QList<QUrl>{updater.available()->url});
-        QCOMPARE(updater.error(), std::optional<QString>("The new version is downloading in your browser. "
-                                                         "Open it and drag Tavelko into Applications."));
+        QCOMPARE(updater.error(),
+                 std::optional<QString>("The new version is downloading in your browser. "
+                                        "Open it and drag Tavelko into Applications."));
         m_opened.clear();
     }
 
@@ -276,7 +282,8 @@ private slots:
     void runReportsTheToolsOwnWords() {
         QCOMPARE(Install::run("/bin/echo", {"hello"}), QStringLiteral("hello\n"));
         try {
-            Install::run("/usr/bin/cp", {"-a", "--", m_root.filePath("no-such"), m_root.filePath("x")});
+            Install::run("/usr/bin/cp",
+                         {"-a", "--", m_root.filePath("no-such"), m_root.filePath("x")});
             QFAIL("cp of a missing file succeeded");
         } catch (const RecorderError& e) {
             QVERIFY2(e.message().startsWith("cp: ") && e.message().contains("no-such"),

@@ -55,8 +55,9 @@ class TestUpdateRelaunch final : public QObject {
             return env;
         }
         bool useServer(const QUrl& server) const {
-            return release::writeFile(root.filePath("config/tavelko/defaults.json"),
-                                      QJsonDocument(QJsonObject{{"server", server.toString()}}).toJson());
+            return release::writeFile(
+                root.filePath("config/tavelko/defaults.json"),
+                QJsonDocument(QJsonObject{{"server", server.toString()}}).toJson());
         }
         // The program built beside the tests, installed as a bundle signed by key.
         bool install(const release::Key& key) const {
@@ -81,11 +82,12 @@ class TestUpdateRelaunch final : public QObject {
                 p.waitForFinished();
                 return {};
             }
-            return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput()};
+            return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                    p.readAllStandardOutput()};
         }
     };
 
-private slots:
+  private slots:
     void initTestCase() { Config::setChineseOverride(false); }
 
     // The script keeps the running version when the new one cannot be moved in, and always
@@ -106,8 +108,7 @@ private slots:
         const QString report = dir.filePath("report");
         QVERIFY(release::makeBundle(app, reportingProgram(report, "old"), "old"));
         QVERIFY(release::writeFile(app + ".old/stale", "leftover"));
-        if (newPresent)
-            QVERIFY(release::makeBundle(next, reportingProgram(report, "new"), "new"));
+        if (newPresent) QVERIFY(release::makeBundle(next, reportingProgram(report, "new"), "new"));
 
         QCOMPARE(QProcess::execute("/bin/sh", {"-c", Install::relaunchScript(), "sh",
                                                QString::number(endedPid()), app, next}),
@@ -135,7 +136,8 @@ private slots:
         QTemporaryDir releases;
         ReferenceService service({.jobSeconds = 0, .releaseDir = releases.path()});
         QVERIFY2(service.isRunning(), qPrintable(service.error()));
-        QVERIFY(release::publishManifest(releases.path(), Config::build() + 1, "/download/none.tar.gz"));
+        QVERIFY(release::publishManifest(releases.path(), Config::build() + 1,
+                                         "/download/none.tar.gz"));
         User user;
         const release::Key key = release::makeKey(user.root.path(), "key");
         QVERIFY(user.useServer(service.url()) && user.install(key));
@@ -151,14 +153,16 @@ private slots:
         User user;
         const release::Key key = release::makeKey(user.root.path(), "key");
         QVERIFY(user.useServer(service.url()) && user.install(key));
-        QVERIFY(release::writeFile(user.installed() + ".old/stale", "leftover of an earlier update"));
+        QVERIFY(
+            release::writeFile(user.installed() + ".old/stale", "leftover of an earlier update"));
 
         const QString report = user.root.filePath("report");
         const QString next = user.root.filePath("stage/Tavelko.app");
         QVERIFY(release::makeBundle(next, reportingProgram(report, "new"), "new"));
         QVERIFY(release::sign(next, key));
         QCOMPARE(Archive::pack(next, releases.filePath("Tavelko-new.tar.gz")), std::nullopt);
-        QVERIFY(release::publishManifest(releases.path(), Config::build() + 1, "/download/Tavelko-new.tar.gz"));
+        QVERIFY(release::publishManifest(releases.path(), Config::build() + 1,
+                                         "/download/Tavelko-new.tar.gz"));
 
         const User::Run run = user.selfTestUpdate(user.installed() + "/bin/tavelko");
         QCOMPARE(run.output, QByteArray());

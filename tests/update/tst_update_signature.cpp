@@ -26,12 +26,13 @@ class TestUpdateSignature final : public QObject {
 
     QString freshBundle(const QString& name) {
         const QString bundle = m_dir.filePath(name + "/Tavelko.app");
-        if (!release::makeBundle(bundle, "#!/bin/sh\nexit 0\n", "2") || !release::sign(bundle, m_key))
+        if (!release::makeBundle(bundle, "#!/bin/sh\nexit 0\n", "2") ||
+            !release::sign(bundle, m_key))
             return {};
         return bundle;
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         Config::setChineseOverride(false);
         QVERIFY(m_dir.isValid());
@@ -43,7 +44,8 @@ private slots:
 
     void privateKeyIsOwnerOnlyAndNeverReplaced() {
         QFileInfo info(m_key.file);
-        QCOMPARE(info.permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+        QCOMPARE(info.permissions() &
+                     ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
                  QFile::Permissions());
         QVERIFY(!Signature::generateKey(m_key.file).error.isEmpty());
         QCOMPARE(Signature::publicKeyOf(m_key.file).publicKey, m_key.publicKey);
@@ -114,8 +116,7 @@ private slots:
         QFETCH(bool, withRequirement);
         QFETCH(QString, bundle);
         QString path = bundle == "intact" ? freshBundle(bundle) : QString();
-        if (bundle == "nowhere")
-            path = m_dir.filePath("nowhere/Tavelko.app");
+        if (bundle == "nowhere") path = m_dir.filePath("nowhere/Tavelko.app");
         if (bundle == "file") {
             path = m_dir.filePath("file/Tavelko.app-file");
             QVERIFY(release::writeFile(path, "x"));

@@ -14,7 +14,8 @@
 namespace {
 
 [[noreturn]] void usage(int status) {
-    std::fprintf(status == 0 ? stdout : stderr,
+    std::fprintf(
+        status == 0 ? stdout : stderr,
         "usage: tavelko-release key KEYFILE\n"
         "       tavelko-release sign KEYFILE BUNDLE\n"
         "       tavelko-release pack BUNDLE ARCHIVE.tar.gz\n"
@@ -48,19 +49,16 @@ QByteArray key(const QString& file) {
     if (!QFileInfo::exists(file)) {
         // A private key belongs to its owner, never to a checkout that may be shared.
         const QString dir = QFileInfo(QFileInfo(file).absolutePath()).canonicalFilePath();
-        if (dir.isEmpty())
-            die(QFileInfo(file).absolutePath() + QStringLiteral(": no such folder"));
+        if (dir.isEmpty()) die(QFileInfo(file).absolutePath() + QStringLiteral(": no such folder"));
         if (inside(dir, QStringLiteral(TAVELKO_SOURCE_DIR)))
             die(QStringLiteral("refusing to keep a private key inside the source tree ") +
                 QStringLiteral(TAVELKO_SOURCE_DIR));
         const Signature::KeyResult made = Signature::generateKey(file);
-        if (!made.error.isEmpty())
-            die(made.error);
+        if (!made.error.isEmpty()) die(made.error);
         return made.publicKey;
     }
     const Signature::KeyResult existing = Signature::publicKeyOf(file);
-    if (!existing.error.isEmpty())
-        die(existing.error);
+    if (!existing.error.isEmpty()) die(existing.error);
     return existing.publicKey;
 }
 
@@ -73,15 +71,13 @@ struct ManifestArgs {
 ManifestArgs manifestArgs(const QStringList& args) {
     ManifestArgs m;
     for (qsizetype i = 0; i < args.size(); i += 2) {
-        if (i + 1 >= args.size())
-            usage(64);
+        if (i + 1 >= args.size()) usage(64);
         const QString& name = args[i];
         const QString& value = args[i + 1];
         if (name == u"--build") {
             bool ok = false;
             m.build = value.toLongLong(&ok);
-            if (!ok || m.build < 0)
-                die(QStringLiteral("--build takes a whole number"));
+            if (!ok || m.build < 0) die(QStringLiteral("--build takes a whole number"));
         } else if (name == u"--version") {
             m.version = value;
         } else if (name == u"--url") {
@@ -103,12 +99,9 @@ ManifestArgs manifestArgs(const QStringList& args) {
 
 void writeManifest(const QString& path, const ManifestArgs& m) {
     QJsonObject object{{"build", m.build}, {"version", m.version}, {"url", m.url}};
-    if (m.hasNotes)
-        object.insert("notes", m.notes);
-    if (m.hasZh)
-        object.insert("notes_zh", m.notesZh);
-    if (m.hasEn)
-        object.insert("notes_en", m.notesEn);
+    if (m.hasNotes) object.insert("notes", m.notes);
+    if (m.hasZh) object.insert("notes_zh", m.notesZh);
+    if (m.hasEn) object.insert("notes_en", m.notesEn);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(QJsonDocument(object).toJson(QJsonDocument::Indented)) < 0 || !file.commit())
@@ -118,8 +111,7 @@ void writeManifest(const QString& path, const ManifestArgs& m) {
 void sign(const QString& keyFile, const QString& bundle) {
     if (!QFileInfo::exists(keyFile))
         die(keyFile + QStringLiteral(": no such key (make one with: tavelko-release key FILE)"));
-    if (auto error = Signature::sign(bundle, keyFile))
-        die(*error);
+    if (auto error = Signature::sign(bundle, keyFile)) die(*error);
 }
 
 } // namespace
@@ -127,8 +119,7 @@ void sign(const QString& keyFile, const QString& bundle) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
-    if (args.isEmpty() || args[0] == u"-h" || args[0] == u"--help")
-        usage(args.isEmpty() ? 64 : 0);
+    if (args.isEmpty() || args[0] == u"-h" || args[0] == u"--help") usage(args.isEmpty() ? 64 : 0);
     const QString command = args[0];
 
     if (command == u"key" && args.size() == 2) {
@@ -136,26 +127,22 @@ int main(int argc, char** argv) {
     } else if (command == u"sign" && args.size() == 3) {
         sign(args[1], args[2]);
     } else if (command == u"pack" && args.size() == 3) {
-        if (auto error = Archive::pack(args[1], args[2]))
-            die(*error);
+        if (auto error = Archive::pack(args[1], args[2])) die(*error);
     } else if (command == u"manifest" && args.size() >= 2) {
         const ManifestArgs m = manifestArgs(args.mid(2));
-        if (m.url.isEmpty())
-            die(QStringLiteral("--url is required"));
+        if (m.url.isEmpty()) die(QStringLiteral("--url is required"));
         writeManifest(args[1], m);
     } else if (command == u"publish" && args.size() >= 4) {
         ManifestArgs m = manifestArgs(args.mid(4));
         const QString dir = args[3];
-        if (!QDir().mkpath(dir))
-            die(dir + QStringLiteral(": couldn't create it"));
+        if (!QDir().mkpath(dir)) die(dir + QStringLiteral(": couldn't create it"));
         sign(args[1], args[2]);
         const QString name = QStringLiteral("Tavelko-%1.tar.gz").arg(m.build);
-        if (auto error = Archive::pack(args[2], dir + u'/' + name))
-            die(*error);
-        if (m.url.isEmpty())
-            m.url = QStringLiteral("/download/") + name;
+        if (auto error = Archive::pack(args[2], dir + u'/' + name)) die(*error);
+        if (m.url.isEmpty()) m.url = QStringLiteral("/download/") + name;
         writeManifest(dir + QStringLiteral("/linux.json"), m);
-        std::printf("%s\n%s\n", qPrintable(dir + u'/' + name), qPrintable(dir + QStringLiteral("/linux.json")));
+        std::printf("%s\n%s\n", qPrintable(dir + u'/' + name),
+                    qPrintable(dir + QStringLiteral("/linux.json")));
     } else if (command == u"verify" && (args.size() == 2 || args.size() == 3)) {
         std::optional<QByteArray> required;
         if (args.size() == 3)
