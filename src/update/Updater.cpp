@@ -1,6 +1,227 @@
 #include "update/Updater.h"
 
-Updater& Updater::shared() {
-    static Updater* instance = new Updater; // lives until the process ends
-    return *instance;
+#include "common/Error.h"
+#include "common/Text.h"
+#include "platform/Desktop.h"
+#include "platform/Paths.h"
+#include "service/Api.h"
+#include "service/Config.h"
+#include "update/Bundle.h"
+#include "update/Install.h"
+#include "update/Manifest.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroNetworkReply>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QProcess>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QtConcurrent>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::chrono::seconds checkInterval{21'600};
+constexpr int manifestTimeoutMs = 20'000;
+constexpr int downloadTimeoutMs = 60'000; // without progress
+constexpr qint64 maxManifestBytes = 1 << 20;
+constexpr qint64 maxDownloadBytes = qint64(4) << 30;
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+using ReplyHolder = std::unique_ptr<QNetworkReply, DeleteLater>;
+
+// Errors below 200 are the connection's; the higher ranges are Qt's reading of an HTTP status.
+bool transportFailed(const QNetworkReply& reply) {
+    const auto error = reply.error();
+    return (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+           (error != QNetworkReply::NoError &&
+            !reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+}
+
+QNetworkRequest freshRequest(const QUrl& url, int timeoutMs) {
+    QNetworkRequest request(url);
+    request.setTransferTimeout(timeoutMs);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    return request;
+}
+
+QUrl manifestUrl() {
+    QUrl url = Config::server();
+    QString base = url.path(QUrl::FullyDecoded);
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    url.setPath(base + QLatin1String(UpdateManifest::path), QUrl::DecodedMode);
+    return url;
+}
+
+// Whether the running bundle can replace itself: its folder is writable by the user and it
+// lies in an Applications folder.
+bool canSelfInstall(const QString& app) {
+    const QByteArray parent = QFile::encodeName(QFileInfo(app).absolutePath());
+    return ::access(parent.constData(), W_OK) == 0 && Bundle::installedProperly(app);
+}
+
+// Removes the downloaded file unless it was handed on.
+struct DownloadedFile {
+    QString path;
+    ~DownloadedFile() {
+        if (!path.isEmpty()) QFile::remove(path);
+    }
+};
+
+} // namespace
+
+Updater::Updater(QObject* parent) : QObject(parent) {}
+
+Updater::~Updater() = default;
+
+void Updater::start() {
+    ++m_starts;
+    check();
+    if (!m_timer) {
+        m_timer = new QTimer(this);
+        m_timer->setInterval(checkInterval);
+        // The timer belongs to the updater and its connection names it as context: a firing
+        // after the updater has gone does nothing.
+        connect(m_timer, &QTimer::timeout, this, [this] { check(); });
+    }
+    m_timer->start();
+}
+
+QCoro::Task<> Updater::check() {
+    QPointer<Updater> self(this);
+    const QUrl server = Config::server();
+    ReplyHolder reply(API::network().get(freshRequest(manifestUrl(), manifestTimeoutMs)));
+    // The manifest is a few hundred bytes; a reply that keeps growing is not one.
+    connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+            [r = reply.get()](qint64 received, qint64) {
+                if (received > maxManifestBytes) r->abort();
+            });
+    co_await reply.get();
+    if (!self) co_return;
+
+    const bool failed = transportFailed(*reply);
+    const int status =
+        failed ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = failed ? QByteArray() : reply->readAll();
+    UpdateManifest::Outcome outcome =
+        UpdateManifest::evaluate(status, body, server, isChinese(), Config::build());
+    if (auto* update = std::get_if<Update>(&outcome))
+        setAvailable(std::move(*update));
+    else if (std::holds_alternative<UpdateManifest::NothingNewer>(outcome))
+        setAvailable(std::nullopt);
+}
+
+void Updater::setAvailable(std::optional<Update> update) {
+    if (update == m_available) return;
+    m_available = std::move(update);
+    emit changed();
+}
+
+void Updater::install() {
+    if (!m_available || m_installing) return;
+    const QString app = RunningBundle::shared().path();
+    const QUrl url = m_available->url;
+    if (!canSelfInstall(app)) {
+        Desktop::shared().openUrl(url);
+        m_error = tx("已在浏览器里下载新版本，打开后把 Tavelko 拖进“应用程序”替换旧的。",
+                     "The new version is downloading in your browser. Open it and drag Tavelko "
+                     "into Applications.");
+        emit changed();
+        return;
+    }
+    m_installing = true;
+    m_error.reset();
+    emit changed();
+    installTask(app, url);
+}
+
+QCoro::Task<QString> Updater::download(QUrl url) {
+    QTemporaryFile temporary(Paths::tempDir() + QStringLiteral("/update-XXXXXX.tar.gz"));
+    temporary.setAutoRemove(false);
+    if (!temporary.open()) throw UserError(temporary.errorString());
+    DownloadedFile file{temporary.fileName()};
+
+    ReplyHolder reply(API::network().get(freshRequest(url, downloadTimeoutMs)));
+    // Written as it arrives, so a release never sits whole in memory.
+    std::optional<QString> writeError;
+    qint64 total = 0;
+    auto* r = reply.get();
+    const auto connection = connect(r, &QNetworkReply::readyRead, r, [&, r] {
+        const QByteArray chunk = r->readAll();
+        total += chunk.size();
+        if (writeError) return;
+        if (total > maxDownloadBytes)
+            writeError = tx("下载失败", "Download failed");
+        else if (temporary.write(chunk) != chunk.size())
+            writeError = temporary.errorString();
+        if (writeError) r->abort();
+    });
+    co_await r;
+    disconnect(connection);
+
+    if (writeError) throw RecorderError(*writeError);
+    if (transportFailed(*reply)) throw UserError(reply->errorString());
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+        throw RecorderError(tx("下载失败", "Download failed"));
+    const QByteArray rest = reply->readAll();
+    if (temporary.write(rest) != rest.size() || !temporary.flush())
+        throw UserError(temporary.errorString());
+    temporary.close();
+    co_return std::exchange(file.path, QString());
+}
+
+QCoro::Task<> Updater::installTask(QString app, QUrl url) {
+    QPointer<Updater> self(this);
+    std::optional<QString> failure;
+    QString replacement;
+    try {
+        auto downloading = download(url);
+        const QString downloaded = co_await std::move(downloading);
+        const std::optional<QByteArray> requirement = RunningBundle::shared().requirement();
+        auto preparing = QtConcurrent::run(&Install::prepare, downloaded, requirement);
+        const Install::Prepared prepared = co_await preparing;
+        if (prepared.error) failure = prepared.error;
+        replacement = prepared.bundle;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!self) co_return;
+    if (failure)
+        fail(tx("更新没成功：", "Update failed: ") + *failure);
+    else
+        relaunch(app, replacement);
+}
+
+void Updater::relaunch(const QString& app, const QString& replacement) {
+    QProcess script;
+    script.setProgram(QStringLiteral("/bin/sh"));
+    script.setArguments({QStringLiteral("-c"), Install::relaunchScript(), QStringLiteral("sh"),
+                         QString::number(QCoreApplication::applicationPid()), app, replacement});
+    script.setStandardInputFile(QProcess::nullDevice());
+    script.setStandardOutputFile(QProcess::nullDevice());
+    script.setStandardErrorFile(QProcess::nullDevice());
+    if (!script.startDetached()) {
+        fail(script.errorString());
+        return;
+    }
+    // The normal quit path: a running recording is finished into the queue before the
+    // process ends, and only then does the script swap the bundle.
+    QCoreApplication::quit();
+}
+
+void Updater::fail(const QString& message) {
+    m_installing = false;
+    m_error = message;
+    emit changed();
 }

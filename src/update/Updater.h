@@ -1,19 +1,67 @@
 #pragma once
 
-#include <QObject>
+#include "common/Installed.h"
+#include "update/Update.h"
 
-// Checks the published manifest for a newer build and installs it. Main thread.
-class Updater final : public QObject {
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+class QTimer;
+
+// Knows whether a newer build has been published and installs it in place of the running
+// bundle. One shared instance lives for the whole process; tests install their own.
+//
+// Threading: main thread. Checks and the download suspend on Qt's network thread; unpacking,
+// checking signatures and copying run on a pool thread. changed() follows every change of
+// available, installing and error.
+class Updater final : public QObject, public InstalledService<Updater> {
     Q_OBJECT
-public:
-    static Updater& shared();
-    // Starts the periodic checks.
-    void start() { ++m_starts; }
+  public:
+    explicit Updater(QObject* parent = nullptr);
+    ~Updater() override;
+
+    static std::unique_ptr<Updater> createPlatformDefault() { return std::make_unique<Updater>(); }
+
+    // A check at once, then one every six hours on a timer the updater owns.
+    void start();
+    // How many times start() was called.
     int starts() const { return m_starts; }
 
-signals:
+    // Reads the manifest at Config::server() + "/download/linux.json" and sets available from
+    // it; a failed check changes nothing. Overlapping checks: the last to finish wins.
+    QCoro::Task<> check();
+
+    // The newer build the last successful check found.
+    const std::optional<Update>& available() const { return m_available; }
+    // Set by a check; the snapshot mode shows a sample release with it.
+    void setAvailable(std::optional<Update> update);
+    bool installing() const { return m_installing; }
+    // The installer's last message for the user.
+    const std::optional<QString>& error() const { return m_error; }
+
+    // With a newer build available and no installation running: when the running bundle can
+    // replace itself (its folder writable, the bundle in an Applications folder) downloads,
+    // verifies and hands over to the relaunch script, which swaps it in after the application
+    // has quit; otherwise opens the download in the browser and says so in error.
+    void install();
+
+  signals:
     void changed();
 
-private:
+  private:
+    QCoro::Task<> installTask(QString app, QUrl url);
+    // The download as a file in the temporary folder; throws on a transport or file error and
+    // on a status other than 200.
+    QCoro::Task<QString> download(QUrl url);
+    void relaunch(const QString& app, const QString& replacement);
+    void fail(const QString& message);
+
+    std::optional<Update> m_available;
+    bool m_installing = false;
+    std::optional<QString> m_error;
+    QTimer* m_timer = nullptr; // owned as a child
     int m_starts = 0;
 };

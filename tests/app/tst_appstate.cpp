@@ -131,19 +131,23 @@ class TestAppState : public QObject {
         SecretScope secrets;
         defaults.store.setValue("uploads", QJsonArray{QJsonObject{{"id", 1}}});
         PresenterScope presenter;
+        defaults.store.setValue("server", "http://127.0.0.1:9"); // the update check fails fast
+        Updater updater;
+        Updater::setShared(&updater);
         const int shownBefore = presenter.presenter.onboardingShown;
-        const int updaterBefore = Updater::shared().starts();
+        const int updaterBefore = updater.starts();
         {
             AppState state;
             QCoro::waitFor(state.launch());
             QVERIFY(state.uploads().isEmpty());
         }
         QCOMPARE(presenter.presenter.onboardingShown, shownBefore + 1);
-        QCOMPARE(Updater::shared().starts(), updaterBefore + 1);
+        QCOMPARE(updater.starts(), updaterBefore + 1);
         defaults.store.setValue("onboarded", true);
         AppState state;
         QCoro::waitFor(state.launch());
         QCOMPARE(presenter.presenter.onboardingShown, shownBefore + 1);
+        Updater::setShared(nullptr);
     }
 };
 

@@ -1,0 +1,62 @@
+#include "update/Manifest.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <cmath>
+
+namespace UpdateManifest {
+
+namespace {
+
+// A JSON number with an integral value that fits a signed 64-bit integer.
+std::optional<qint64> integral(const QJsonValue& value) {
+    if (!value.isDouble()) return std::nullopt;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
+        d >= 9223372036854775808.0)
+        return std::nullopt;
+    // Integers of the JSON text are kept exactly; the double is only a fallback.
+    return value.toInteger(qint64(d));
+}
+
+} // namespace
+
+std::optional<Update> parse(const QByteArray& body, const QUrl& server, bool chinese) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    const QJsonObject object = doc.object();
+
+    const std::optional<qint64> build = integral(object.value(QLatin1String("build")));
+    const QJsonValue version = object.value(QLatin1String("version"));
+    const QJsonValue url = object.value(QLatin1String("url"));
+    if (!build || !version.isString() || !url.isString()) return std::nullopt;
+
+    const QString urlText = url.toString();
+    const QUrl relative(urlText, QUrl::StrictMode);
+    if (urlText.isEmpty() || !relative.isValid()) return std::nullopt;
+    const QUrl absolute = server.resolved(relative);
+    // The address is downloaded or handed to the browser: only web addresses qualify.
+    const QString scheme = absolute.scheme();
+    if (!absolute.isValid() || absolute.isRelative() || absolute.host().isEmpty() ||
+        (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        return std::nullopt;
+
+    QJsonValue notes = object.value(QLatin1String(chinese ? "notes_zh" : "notes_en"));
+    if (!notes.isString()) notes = object.value(QLatin1String("notes"));
+
+    return Update{*build, version.toString(), absolute,
+                  notes.isString() ? notes.toString() : QString()};
+}
+
+Outcome evaluate(int status, const QByteArray& body, const QUrl& server, bool chinese,
+                 qint64 runningBuild) {
+    if (status != 200) return Unchanged{};
+    std::optional<Update> update = parse(body, server, chinese);
+    if (!update) return Unchanged{};
+    if (update->build > runningBuild) return std::move(*update);
+    return NothingNewer{};
+}
+
+} // namespace UpdateManifest
