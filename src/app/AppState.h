@@ -70,6 +70,10 @@ class AppState final : public QObject, public InstalledService<AppState> {
     // Completes once the stored token has been read.
     QCoro::Task<> launch();
 
+    // Reads the stored token off the main thread, as launch() does, for the diagnostic modes
+    // that run without the rest of the start-up.
+    QCoro::Task<> loadToken() { return m_account.load(); }
+
     // Settings.
     // Stores the flag and starts or stops detection, also when the value is unchanged.
     void setWatchMeetings(bool on);

@@ -60,7 +60,8 @@ QCoro::Task<int> Diag::selfTest(QStringList args) {
     const double seconds = Report::secondsArgument(args, 1);
     const QString report = folder.filePath(QStringLiteral("selftest.txt"));
 
-    const bool allowed = co_await AppState::micAllowed();
+    auto asking = AppState::micAllowed();
+    const bool allowed = co_await std::move(asking);
     Recorder recorder;
     bool finishing = false;
     QString error;
@@ -68,14 +69,16 @@ QCoro::Task<int> Diag::selfTest(QStringList args) {
         recorder.start(true);
         const auto wait =
             std::chrono::milliseconds(qint64(std::llround(std::min(seconds, 1e12) * 1000.0)));
-        co_await Clock::shared().sleep(wait);
+        auto sleeping = Clock::shared().sleep(wait);
+        co_await std::move(sleeping);
 
         QStringList others;
         for (const MicWatcher::MicApp& app : MicWatcher::appsUsingMic())
             others << app.key;
 
         finishing = true;
-        Outcome outcome = co_await QtConcurrent::run(finishAndCheck, &recorder, folder);
+        QFuture<Outcome> work = QtConcurrent::run(finishAndCheck, &recorder, folder);
+        Outcome outcome = co_await work;
         if (!outcome.finished) throw UserError(outcome.error);
 
         const Finished& done = *outcome.finished;

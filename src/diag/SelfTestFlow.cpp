@@ -15,6 +15,8 @@ QCoro::Task<int> Diag::selfTestFlow(QStringList args) {
     const QString reportPath = args.first();
     const double seconds = Report::secondsArgument(args, 1);
     AppState& state = AppState::shared();
+    auto loading = state.loadToken();
+    co_await std::move(loading);
 
     state.startRecording(std::nullopt);
     auto recording = Clock::shared().sleep(std::chrono::milliseconds(qint64(seconds * 1000)));
