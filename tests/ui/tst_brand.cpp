@@ -89,9 +89,13 @@ private slots:
             QCOMPARE(dot.alpha(), 255);
             QCOMPARE(dot.rgb(), recording ? Mark::red().rgb() : QColor(Qt::black).rgb());
             QCOMPARE(qAlpha(image.pixel(6, 9 + 3)), 0);
-            QVERIFY(qAlpha(image.pixel(10, 9)) >= 200 || qAlpha(image.pixel(11, 9)) >= 200);
-            const int outer = std::max(qAlpha(image.pixel(13, 9)), qAlpha(image.pixel(14, 9)));
-            QVERIFY2(outer > 60 && outer < 200, qPrintable(QString::number(outer)));
+            // Across the row through the centre, each wave covers 1.2 px: the inner one at full
+            // alpha (10.39 to 11.59), the outer one at 0.6 (13.29 to 14.49).
+            const int inner = qAlpha(image.pixel(10, 9)) + qAlpha(image.pixel(11, 9));
+            const int outer = qAlpha(image.pixel(13, 9)) + qAlpha(image.pixel(14, 9));
+            QVERIFY2(qAbs(inner - 306) <= 20, qPrintable(QString::number(inner)));
+            QVERIFY2(qAbs(outer - 184) <= 15, qPrintable(QString::number(outer)));
+            QCOMPARE(qAlpha(image.pixel(12, 9)), 0);
             QCOMPARE(qAlpha(image.pixel(1, 1)), 0);
         }
         QCOMPARE(Mark::menuBar(false, 2).size(), QSize(36, 36));

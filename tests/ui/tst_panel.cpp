@@ -37,6 +37,8 @@ struct Rig {
     Rig() {
         Desktop::setUrlOpener([this](const QUrl& url) { opened.append(url); });
         panel.terminate = [this] { ++terminated; };
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
     }
     ~Rig() {
         if (state.recorder())
