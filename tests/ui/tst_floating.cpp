@@ -116,6 +116,28 @@ private slots:
         QVERIFY(!rows.systemShown());
     }
 
+    // The scheme is fixed when the card is shown: a dark card keeps its dark material and
+    // light text until it is shown again.
+    void darkScheme() {
+        AskFloat card(QStringLiteral("Zoom"), {}, {});
+        card.setScheme(true);
+        QVERIFY(card.isDark());
+        QImage image(card.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        card.render(&image);
+        const QColor material = image.pixelColor(card.width() - 30, card.height() - 8);
+        QVERIFY2(material.lightness() < 80, qPrintable(material.name()));
+        QCOMPARE(qAlpha(image.pixel(0, 0)), 0); // rounded corners
+        // Somewhere in the title row there is light text.
+        bool lightText = false;
+        auto* title = card.findChild<TextBlock*>(QStringLiteral("title"));
+        const QRect r(title->mapTo(&card, QPoint(0, 0)), title->size());
+        for (int x = r.left(); x < r.right() && !lightText; ++x)
+            for (int y = r.top(); y < r.bottom() && !lightText; ++y)
+                lightText = image.pixelColor(x, y).lightness() > 200;
+        QVERIFY(lightText);
+    }
+
     void hideBeforeShow() {
         Floating floating;
         floating.hide();
