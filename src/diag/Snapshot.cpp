@@ -39,7 +39,7 @@ void render(const QString& folder, const QString& name, FloatCard* card) {
     QWidget frame;
     frame.setAutoFillBackground(true);
     QPalette palette = frame.palette();
-    palette.setColor(QPalette::Window, QColor(142, 142, 147));
+    palette.setColor(QPalette::Window, QColor(140, 140, 140));
     frame.setPalette(palette);
     auto* layout = new QVBoxLayout(&frame);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -51,9 +51,20 @@ void render(const QString& folder, const QString& name, FloatCard* card) {
     write(folder, name, frame);
 }
 
+// The off-screen platform warns about every window hint it cannot honour; those say nothing
+// about the pictures.
+QtMessageHandler previousHandler = nullptr;
+void quietOffscreenWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (text.startsWith(QLatin1String("This plugin does not support")))
+        return;
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
+
 } // namespace
 
 QCoro::Task<int> Diag::snapshot(QStringList args) {
+    previousHandler = qInstallMessageHandler(quietOffscreenWarnings);
     if (args.isEmpty()) {
         std::fprintf(stderr, "usage: tavelko --snapshot FOLDER\n");
         co_return 64;

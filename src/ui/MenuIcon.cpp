@@ -66,6 +66,11 @@ void MenuIcon::togglePanel() {
         m_panel.hide();
         return;
     }
+    // The press on the icon already closed the drop-down (a click outside a popup closes it);
+    // its activation must not open it again at once.
+    const qint64 since = m_panel.msSinceHidden();
+    if (since >= 0 && since < 250)
+        return;
     m_panel.popup(m_icon->geometry());
 }
 

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -640,7 +641,18 @@ void Panel::showAsWindow() {
 }
 
 void Panel::showEvent(QShowEvent*) { refresh(); }
-void Panel::hideEvent(QHideEvent*) { m_countdown.stop(); }
+void Panel::hideEvent(QHideEvent*) {
+    m_countdown.stop();
+    m_hiddenAt.start();
+}
+
+void Panel::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape) {
+        hide();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
 
 void Panel::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -3,6 +3,7 @@
 #include "ui/Widgets.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -50,8 +51,11 @@ public:
     // Runs the discard confirmation (application-modal) and discards when confirmed.
     void confirmDiscard();
     void quit();
+    // Milliseconds since the panel was last hidden; -1 before the first time.
+    qint64 msSinceHidden() const { return m_hiddenAt.isValid() ? m_hiddenAt.elapsed() : -1; }
 
 protected:
+    void keyPressEvent(QKeyEvent* e) override;
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
     void paintEvent(QPaintEvent*) override;
@@ -65,6 +69,7 @@ private:
     AppState& m_state;
     Updater& m_updater;
     QTimer m_countdown;
+    QElapsedTimer m_hiddenAt;
 
     // Header
     PillButton* m_account = nullptr;
