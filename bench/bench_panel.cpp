@@ -18,11 +18,10 @@
 
 namespace {
 class PaintSeen final : public QObject {
-public:
+  public:
     bool painted = false;
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Paint)
-            painted = true;
+        if (e->type() == QEvent::Paint) painted = true;
         return false;
     }
 };
@@ -45,7 +44,8 @@ int main(int argc, char** argv) {
     state.setUploads({Upload{"a", "Weekly 11/22 14:30", now, std::nullopt},
                       Upload{"b", "Standup 11/22 10:00", now, QStringLiteral("done")},
                       Upload{"c", "Review 11/21 16:00", now, QStringLiteral("error")}});
-    updater.setStateForTest(Update{3, "0.3.0", QUrl("https://example.com"), "Notes"}, false, std::nullopt);
+    updater.setStateForTest(Update{3, "0.3.0", QUrl("https://example.com"), "Notes"}, false,
+                            std::nullopt);
     Panel panel(state, updater);
     MenuIcon icon(state, panel);
     PaintSeen seen;

@@ -54,11 +54,10 @@ void render(const QString& folder, const QString& name, FloatCard* card) {
 // The off-screen platform warns about every window hint it cannot honour; those say nothing
 // about the pictures.
 QtMessageHandler previousHandler = nullptr;
-void quietOffscreenWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (text.startsWith(QLatin1String("This plugin does not support")))
-        return;
-    if (previousHandler)
-        previousHandler(type, context, text);
+void quietOffscreenWarnings(QtMsgType type, const QMessageLogContext& context,
+                            const QString& text) {
+    if (text.startsWith(QLatin1String("This plugin does not support"))) return;
+    if (previousHandler) previousHandler(type, context, text);
 }
 
 } // namespace
@@ -81,11 +80,13 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
     // A placeholder only makes the views show the signed-in state; it is never stored.
     state.setToken(remembered.value_or(QStringLiteral("x")));
     state.setEmail(QStringLiteral("lin.mei@example.com"));
-    state.setUploads({Upload{QStringLiteral("a"), QStringLiteral("产品周会 11/22 14:30"), now, std::nullopt},
-                      Upload{QStringLiteral("b"), QStringLiteral("腾讯会议 11/21 10:00"), now, std::nullopt}});
+    state.setUploads(
+        {Upload{QStringLiteral("a"), QStringLiteral("产品周会 11/22 14:30"), now, std::nullopt},
+         Upload{QStringLiteral("b"), QStringLiteral("腾讯会议 11/21 10:00"), now, std::nullopt}});
     shot(folder, QStringLiteral("2-idle"));
 
-    state.setDetected(AppState::Detected{QStringLiteral("com.tencent.meeting"), QStringLiteral("腾讯会议")});
+    state.setDetected(
+        AppState::Detected{QStringLiteral("com.tencent.meeting"), QStringLiteral("腾讯会议")});
     shot(folder, QStringLiteral("3-detected"));
 
     state.setDetected(std::nullopt);
@@ -109,13 +110,14 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
     QList<Upload> uploads = state.uploads();
     uploads.first().state = QStringLiteral("done");
     state.setUploads(uploads);
-    updater.setStateForTest(Update{3, QStringLiteral("0.3.0"), Config::server(),
-                                   QStringLiteral("会议结束后自动停止")},
-                            false, std::nullopt);
+    updater.setStateForTest(
+        Update{3, QStringLiteral("0.3.0"), Config::server(), QStringLiteral("会议结束后自动停止")},
+        false, std::nullopt);
     shot(folder, QStringLiteral("6-update"));
 
     auto nothing = [] {};
-    render(folder, QStringLiteral("7-float-ask"), new AskFloat(QStringLiteral("腾讯会议"), nothing, nothing));
+    render(folder, QStringLiteral("7-float-ask"),
+           new AskFloat(QStringLiteral("腾讯会议"), nothing, nothing));
     render(folder, QStringLiteral("8-float-ending"),
            new EndingFloat(QStringLiteral("腾讯会议"), now.addSecs(118), nothing, nothing));
 

@@ -12,18 +12,18 @@ const QColor& brand() {
 }
 
 QString clock(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0)
-        seconds = 0;
+    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
     const auto total = static_cast<long long>(std::trunc(seconds));
     const long long h = total / 3600, m = total / 60 % 60, s = total % 60;
-    if (total < 3600)
-        return QString::asprintf("%02lld:%02lld", total / 60, s);
+    if (total < 3600) return QString::asprintf("%02lld:%02lld", total / 60, s);
     return QString::asprintf("%lld:%02lld:%02lld", h, m, s);
 }
 
 namespace Mark {
 
-QColor red() { return QColor(255, 59, 48); }
+QColor red() {
+    return QColor(255, 59, 48);
+}
 
 namespace {
 // One arc of a circle around (cx, cy), from -half to +half degrees counter-clockwise, in the

@@ -25,8 +25,7 @@ namespace {
 // replaced by it.
 std::function<void()> later(std::function<void()> action) {
     return [action = std::move(action)] {
-        if (action)
-            QMetaObject::invokeMethod(qApp, action, Qt::QueuedConnection);
+        if (action) QMetaObject::invokeMethod(qApp, action, Qt::QueuedConnection);
     };
 }
 
@@ -42,8 +41,7 @@ struct X11 {
             if (connection) {
                 const xcb_setup_t* setup = xcb_get_setup(connection);
                 xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-                if (it.rem)
-                    root = it.data->root;
+                if (it.rem) root = it.data->root;
             }
         }
     }
@@ -88,7 +86,7 @@ struct X11 {
 
 // The card window: moves with the pointer when dragged by its background.
 class CardWindow final : public QWidget {
-public:
+  public:
     CardWindow()
         : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                                Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint) {
@@ -102,7 +100,7 @@ public:
         layout->setSizeConstraint(QLayout::SetFixedSize);
     }
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* e) override {
         if (e->button() == Qt::LeftButton) {
             // Let the window manager move it where it can (X11, Wayland); else move by hand.
@@ -119,7 +117,7 @@ protected:
     }
     void mouseReleaseEvent(QMouseEvent*) override { m_grab.reset(); }
 
-private:
+  private:
     std::optional<QPoint> m_grab;
 };
 
@@ -169,7 +167,8 @@ FloatCard::FloatCard(const QString& title, const QString& detail, std::function<
     outer->addLayout(column, 1);
 
     if (onClose) {
-        auto* close = new PillButton(QString(), PillButton::Kind::Plain, PillButton::Size::Small, this);
+        auto* close =
+            new PillButton(QString(), PillButton::Kind::Plain, PillButton::Size::Small, this);
         close->setSymbol(QStringLiteral("xmark"));
         close->setLabelFont(Style::caption(QFont::Bold));
         close->setToolTip(tx("关闭", "Close"));
@@ -191,15 +190,20 @@ FloatButton* FloatCard::addButton(const QString& text, bool primary, std::functi
     return button;
 }
 
-void FloatCard::setTitle(const QString& title) { m_title->setText(title); }
+void FloatCard::setTitle(const QString& title) {
+    m_title->setText(title);
+}
 void FloatCard::setDetail(const QString& detail) {
-    if (detail == m_detail->text())
-        return;
+    if (detail == m_detail->text()) return;
     m_detail->setText(detail);
     fit();
 }
-const QString& FloatCard::title() const { return m_title->text(); }
-const QString& FloatCard::detail() const { return m_detail->text(); }
+const QString& FloatCard::title() const {
+    return m_title->text();
+}
+const QString& FloatCard::detail() const {
+    return m_detail->text();
+}
 
 void FloatCard::setScheme(bool dark) {
     m_tone = Style::tone(dark);
@@ -207,8 +211,7 @@ void FloatCard::setScheme(bool dark) {
     m_detail->setColor(m_tone.secondary);
     for (FloatButton* b : std::as_const(m_buttons))
         b->setTone(m_tone);
-    if (auto* close = qobject_cast<PillButton*>(m_close))
-        close->setTone(m_tone);
+    if (auto* close = qobject_cast<PillButton*>(m_close)) close->setTone(m_tone);
     update();
 }
 
@@ -234,10 +237,12 @@ void FloatCard::paintEvent(QPaintEvent*) {
 
 // ---- AskFloat ----
 
-AskFloat::AskFloat(const QString& name, std::function<void()> onRecord, std::function<void()> onSkip,
-                   QWidget* parent)
-    : FloatCard(tx(name + QStringLiteral("在开会？"), QStringLiteral("In a ") + name + QStringLiteral(" call?")),
-                tx("录下来，会后自动出纪要。", "Record it and get notes when it's over."), onSkip, parent) {
+AskFloat::AskFloat(const QString& name, std::function<void()> onRecord,
+                   std::function<void()> onSkip, QWidget* parent)
+    : FloatCard(tx(name + QStringLiteral("在开会？"),
+                   QStringLiteral("In a ") + name + QStringLiteral(" call?")),
+                tx("录下来，会后自动出纪要。", "Record it and get notes when it's over."), onSkip,
+                parent) {
     addButton(tx("开始录音", "Record"), true, std::move(onRecord));
     addButton(tx("这次不用", "Not now"), false, std::move(onSkip));
     fit();
@@ -247,8 +252,9 @@ AskFloat::AskFloat(const QString& name, std::function<void()> onRecord, std::fun
 
 EndingFloat::EndingFloat(const QString& name, QDateTime deadline, std::function<void()> onStop,
                          std::function<void()> onKeep, QWidget* parent)
-    : FloatCard(tx(name + QStringLiteral("好像结束了"), name + QStringLiteral(" seems to have ended")),
-                QString(), nullptr, parent),
+    : FloatCard(
+          tx(name + QStringLiteral("好像结束了"), name + QStringLiteral(" seems to have ended")),
+          QString(), nullptr, parent),
       m_deadline(std::move(deadline)) {
     addButton(tx("现在停止", "Stop now"), true, std::move(onStop));
     addButton(tx("继续录", "Keep recording"), false, std::move(onKeep));
@@ -291,8 +297,7 @@ LevelBar::LevelBar(QWidget* parent) : QWidget(parent) {
 }
 
 void LevelBar::setLevel(double level) {
-    if (!std::isfinite(level))
-        level = 0;
+    if (!std::isfinite(level)) level = 0;
     m_animation.stop();
     if (!isVisible()) { // nothing to animate on a hidden bar
         m_shown = level;
@@ -303,7 +308,9 @@ void LevelBar::setLevel(double level) {
     m_animation.start();
 }
 
-double LevelBar::fillWidth() const { return std::max(4.0, std::max(0.0, m_shown) * width()); }
+double LevelBar::fillWidth() const {
+    return std::max(4.0, std::max(0.0, m_shown) * width());
+}
 
 void LevelBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -357,14 +364,15 @@ void MeterRows::setTone(const Style::Tone& tone) {
 void MeterRows::refresh() {
     m_micBar->setLevel(m_meter.mic);
     m_systemRow->setHidden(!m_meter.system);
-    if (m_meter.system)
-        m_systemBar->setLevel(*m_meter.system);
+    if (m_meter.system) m_systemBar->setLevel(*m_meter.system);
 }
 
 // ---- Floating ----
 
 Floating::Floating() = default;
-Floating::~Floating() { delete m_window; }
+Floating::~Floating() {
+    delete m_window;
+}
 
 Floating& Floating::shared() {
     static Floating* instance = new Floating; // kept for the life of the process
@@ -373,17 +381,17 @@ Floating& Floating::shared() {
 
 QPoint Floating::corner(int cardWidth) {
     const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return {};
+    if (!screen) return {};
     const QRect area = screen->availableGeometry();
     return {area.x() + area.width() - cardWidth - marginRight, area.y() + marginTop};
 }
 
-bool Floating::isShown() const { return m_window && m_window->isVisible(); }
+bool Floating::isShown() const {
+    return m_window && m_window->isVisible();
+}
 
 void Floating::show(QWidget* card) {
-    if (!card)
-        return;
+    if (!card) return;
     const bool dark = Style::desktopPrefersDark();
     if (auto* floatCard = qobject_cast<FloatCard*>(card)) {
         floatCard->setScheme(dark);
@@ -416,18 +424,15 @@ void Floating::show(QWidget* card) {
     } else {
         m_window->clearMask();
     }
-    if (QGuiApplication::primaryScreen())
-        m_window->move(corner(m_window->width()));
+    if (QGuiApplication::primaryScreen()) m_window->move(corner(m_window->width()));
     const bool wasVisible = m_window->isVisible();
     m_window->show();
     m_window->raise();
-    if (x11 && !wasVisible)
-        x11.stickMapped(m_window->winId());
+    if (x11 && !wasVisible) x11.stickMapped(m_window->winId());
 }
 
 void Floating::hide() {
-    if (m_window)
-        m_window->hide();
+    if (m_window) m_window->hide();
 }
 
 // ---- CardPresenter ----
@@ -437,7 +442,8 @@ void CardPresenter::showCard(const Card& card) {
     if (const auto* ask = std::get_if<AskCard>(&card))
         m_floating.show(new AskFloat(ask->name, ask->onRecord, ask->onSkip));
     else if (const auto* ending = std::get_if<EndingCard>(&card))
-        m_floating.show(new EndingFloat(ending->name, ending->deadline, ending->onStop, ending->onKeep));
+        m_floating.show(
+            new EndingFloat(ending->name, ending->deadline, ending->onStop, ending->onKeep));
 }
 
 void CardPresenter::hideCard() {

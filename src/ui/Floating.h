@@ -19,7 +19,7 @@ class QVBoxLayout;
 // primary one filled with the brand colour.
 class FloatButton final : public PillButton {
     Q_OBJECT
-public:
+  public:
     FloatButton(const QString& text, bool primary, QWidget* parent = nullptr);
 };
 
@@ -29,11 +29,11 @@ public:
 // action that hides or replaces the card never deletes it under its own click handler.
 class FloatCard : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int cardWidth = 342;
 
-    FloatCard(const QString& title, const QString& detail,
-              std::function<void()> onClose = nullptr, QWidget* parent = nullptr);
+    FloatCard(const QString& title, const QString& detail, std::function<void()> onClose = nullptr,
+              QWidget* parent = nullptr);
 
     FloatButton* addButton(const QString& text, bool primary, std::function<void()> action);
     void setTitle(const QString& title);
@@ -49,10 +49,10 @@ public:
     // Fixes the card's size to its width and the height its content needs there.
     void fit();
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     Style::Tone m_tone = Style::tone(false);
     TextBlock* m_title;
     TextBlock* m_detail;
@@ -64,7 +64,7 @@ private:
 // The offer card for a meeting that has just been detected.
 class AskFloat final : public FloatCard {
     Q_OBJECT
-public:
+  public:
     AskFloat(const QString& name, std::function<void()> onRecord, std::function<void()> onSkip,
              QWidget* parent = nullptr);
 };
@@ -73,7 +73,7 @@ public:
 // shared clock; the stop itself is the application state's.
 class EndingFloat final : public FloatCard {
     Q_OBJECT
-public:
+  public:
     EndingFloat(const QString& name, QDateTime deadline, std::function<void()> onStop,
                 std::function<void()> onKeep, QWidget* parent = nullptr);
     // Redraws from the clock's time; the one-second schedule calls it.
@@ -81,10 +81,10 @@ public:
     // Whole seconds left: rounded to the nearest, halves away from zero; below 1 counts as 0.
     static qint64 remaining(const QDateTime& deadline, const QDateTime& now);
 
-protected:
+  protected:
     void showEvent(QShowEvent*) override;
 
-private:
+  private:
     QDateTime m_deadline;
     QTimer m_timer;
 };
@@ -93,17 +93,17 @@ private:
 // least 4 px, not clipped to the track. A change animates linearly over 0.1 s.
 class LevelBar final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit LevelBar(QWidget* parent = nullptr);
     void setLevel(double level);
     double shownLevel() const { return m_shown; }
     double fillWidth() const;
     QSize sizeHint() const override { return {120, 6}; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     QVariantAnimation m_animation;
     double m_shown = 0;
 };
@@ -111,14 +111,14 @@ private:
 // The microphone row and, while the meter has a system level, the computer-audio row.
 class MeterRows final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit MeterRows(Meter& meter, QWidget* parent = nullptr);
     LevelBar* micBar() const { return m_micBar; }
     LevelBar* systemBar() const { return m_systemBar; }
     bool systemShown() const { return !m_systemRow->isHidden(); }
     void setTone(const Style::Tone& tone);
 
-private:
+  private:
     void refresh();
     Meter& m_meter;
     LevelBar* m_micBar;
@@ -131,7 +131,7 @@ private:
 // never taking the focus; made by the first show and reused. Main thread.
 class Floating final : public QObject {
     Q_OBJECT
-public:
+  public:
     static constexpr int marginRight = 16;
     static constexpr int marginTop = 12;
 
@@ -151,18 +151,18 @@ public:
     // Where the card's top-left corner goes for a card of this width.
     static QPoint corner(int cardWidth);
 
-private:
+  private:
     QPointer<QWidget> m_window;
     QPointer<QWidget> m_card;
 };
 
 // The presenter that shows the application's cards in Floating.
 class CardPresenter final : public Presenter {
-public:
+  public:
     explicit CardPresenter(Floating& floating) : m_floating(floating) {}
     void showCard(const Card& card) override;
     void hideCard() override;
 
-private:
+  private:
     Floating& m_floating;
 };

@@ -27,19 +27,19 @@ QIcon drawnIcon(const QColor& color) {
 QIcon MenuIcon::idleIcon() {
     // The installed symbolic icon lets the desktop pick the colour for its panel.
     const QString name = QStringLiteral("tavelko-symbolic");
-    if (QIcon::hasThemeIcon(name))
-        return QIcon::fromTheme(name);
+    if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
     return drawnIcon(QApplication::palette().color(QPalette::WindowText));
 }
 
-QIcon MenuIcon::recordingIcon() { return drawnIcon(Mark::red()); }
+QIcon MenuIcon::recordingIcon() {
+    return drawnIcon(Mark::red());
+}
 
 MenuIcon::MenuIcon(AppState& state, Panel& panel, QObject* parent)
     : QObject(parent), m_state(state), m_panel(panel), m_menu(std::make_unique<QMenu>()),
       m_icon(std::make_unique<QSystemTrayIcon>()) {
     m_menu->addAction(tx("打开面板", "Open panel"), this, [this] {
-        if (!m_panel.isVisible())
-            togglePanel();
+        if (!m_panel.isVisible()) togglePanel();
     });
     m_record = m_menu->addAction(QString(), this, [this] {
         if (m_state.recorder())
@@ -50,10 +50,11 @@ MenuIcon::MenuIcon(AppState& state, Panel& panel, QObject* parent)
     m_menu->addSeparator();
     m_menu->addAction(tx("退出", "Quit"), this, [this] { m_panel.quit(); });
     m_icon->setContextMenu(m_menu.get());
-    connect(m_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
-            togglePanel();
-    });
+    connect(m_icon.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason why) {
+                if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
+                    togglePanel();
+            });
     connect(&m_state, &AppState::changed, this, &MenuIcon::refresh);
     refresh();
     m_icon->show();
@@ -69,8 +70,7 @@ void MenuIcon::togglePanel() {
     // The press on the icon already closed the drop-down (a click outside a popup closes it);
     // its activation must not open it again at once.
     const qint64 since = m_panel.msSinceHidden();
-    if (since >= 0 && since < 250)
-        return;
+    if (since >= 0 && since < 250) return;
     m_panel.popup(m_icon->geometry());
 }
 
@@ -86,6 +86,5 @@ void MenuIcon::refresh() {
     m_record->setEnabled(recording || m_state.token().has_value());
     const QString tip = recording ? QStringLiteral("Tavelko · ") + clock(m_state.elapsed())
                                   : QStringLiteral("Tavelko");
-    if (m_icon->toolTip() != tip)
-        m_icon->setToolTip(tip);
+    if (m_icon->toolTip() != tip) m_icon->setToolTip(tip);
 }

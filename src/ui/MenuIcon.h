@@ -17,7 +17,7 @@ class QMenu;
 // click) opens the panel, starts or stops a recording, and quits. Main thread.
 class MenuIcon final : public QObject {
     Q_OBJECT
-public:
+  public:
     MenuIcon(AppState& state, Panel& panel, QObject* parent = nullptr);
     ~MenuIcon() override;
 
@@ -30,7 +30,7 @@ public:
     static QIcon idleIcon();
     static QIcon recordingIcon();
 
-private:
+  private:
     AppState& m_state;
     Panel& m_panel;
     std::unique_ptr<QMenu> m_menu;

@@ -19,8 +19,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -40,10 +40,10 @@ namespace {
 
 // A background of the brand colour at 0.08, in a rounded rectangle (radius 0: to the edges).
 class Tinted final : public QWidget {
-public:
+  public:
     Tinted(qreal radius, QWidget* parent) : QWidget(parent), m_radius(radius) {}
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -54,16 +54,16 @@ protected:
         p.drawRoundedRect(QRectF(rect()), m_radius, m_radius);
     }
 
-private:
+  private:
     qreal m_radius;
 };
 
 // The filled red circle of the recording status line.
 class RedDot final : public QWidget {
-public:
+  public:
     explicit RedDot(QWidget* parent) : QWidget(parent) { setFixedSize(10, 10); }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -87,10 +87,8 @@ QVBoxLayout* vbox(QWidget* w, int spacing, QMargins margins = {}) {
 }
 
 QString statusText(const std::optional<QString>& state) {
-    if (state == QLatin1String("done"))
-        return tx("纪要好了", "Ready");
-    if (state == QLatin1String("error"))
-        return tx("出错了", "Failed");
+    if (state == QLatin1String("done")) return tx("纪要好了", "Ready");
+    if (state == QLatin1String("error")) return tx("出错了", "Failed");
     return tx("处理中", "Processing");
 }
 
@@ -98,7 +96,7 @@ QString statusText(const std::optional<QString>& state) {
 
 // One row of the recent list: name, status and an arrow; the whole row takes the click.
 class RecentRow final : public QAbstractButton {
-public:
+  public:
     explicit RecentRow(QWidget* parent) : QAbstractButton(parent) {
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
@@ -113,18 +111,18 @@ public:
         return {Panel::panelWidth, QFontMetrics(Style::body()).height() + 10};
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         const Style::Tone tone = Style::tone(Style::paletteIsDark());
-        if (underMouse() || isDown())
-            p.fillRect(rect(), tone.fill);
+        if (underMouse() || isDown()) p.fillRect(rect(), tone.fill);
         const QFont caption = Style::caption();
         const QFontMetrics fmCaption(caption), fmBody(Style::body());
         const int arrow = fmCaption.height() - 2;
         int right = width() - 16;
-        p.drawPixmap(right - arrow, (height() - arrow) / 2,
-                     symbol(QStringLiteral("arrow.up.right"), tone.secondary, arrow, devicePixelRatioF()));
+        p.drawPixmap(
+            right - arrow, (height() - arrow) / 2,
+            symbol(QStringLiteral("arrow.up.right"), tone.secondary, arrow, devicePixelRatioF()));
         right -= arrow + 6;
         const QString s = status();
         const int sw = fmCaption.horizontalAdvance(s);
@@ -164,7 +162,8 @@ void Panel::toggleRow(QWidget* parent, QVBoxLayout* into, const QString& title, 
     t->setText(title);
     texts->addWidget(t);
     if (!hint.isEmpty()) {
-        auto* hintText = new TextBlock(Style::caption(), Style::tone(Style::paletteIsDark()).secondary, 0, row);
+        auto* hintText =
+            new TextBlock(Style::caption(), Style::tone(Style::paletteIsDark()).secondary, 0, row);
         hintText->setText(hint);
         texts->addWidget(hintText);
     }
@@ -198,8 +197,9 @@ void Panel::build() {
     m_accountItem = m_accountMenu->addAction(QString());
     m_accountItem->setEnabled(false);
     m_accountMenu->addAction(tx("退出登录", "Sign out"), this, [this] { m_state.signOut(); });
-    connect(m_account, &QAbstractButton::clicked, this,
-            [this] { m_accountMenu->popup(m_account->mapToGlobal(QPoint(0, m_account->height()))); });
+    connect(m_account, &QAbstractButton::clicked, this, [this] {
+        m_accountMenu->popup(m_account->mapToGlobal(QPoint(0, m_account->height())));
+    });
     hh->addWidget(m_account);
     root->addWidget(header);
 
@@ -240,7 +240,8 @@ void Panel::build() {
                       "Sign in and I'll offer to record your meetings. Recordings go to your "
                       "Tavelko account and turn into notes."));
     sv->addWidget(pitch);
-    m_signInButton = new PillButton(QString(), PillButton::Kind::Prominent, PillButton::Size::Large, m_signIn);
+    m_signInButton =
+        new PillButton(QString(), PillButton::Kind::Prominent, PillButton::Size::Large, m_signIn);
     m_signInButton->setObjectName(QStringLiteral("signInButton"));
     m_signInButton->setFullWidth(true);
     connect(m_signInButton, &QAbstractButton::clicked, this, [this] {
@@ -276,7 +277,8 @@ void Panel::build() {
     m_countdownLine = new QWidget(m_recording);
     m_countdownLine->setObjectName(QStringLiteral("countdown"));
     auto* ch = hbox(m_countdownLine, 6);
-    m_countdownText = new TextBlock(Style::monospacedDigits(Style::caption()), {}, 0, m_countdownLine);
+    m_countdownText =
+        new TextBlock(Style::monospacedDigits(Style::caption()), {}, 0, m_countdownLine);
     ch->addWidget(m_countdownText, 1);
     m_keep = new PillButton(tx("继续录", "Keep recording"), PillButton::Kind::Bordered,
                             PillButton::Size::Small, m_countdownLine);
@@ -322,8 +324,7 @@ void Panel::build() {
                                    PillButton::Size::Regular, m_offer);
     m_offerRecord->setObjectName(QStringLiteral("offerRecord"));
     connect(m_offerRecord, &QAbstractButton::clicked, this, [this] {
-        if (const auto& detected = m_state.detected())
-            m_state.startRecording(detected->key);
+        if (const auto& detected = m_state.detected()) m_state.startRecording(detected->key);
     });
     m_offerSkip = new PillButton(tx("这次不用", "Not now"), PillButton::Kind::Bordered,
                                  PillButton::Size::Regular, m_offer);
@@ -339,7 +340,8 @@ void Panel::build() {
     m_start->setObjectName(QStringLiteral("start"));
     m_start->setSymbol(QStringLiteral("mic.fill"));
     m_start->setFullWidth(true);
-    connect(m_start, &QAbstractButton::clicked, this, [this] { m_state.startRecording(std::nullopt); });
+    connect(m_start, &QAbstractButton::clicked, this,
+            [this] { m_state.startRecording(std::nullopt); });
     iv->addWidget(m_start);
     m_pendingLine = new QWidget(m_idle);
     m_pendingLine->setObjectName(QStringLiteral("pendingLine"));
@@ -361,17 +363,19 @@ void Panel::build() {
     m_notice = new QWidget(area);
     m_notice->setObjectName(QStringLiteral("notice"));
     auto* nh = hbox(m_notice, 6);
-    nh->addWidget(new SymbolView(QStringLiteral("exclamationmark.circle"), QColor(255, 149, 0), 16,
-                                 m_notice),
-                  0, Qt::AlignTop);
+    nh->addWidget(
+        new SymbolView(QStringLiteral("exclamationmark.circle"), QColor(255, 149, 0), 16, m_notice),
+        0, Qt::AlignTop);
     m_noticeText = new TextBlock(Style::callout(), {}, 0, m_notice);
     nh->addWidget(m_noticeText, 1, Qt::AlignTop);
-    m_dismiss = new PillButton(QString(), PillButton::Kind::Plain, PillButton::Size::Regular, m_notice);
+    m_dismiss =
+        new PillButton(QString(), PillButton::Kind::Plain, PillButton::Size::Regular, m_notice);
     m_dismiss->setObjectName(QStringLiteral("dismiss"));
     m_dismiss->setSymbol(QStringLiteral("xmark"));
     m_dismiss->setTone(tone);
     m_dismiss->setToolTip(tx("关闭", "Dismiss"));
-    connect(m_dismiss, &QAbstractButton::clicked, this, [this] { m_state.setMessage(std::nullopt); });
+    connect(m_dismiss, &QAbstractButton::clicked, this,
+            [this] { m_state.setMessage(std::nullopt); });
     nh->addWidget(m_dismiss, 0, Qt::AlignTop);
     av->addWidget(m_notice);
     root->addWidget(area);
@@ -382,16 +386,20 @@ void Panel::build() {
     m_settings = new QWidget(this);
     m_settings->setObjectName(QStringLiteral("settings"));
     auto* setv = vbox(m_settings, 10, {16, 16, 16, 16});
-    toggleRow(m_settings, setv, tx("开会时提醒我录音", "Offer to record meetings"), QString(), m_watch);
-    toggleRow(m_settings, setv, tx("同时录电脑里的声音", "Also record system audio"),
-              tx("会议里别人说的话，戴耳机也能录到", "Other people in the call, even with headphones"),
-              m_system);
+    toggleRow(m_settings, setv, tx("开会时提醒我录音", "Offer to record meetings"), QString(),
+              m_watch);
+    toggleRow(
+        m_settings, setv, tx("同时录电脑里的声音", "Also record system audio"),
+        tx("会议里别人说的话，戴耳机也能录到", "Other people in the call, even with headphones"),
+        m_system);
     toggleRow(m_settings, setv, tx("开机时自动打开", "Open at login"), QString(), m_login);
     m_watch->setObjectName(QStringLiteral("watchMeetings"));
     m_system->setObjectName(QStringLiteral("systemAudio"));
     m_login->setObjectName(QStringLiteral("launchAtLogin"));
-    connect(m_watch, &QAbstractButton::clicked, this, [this](bool on) { m_state.setWatchMeetings(on); });
-    connect(m_system, &QAbstractButton::clicked, this, [this](bool on) { m_state.setSystemAudio(on); });
+    connect(m_watch, &QAbstractButton::clicked, this,
+            [this](bool on) { m_state.setWatchMeetings(on); });
+    connect(m_system, &QAbstractButton::clicked, this,
+            [this](bool on) { m_state.setSystemAudio(on); });
     connect(m_login, &QAbstractButton::clicked, this, [this](bool on) {
         m_state.setLaunchAtLogin(on);
         m_login->setChecked(m_state.launchAtLogin()); // the real status, also after a failure
@@ -401,8 +409,7 @@ void Panel::build() {
     m_check->setObjectName(QStringLiteral("check"));
     m_check->setTextColor(brand());
     connect(m_check, &QAbstractButton::clicked, this, [this] {
-        if (openSetupCheck)
-            openSetupCheck();
+        if (openSetupCheck) openSetupCheck();
     });
     setv->addWidget(m_check, 0, Qt::AlignLeft);
     root->addWidget(m_settings);
@@ -438,8 +445,10 @@ void Panel::build() {
                             PillButton::Size::Regular, footer);
     m_open->setObjectName(QStringLiteral("open"));
     m_open->setTone(tone);
-    connect(m_open, &QAbstractButton::clicked, this, [] { Desktop::openUrl(Config::page(QString())); });
-    m_quit = new PillButton(tx("退出", "Quit"), PillButton::Kind::Plain, PillButton::Size::Regular, footer);
+    connect(m_open, &QAbstractButton::clicked, this,
+            [] { Desktop::openUrl(Config::page(QString())); });
+    m_quit = new PillButton(tx("退出", "Quit"), PillButton::Kind::Plain, PillButton::Size::Regular,
+                            footer);
     m_quit->setObjectName(QStringLiteral("quit"));
     m_quit->setTone(tone);
     connect(m_quit, &QAbstractButton::clicked, this, &Panel::quit);
@@ -468,9 +477,9 @@ void Panel::refresh() {
     m_updateTitle->setVisible(available.has_value());
     m_updateNotes->setVisible(available && !available->notes.isEmpty());
     if (available) {
-        m_updateTitle->setText(tx(QStringLiteral("有新版本 ") + available->version,
-                                  QStringLiteral("Version ") + available->version +
-                                      QStringLiteral(" is available")));
+        m_updateTitle->setText(
+            tx(QStringLiteral("有新版本 ") + available->version,
+               QStringLiteral("Version ") + available->version + QStringLiteral(" is available")));
         m_updateNotes->setText(available->notes);
     }
     m_updateError->setVisible(error.has_value());
@@ -487,8 +496,9 @@ void Panel::refresh() {
     m_linkingHint->setVisible(m_state.linking());
     const QString n = QString::number(m_state.pendingCount());
     m_pendingSignedOut->setVisible(m_state.pendingCount() > 0);
-    m_pendingSignedOut->setText(tx(QStringLiteral("有 ") + n + QStringLiteral(" 段录音等登录后上传。"),
-                                   n + QStringLiteral(" recording(s) will upload after you sign in.")));
+    m_pendingSignedOut->setText(
+        tx(QStringLiteral("有 ") + n + QStringLiteral(" 段录音等登录后上传。"),
+           n + QStringLiteral(" recording(s) will upload after you sign in.")));
 
     // Main: one of three layouts, recording over busy over idle.
     m_recording->setVisible(signedIn && recording);
@@ -504,8 +514,7 @@ void Panel::refresh() {
     m_countdownLine->setVisible(recording && m_state.endingAt());
     tickCountdown();
     if (recording && m_state.endingAt() && isVisible()) {
-        if (!m_countdown.isActive())
-            m_countdown.start();
+        if (!m_countdown.isActive()) m_countdown.start();
     } else {
         m_countdown.stop();
     }
@@ -514,8 +523,9 @@ void Panel::refresh() {
     m_offer->setVisible(detected.has_value());
     m_start->setVisible(!detected);
     if (detected)
-        m_offerText->setText(tx(detected->name + QStringLiteral("正在用麦克风，要录下来吗？"),
-                                detected->name + QStringLiteral(" is using the microphone. Record it?")));
+        m_offerText->setText(
+            tx(detected->name + QStringLiteral("正在用麦克风，要录下来吗？"),
+               detected->name + QStringLiteral(" is using the microphone. Record it?")));
     m_pendingLine->setVisible(m_state.pendingCount() > 0);
     m_pendingText->setText(tx(QStringLiteral("有 ") + n + QStringLiteral(" 段录音还没传上去"),
                               n + QStringLiteral(" recording(s) not uploaded yet")));
@@ -552,14 +562,13 @@ void Panel::refresh() {
 
 void Panel::tickCountdown() {
     const auto& endingAt = m_state.endingAt();
-    if (!endingAt)
-        return;
+    if (!endingAt) return;
     double remaining = double(Clock::instance().now().msecsTo(*endingAt)) / 1000.0;
-    if (remaining < 0)
-        remaining = 0;
+    if (remaining < 0) remaining = 0;
     const QString t = clock(remaining);
-    m_countdownText->setText(tx(QStringLiteral("会议好像结束了，") + t + QStringLiteral(" 后自动停止"),
-                                QStringLiteral("Meeting seems over. Stopping in ") + t));
+    m_countdownText->setText(
+        tx(QStringLiteral("会议好像结束了，") + t + QStringLiteral(" 后自动停止"),
+           QStringLiteral("Meeting seems over. Stopping in ") + t));
 }
 
 void Panel::fit() {
@@ -571,8 +580,7 @@ void Panel::fit() {
 
 void Panel::confirmDiscard() {
     // A drop-down would hold the pointer grab over the alert: let it go first.
-    if (windowFlags().testFlag(Qt::Popup))
-        hide();
+    if (windowFlags().testFlag(Qt::Popup)) hide();
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("Tavelko"));
     box.setIcon(QMessageBox::Warning);
@@ -584,17 +592,16 @@ void Panel::confirmDiscard() {
     box.setWindowModality(Qt::ApplicationModal);
     QPointer<Panel> self(this);
     box.exec();
-    if (self && box.clickedButton() == discard)
-        m_state.discardRecording();
+    if (self && box.clickedButton() == discard) m_state.discardRecording();
 }
 
 void Panel::quit() {
-    if (windowFlags().testFlag(Qt::Popup))
-        hide();
+    if (windowFlags().testFlag(Qt::Popup)) hide();
     quitSequence(m_state, terminate);
 }
 
-QPoint Panel::placement(const QSize& size, const QRect& anchor, const QPoint& pointer, const QRect& area) {
+QPoint Panel::placement(const QSize& size, const QRect& anchor, const QPoint& pointer,
+                        const QRect& area) {
     QPoint at;
     if (anchor.isValid() && !anchor.isEmpty()) {
         at = {anchor.center().x() - size.width() / 2, anchor.bottom() + 1 + 4};
@@ -606,8 +613,10 @@ QPoint Panel::placement(const QSize& size, const QRect& anchor, const QPoint& po
         if (at.y() + size.height() > area.y() + area.height())
             at.setY(pointer.y() - 8 - size.height());
     }
-    at.setX(std::clamp(at.x(), area.x(), std::max(area.x(), area.x() + area.width() - size.width())));
-    at.setY(std::clamp(at.y(), area.y(), std::max(area.y(), area.y() + area.height() - size.height())));
+    at.setX(
+        std::clamp(at.x(), area.x(), std::max(area.x(), area.x() + area.width() - size.width())));
+    at.setY(
+        std::clamp(at.y(), area.y(), std::max(area.y(), area.y() + area.height() - size.height())));
     return at;
 }
 
@@ -616,10 +625,8 @@ void Panel::popup(const QRect& anchor) {
     refresh();
     const QPoint pointer = QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(anchor.isValid() ? anchor.center() : pointer);
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    if (screen)
-        move(placement(size(), anchor, pointer, screen->availableGeometry()));
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) move(placement(size(), anchor, pointer, screen->availableGeometry()));
     show();
     raise();
     activateWindow();
@@ -640,7 +647,9 @@ void Panel::showAsWindow() {
     activateWindow();
 }
 
-void Panel::showEvent(QShowEvent*) { refresh(); }
+void Panel::showEvent(QShowEvent*) {
+    refresh();
+}
 void Panel::hideEvent(QHideEvent*) {
     m_countdown.stop();
     m_hiddenAt.start();

@@ -24,7 +24,7 @@ QCoro::Task<> quitSequence(AppState& state, std::function<void()> terminate);
 // its widgets. Main thread.
 class Panel final : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int panelWidth = 320;
 
     Panel(AppState& state, Updater& updater, QWidget* parent = nullptr);
@@ -54,13 +54,13 @@ public:
     // Milliseconds since the panel was last hidden; -1 before the first time.
     qint64 msSinceHidden() const { return m_hiddenAt.isValid() ? m_hiddenAt.elapsed() : -1; }
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent* e) override;
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     void build();
     void fit();
     void toggleRow(QWidget* parent, class QVBoxLayout* into, const QString& title,

@@ -16,7 +16,9 @@
 
 namespace Style {
 
-QFont body() { return QApplication::font(); }
+QFont body() {
+    return QApplication::font();
+}
 
 namespace {
 QFont scaled(qreal factor, QFont::Weight weight) {
@@ -33,9 +35,15 @@ QFont scaled(qreal factor, QFont::Weight weight) {
 // Relative sizes of the text styles against the body text (13 points): headline 13 bold,
 // callout 12, caption 11 (a notch above the original 10: Chinese text at that size is hard to
 // read on Linux's rendering).
-QFont headline() { return scaled(1.0, QFont::DemiBold); }
-QFont callout(QFont::Weight weight) { return scaled(12.0 / 13.0, weight); }
-QFont caption(QFont::Weight weight) { return scaled(11.0 / 13.0, weight); }
+QFont headline() {
+    return scaled(1.0, QFont::DemiBold);
+}
+QFont callout(QFont::Weight weight) {
+    return scaled(12.0 / 13.0, weight);
+}
+QFont caption(QFont::Weight weight) {
+    return scaled(11.0 / 13.0, weight);
+}
 
 QFont monospacedDigits(QFont font) {
     // The common sans fonts' digits already share one width (tabular by default), which is
@@ -45,13 +53,23 @@ QFont monospacedDigits(QFont font) {
 
 Tone tone(bool dark) {
     if (dark)
-        return {true, QColor(255, 255, 255, 230), QColor(255, 255, 255, 140),
-                QColor(255, 255, 255, 30), QColor(255, 255, 255, 40), QColor(44, 44, 46, 245)};
-    return {false, QColor(0, 0, 0, 222), QColor(0, 0, 0, 128), QColor(0, 0, 0, 18),
-            QColor(0, 0, 0, 38), QColor(246, 246, 246, 245)};
+        return {true,
+                QColor(255, 255, 255, 230),
+                QColor(255, 255, 255, 140),
+                QColor(255, 255, 255, 30),
+                QColor(255, 255, 255, 40),
+                QColor(44, 44, 46, 245)};
+    return {false,
+            QColor(0, 0, 0, 222),
+            QColor(0, 0, 0, 128),
+            QColor(0, 0, 0, 18),
+            QColor(0, 0, 0, 38),
+            QColor(246, 246, 246, 245)};
 }
 
-bool paletteIsDark() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
+bool paletteIsDark() {
+    return QApplication::palette().color(QPalette::Window).lightness() < 128;
+}
 
 bool desktopPrefersDark() {
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -69,10 +87,8 @@ bool desktopPrefersDark() {
             v = v.value<QDBusVariant>().variant();
         bool ok = false;
         const uint scheme = v.toUInt(&ok);
-        if (ok && scheme == 1)
-            return true;
-        if (ok && scheme == 2)
-            return false;
+        if (ok && scheme == 1) return true;
+        if (ok && scheme == 2) return false;
     }
     return paletteIsDark();
 }
@@ -83,16 +99,12 @@ bool desktopPrefersDark() {
 
 namespace {
 const char* themeName(const QString& name) {
-    if (name == QLatin1String("xmark"))
-        return "window-close-symbolic";
-    if (name == QLatin1String("mic.fill"))
-        return "audio-input-microphone-symbolic";
+    if (name == QLatin1String("xmark")) return "window-close-symbolic";
+    if (name == QLatin1String("mic.fill")) return "audio-input-microphone-symbolic";
     if (name == QLatin1String("arrow.down.circle.fill"))
         return "software-update-available-symbolic";
-    if (name == QLatin1String("exclamationmark.circle"))
-        return "dialog-warning-symbolic";
-    if (name == QLatin1String("arrow.up.right"))
-        return "external-link-symbolic";
+    if (name == QLatin1String("exclamationmark.circle")) return "dialog-warning-symbolic";
+    if (name == QLatin1String("arrow.up.right")) return "external-link-symbolic";
     return nullptr;
 }
 
@@ -148,7 +160,8 @@ QPixmap symbol(const QString& name, const QColor& color, int size, qreal dpr) {
     if (theme && name != QLatin1String("arrow.down.circle.fill") &&
         QIcon::hasThemeIcon(QLatin1String(theme))) {
         // Symbolic theme icons are one colour; recolour them to the wanted one.
-        p.drawPixmap(QRect(0, 0, size, size), QIcon::fromTheme(QLatin1String(theme)).pixmap(size, dpr));
+        p.drawPixmap(QRect(0, 0, size, size),
+                     QIcon::fromTheme(QLatin1String(theme)).pixmap(size, dpr));
         p.setCompositionMode(QPainter::CompositionMode_SourceIn);
         p.fillRect(QRect(0, 0, size, size), color);
     } else {
@@ -183,8 +196,7 @@ TextBlock::TextBlock(const QFont& font, QColor color, int maxLines, QWidget* par
 }
 
 void TextBlock::setText(const QString& text) {
-    if (text == m_text)
-        return;
+    if (text == m_text) return;
     m_text = text;
     updateGeometry();
     update();
@@ -196,8 +208,7 @@ void TextBlock::setColor(const QColor& color) {
 }
 
 QStringList TextBlock::shownLines(int width) const {
-    if (m_text.isEmpty())
-        return {};
+    if (m_text.isEmpty()) return {};
     const QFontMetricsF fm(m_font);
     QString text = m_text;
     text.replace(u'\n', QChar::LineSeparator);
@@ -212,8 +223,7 @@ QStringList TextBlock::shownLines(int width) const {
     layout.beginLayout();
     for (;;) {
         QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
+        if (!line.isValid()) break;
         line.setLineWidth(std::max(1, width));
         if (m_maxLines > 0 && lines.size() == m_maxLines - 1) {
             // The last allowed line takes the rest of the text, elided.
@@ -282,8 +292,7 @@ PillButton::PillButton(const QString& text, Kind kind, Size size, QWidget* paren
         m_padH = 14, m_padV = 7, m_radius = 7;
         break;
     }
-    if (kind == Kind::Plain)
-        m_padH = 0, m_padV = 0;
+    if (kind == Kind::Plain) m_padH = 0, m_padV = 0;
     setFont(m_font);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -323,8 +332,7 @@ QSize PillButton::sizeHint() const {
     const QFontMetrics fm(m_font);
     // One pixel of slack: eliding measures in fractions, the hint in whole pixels.
     int w = textWidth(m_font, text()) + 2 * m_padH;
-    if (!m_symbol.isEmpty())
-        w += fm.height() + (text().isEmpty() ? -2 : 4);
+    if (!m_symbol.isEmpty()) w += fm.height() + (text().isEmpty() ? -2 : 4);
     return {w, fm.height() + 2 * m_padV};
 }
 
@@ -340,8 +348,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     switch (m_kind) {
     case Kind::Prominent: {
         QColor fill = brand();
-        if (underMouse() && isEnabled() && !isDown())
-            fill = fill.lighter(110);
+        if (underMouse() && isEnabled() && !isDown()) fill = fill.lighter(110);
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(r, m_radius, m_radius);
@@ -350,8 +357,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     }
     case Kind::Bordered: {
         QColor fill = m_tone.dark ? QColor(255, 255, 255, 38) : QColor(0, 0, 0, 14);
-        if (underMouse() && isEnabled() && !isDown())
-            fill.setAlpha(fill.alpha() + 12);
+        if (underMouse() && isEnabled() && !isDown()) fill.setAlpha(fill.alpha() + 12);
         p.setPen(QPen(m_tone.dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26), 1));
         p.setBrush(fill);
         p.drawRoundedRect(r, m_radius, m_radius);
@@ -360,8 +366,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     }
     case Kind::Filled: {
         QColor fill = m_tone.dark ? QColor(255, 255, 255, 34) : QColor(0, 0, 0, 20);
-        if (underMouse() && isEnabled() && !isDown())
-            fill.setAlpha(fill.alpha() + 12);
+        if (underMouse() && isEnabled() && !isDown()) fill.setAlpha(fill.alpha() + 12);
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(r, m_radius, m_radius);
@@ -370,8 +375,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     }
     case Kind::Plain:
         textColor = m_textColor.isValid() ? m_textColor : m_tone.secondary;
-        if (underMouse() && isEnabled() && !isDown())
-            textColor = m_tone.primary;
+        if (underMouse() && isEnabled() && !isDown()) textColor = m_tone.primary;
         break;
     }
     p.setFont(m_font);
@@ -400,8 +404,7 @@ Toggle::Toggle(QWidget* parent) : QAbstractButton(parent) {
 void Toggle::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled())
-        p.setOpacity(0.4);
+    if (!isEnabled()) p.setOpacity(0.4);
     const bool dark = Style::paletteIsDark();
     const QRectF track(0.5, 0.5, width() - 1.0, height() - 1.0);
     p.setPen(Qt::NoPen);
@@ -437,8 +440,12 @@ void Spinner::paintEvent(QPaintEvent*) {
     }
 }
 
-void Spinner::showEvent(QShowEvent*) { m_timer.start(); }
-void Spinner::hideEvent(QHideEvent*) { m_timer.stop(); }
+void Spinner::showEvent(QShowEvent*) {
+    m_timer.start();
+}
+void Spinner::hideEvent(QHideEvent*) {
+    m_timer.stop();
+}
 
 Divider::Divider(QWidget* parent) : QWidget(parent) {
     setFixedHeight(1);

@@ -48,14 +48,14 @@ QPixmap symbol(const QString& name, const QColor& color, int size, qreal deviceP
 // A fixed-size symbol.
 class SymbolView final : public QWidget {
     Q_OBJECT
-public:
+  public:
     SymbolView(QString name, QColor color, int size, QWidget* parent = nullptr);
     void setColor(const QColor& color);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     QString m_name;
     QColor m_color;
     int m_size;
@@ -65,7 +65,7 @@ private:
 // shown line elided when the text is longer. One line elides at the end or in the middle.
 class TextBlock final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit TextBlock(const QFont& font, QColor color = {}, int maxLines = 0,
                        QWidget* parent = nullptr);
     void setText(const QString& text);
@@ -80,10 +80,10 @@ public:
     bool hasHeightForWidth() const override { return m_maxLines != 1; }
     int heightForWidth(int width) const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     QString m_text;
     QFont m_font;
     QColor m_color;
@@ -96,7 +96,7 @@ private:
 // pressed it is drawn at 0.75 opacity, while disabled at 0.4.
 class PillButton : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     // Filled: the quaternary fill without a border (the cards' secondary buttons).
     enum class Kind { Prominent, Bordered, Filled, Plain };
     enum class Size { Small, Regular, Large };
@@ -106,7 +106,10 @@ public:
     void setTone(const Style::Tone& tone);
     void setTextColor(const QColor& color); // plain buttons
     void setFullWidth(bool on);
-    void setSymbol(const QString& name) { m_symbol = name; updateGeometry(); }
+    void setSymbol(const QString& name) {
+        m_symbol = name;
+        updateGeometry();
+    }
     void setLabelFont(const QFont& font);
     void setPadding(int horizontal, int vertical);
     void setRadius(qreal radius) { m_radius = radius; }
@@ -114,10 +117,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     Kind m_kind;
     Style::Tone m_tone = Style::tone(false);
     QColor m_textColor;
@@ -131,27 +134,27 @@ private:
 // An on/off switch, small control size, tinted with the brand colour when on.
 class Toggle final : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     explicit Toggle(QWidget* parent = nullptr);
     QSize sizeHint() const override { return {30, 18}; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 };
 
 // A small circular progress indicator; it turns only while visible.
 class Spinner final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit Spinner(QWidget* parent = nullptr);
     QSize sizeHint() const override { return {16, 16}; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
 
-private:
+  private:
     QTimer m_timer;
     int m_step = 0;
 };
@@ -159,9 +162,9 @@ private:
 // A one-pixel separator line across the full width.
 class Divider final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit Divider(QWidget* parent = nullptr);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 };

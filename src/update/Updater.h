@@ -9,7 +9,7 @@
 // Checks the published manifest for a newer build and installs it. Main thread.
 class Updater final : public QObject {
     Q_OBJECT
-public:
+  public:
     static Updater& shared();
     // Starts the periodic checks.
     void start() { ++m_starts; }
@@ -32,10 +32,10 @@ public:
         emit changed();
     }
 
-signals:
+  signals:
     void changed();
 
-private:
+  private:
     int m_starts = 0;
     int m_installs = 0;
     std::optional<Update> m_available;

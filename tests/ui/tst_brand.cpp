@@ -6,7 +6,7 @@
 
 class TestBrand final : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void clockText_data() {
         QTest::addColumn<double>("seconds");
         QTest::addColumn<QString>("text");

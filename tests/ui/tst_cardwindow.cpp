@@ -14,16 +14,18 @@ namespace {
 QString run(const QStringList& command) {
     QProcess p;
     p.start(command.first(), command.mid(1));
-    if (!p.waitForFinished(10000))
-        return {};
+    if (!p.waitForFinished(10000)) return {};
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-WId activeWindow() { return run({QStringLiteral("xdotool"), QStringLiteral("getactivewindow")}).toULongLong(); }
+WId activeWindow() {
+    return run({QStringLiteral("xdotool"), QStringLiteral("getactivewindow")}).toULongLong();
+}
 
 // Client windows, bottom to top.
 QList<WId> stacking() {
-    const QString out = run({QStringLiteral("xprop"), QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+    const QString out = run({QStringLiteral("xprop"), QStringLiteral("-root"),
+                             QStringLiteral("_NET_CLIENT_LIST_STACKING")});
     QList<WId> ids;
     const qsizetype at = out.indexOf(u'#');
     for (const QString& part : out.mid(at + 1).split(u',', Qt::SkipEmptyParts))
@@ -33,8 +35,10 @@ QList<WId> stacking() {
 
 QPoint windowPosition(WId id) {
     // "Position: X,Y (screen: 0)"
-    const QString out = run({QStringLiteral("xdotool"), QStringLiteral("getwindowgeometry"), QString::number(id)});
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("Position: (-?\\d+),(-?\\d+)")).match(out);
+    const QString out =
+        run({QStringLiteral("xdotool"), QStringLiteral("getwindowgeometry"), QString::number(id)});
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("Position: (-?\\d+),(-?\\d+)")).match(out);
     return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
 }
 
@@ -47,7 +51,7 @@ void click(const QPoint& global) {
 
 class TestCardWindow final : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() {
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs the X display of scripts/testenv");
@@ -80,13 +84,14 @@ private slots:
         QVERIFY(stacking().indexOf(window->winId()) > stacking().indexOf(normal.winId()));
 
         // Raising the normal window leaves the card above it.
-        run({QStringLiteral("xdotool"), QStringLiteral("windowraise"), QString::number(normal.winId())});
+        run({QStringLiteral("xdotool"), QStringLiteral("windowraise"),
+             QString::number(normal.winId())});
         QTest::qWait(100);
         QVERIFY(stacking().indexOf(window->winId()) > stacking().indexOf(normal.winId()));
 
         // On every workspace.
-        QVERIFY(run({QStringLiteral("xprop"), QStringLiteral("-id"), QString::number(window->winId()),
-                     QStringLiteral("_NET_WM_DESKTOP")})
+        QVERIFY(run({QStringLiteral("xprop"), QStringLiteral("-id"),
+                     QString::number(window->winId()), QStringLiteral("_NET_WM_DESKTOP")})
                     .endsWith(QStringLiteral("4294967295")));
 
         // A click on a button runs its action and leaves the focus where it was.
@@ -99,7 +104,8 @@ private slots:
         // Replaced by a second card: back in the corner after a drag, still not focused.
         window->move(corner - QPoint(300, -200));
         QTRY_VERIFY(windowPosition(window->winId()) != corner);
-        floating.show(new EndingFloat(QStringLiteral("Zoom"), QDateTime::currentDateTimeUtc().addSecs(120), {}, {}));
+        floating.show(new EndingFloat(QStringLiteral("Zoom"),
+                                      QDateTime::currentDateTimeUtc().addSecs(120), {}, {}));
         QTRY_COMPARE(windowPosition(window->winId()), corner);
         QTest::qWait(200);
         QCOMPARE(activeWindow(), normal.winId());

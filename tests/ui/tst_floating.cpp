@@ -9,13 +9,14 @@
 
 class TestFloating final : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() { Config::setChineseOverride(false); }
     void cleanupTestCase() { Config::setChineseOverride(std::nullopt); }
 
     void askTexts() {
         int records = 0, skips = 0;
-        AskFloat card(QStringLiteral("Zoom"), [&] { ++records; }, [&] { ++skips; });
+        AskFloat card(
+            QStringLiteral("Zoom"), [&] { ++records; }, [&] { ++skips; });
         QCOMPARE(card.title(), QStringLiteral("In a Zoom call?"));
         QCOMPARE(card.detail(), QStringLiteral("Record it and get notes when it's over."));
         QCOMPARE(card.buttons().size(), 2);
@@ -39,7 +40,8 @@ private slots:
     void chineseTexts() {
         Config::setChineseOverride(true);
         AskFloat ask(QStringLiteral("腾讯会议"), {}, {});
-        EndingFloat ending(QStringLiteral("腾讯会议"), QDateTime::currentDateTimeUtc().addSecs(300), {}, {});
+        EndingFloat ending(QStringLiteral("腾讯会议"), QDateTime::currentDateTimeUtc().addSecs(300),
+                           {}, {});
         Config::setChineseOverride(false);
         QCOMPARE(ask.title(), QStringLiteral("腾讯会议在开会？"));
         QCOMPARE(ask.buttons()[0]->text(), QStringLiteral("开始录音"));
@@ -76,7 +78,8 @@ private slots:
     }
 
     void longNames() {
-        const QString name = QString(QStringLiteral("Weekly planning with the whole team ")).repeated(6);
+        const QString name =
+            QString(QStringLiteral("Weekly planning with the whole team ")).repeated(6);
         AskFloat card(name, {}, {});
         auto* title = card.findChild<TextBlock*>(QStringLiteral("title"));
         auto* detail = card.findChild<TextBlock*>(QStringLiteral("detail"));
@@ -163,8 +166,9 @@ private slots:
 
         window->move(window->pos() - QPoint(200, -150)); // dragged away
         QPointer<QWidget> old = ask;
-        auto* ending = new EndingFloat(QStringLiteral("A meeting with a rather long name that wraps"),
-                                       QDateTime::currentDateTimeUtc().addSecs(120), {}, {});
+        auto* ending =
+            new EndingFloat(QStringLiteral("A meeting with a rather long name that wraps"),
+                            QDateTime::currentDateTimeUtc().addSecs(120), {}, {});
         floating.show(ending);
         QCOMPARE(floating.window(), window);
         QCOMPARE(floating.card(), ending);
@@ -185,8 +189,10 @@ private slots:
         presenter.showCard(AskCard{QStringLiteral("Zoom"), {}, {}});
         QVERIFY(qobject_cast<AskFloat*>(floating.card()));
         QVERIFY(floating.isShown());
-        presenter.showCard(EndingCard{QStringLiteral("Zoom"), QDateTime::currentDateTimeUtc().addSecs(60),
-                                      [&] { ++stops; }, {}});
+        presenter.showCard(EndingCard{QStringLiteral("Zoom"),
+                                      QDateTime::currentDateTimeUtc().addSecs(60),
+                                      [&] { ++stops; },
+                                      {}});
         auto* ending = qobject_cast<EndingFloat*>(floating.card());
         QVERIFY(ending);
         // The card's action may hide and replace the card: it runs after the click returns.

@@ -41,8 +41,7 @@ struct Rig {
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
     }
     ~Rig() {
-        if (state.recorder())
-            state.discardRecording();
+        if (state.recorder()) state.discardRecording();
         Desktop::setUrlOpener({});
     }
 
@@ -71,7 +70,8 @@ struct Rig {
         } else if (step == QLatin1String("pending2")) {
             queue(2);
         } else if (step == QLatin1String("detected")) {
-            state.setDetected(AppState::Detected{QStringLiteral("us.zoom.xos"), QStringLiteral("Zoom")});
+            state.setDetected(
+                AppState::Detected{QStringLiteral("us.zoom.xos"), QStringLiteral("Zoom")});
         } else if (step == QLatin1String("busy")) {
             state.setBusy(QStringLiteral("Preparing the recording…"));
         } else if (step == QLatin1String("recording")) {
@@ -88,13 +88,15 @@ struct Rig {
             QList<Upload> uploads;
             const int n = step.mid(7).toInt();
             for (int i = 0; i < n; ++i)
-                uploads.append(Upload{QStringLiteral("job%1").arg(i), QStringLiteral("Meeting %1").arg(i),
-                                      time.clock.t, i == 1 ? std::optional(QStringLiteral("done"))
-                                                  : i == 2 ? std::optional(QStringLiteral("error"))
-                                                           : std::nullopt});
+                uploads.append(Upload{QStringLiteral("job%1").arg(i),
+                                      QStringLiteral("Meeting %1").arg(i), time.clock.t,
+                                      i == 1   ? std::optional(QStringLiteral("done"))
+                                      : i == 2 ? std::optional(QStringLiteral("error"))
+                                               : std::nullopt});
             state.setUploads(uploads);
         } else if (step == QLatin1String("update")) {
-            updater.setStateForTest(Update{3, QStringLiteral("0.3.0"), QUrl(QStringLiteral("https://x")),
+            updater.setStateForTest(Update{3, QStringLiteral("0.3.0"),
+                                           QUrl(QStringLiteral("https://x")),
                                            QStringLiteral("Faster uploads")},
                                     false, std::nullopt);
         } else if (step == QLatin1String("installing")) {
@@ -115,8 +117,7 @@ struct Rig {
     QStringList texts() const {
         QStringList out;
         for (QWidget* w : panel.findChildren<QWidget*>()) {
-            if (!w->isVisibleTo(&panel))
-                continue;
+            if (!w->isVisibleTo(&panel)) continue;
             if (auto* t = qobject_cast<TextBlock*>(w))
                 out << t->text();
             else if (auto* b = qobject_cast<QAbstractButton*>(w))
@@ -124,8 +125,7 @@ struct Rig {
         }
         return out;
     }
-    template <typename T = QAbstractButton>
-    T* button(const QString& name) const {
+    template <typename T = QAbstractButton> T* button(const QString& name) const {
         return panel.findChild<T*>(name);
     }
 };
@@ -146,8 +146,7 @@ void answerAlert(const QString& label) {
             return;
         }
         for (QAbstractButton* b : buttons)
-            if (b->text() == label)
-                b->click();
+            if (b->text() == label) b->click();
     });
 }
 
@@ -155,7 +154,7 @@ void answerAlert(const QString& label) {
 
 class TestPanel final : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() { Config::setChineseOverride(false); }
     void cleanupTestCase() { Config::setChineseOverride(std::nullopt); }
 
@@ -168,42 +167,51 @@ private slots:
         auto others = [&](const QStringList& keep) {
             QStringList out;
             for (const QString& m : mains)
-                if (!keep.contains(m))
-                    out << m;
+                if (!keep.contains(m)) out << m;
             return out;
         };
         QTest::newRow("signed out")
             << QStringList{} << QStringList{"signIn", "signInButton"}
-            << others({"signIn"}) + QStringList{"account", "settings", "linkingHint", "pendingSignedOut",
-                                                "notice", "update", "recent"}
+            << others({"signIn"}) +
+                   QStringList{"account", "settings", "linkingHint", "pendingSignedOut",
+                               "notice",  "update",   "recent"}
             << QStringList{"Sign in", "Open Tavelko", "Quit",
                            "Sign in and I'll offer to record your meetings. Recordings go to your "
                            "Tavelko account and turn into notes."};
         QTest::newRow("signing in")
-            << QStringList{"linking"} << QStringList{"signIn", "linkingHint"} << QStringList{"pendingSignedOut"}
-            << QStringList{"Finish in your browser…", "Click Connect on the page, then allow it to open Tavelko."};
+            << QStringList{"linking"} << QStringList{"signIn", "linkingHint"}
+            << QStringList{"pendingSignedOut"}
+            << QStringList{"Finish in your browser…",
+                           "Click Connect on the page, then allow it to open Tavelko."};
         QTest::newRow("signed out with pending, uploads kept")
-            << QStringList{"pending2", "uploads2"} << QStringList{"signIn", "pendingSignedOut", "recent"}
+            << QStringList{"pending2", "uploads2"}
+            << QStringList{"signIn", "pendingSignedOut", "recent"}
             << QStringList{"settings", "pendingLine"}
             << QStringList{"2 recording(s) will upload after you sign in.", "Recent"};
-        QTest::newRow("idle")
-            << QStringList{"signedIn"} << QStringList{"idle", "start", "settings", "account"}
-            << others({"idle"}) + QStringList{"offer", "pendingLine", "notice", "recent", "update", "countdown"}
-            << QStringList{"Start recording", "ana@example.com ▾", "Offer to record meetings",
-                           "Also record system audio", "Other people in the call, even with headphones",
-                           "Open at login", "Check recording setup…"};
+        QTest::newRow("idle") << QStringList{"signedIn"}
+                              << QStringList{"idle", "start", "settings", "account"}
+                              << others({"idle"}) + QStringList{"offer",  "pendingLine",
+                                                                "notice", "recent",
+                                                                "update", "countdown"}
+                              << QStringList{"Start recording",
+                                             "ana@example.com ▾",
+                                             "Offer to record meetings",
+                                             "Also record system audio",
+                                             "Other people in the call, even with headphones",
+                                             "Open at login",
+                                             "Check recording setup…"};
         QTest::newRow("idle with pending")
             << QStringList{"signedIn", "pending2"} << QStringList{"idle", "start", "pendingLine"}
             << QStringList{"signIn"} << QStringList{"2 recording(s) not uploaded yet", "Retry"};
-        QTest::newRow("offer")
-            << QStringList{"signedIn", "detected"} << QStringList{"idle", "offer"} << QStringList{"start"}
-            << QStringList{"Zoom is using the microphone. Record it?", "Record", "Not now"};
-        QTest::newRow("busy")
-            << QStringList{"signedIn", "busy"} << QStringList{"busy"} << others({"busy"})
-            << QStringList{"Preparing the recording…"};
+        QTest::newRow("offer") << QStringList{"signedIn", "detected"}
+                               << QStringList{"idle", "offer"} << QStringList{"start"}
+                               << QStringList{"Zoom is using the microphone. Record it?", "Record",
+                                              "Not now"};
+        QTest::newRow("busy") << QStringList{"signedIn", "busy"} << QStringList{"busy"}
+                              << others({"busy"}) << QStringList{"Preparing the recording…"};
         QTest::newRow("busy wins over detected")
-            << QStringList{"signedIn", "detected", "busy"} << QStringList{"busy"} << QStringList{"idle", "offer"}
-            << QStringList{"Preparing the recording…"};
+            << QStringList{"signedIn", "detected", "busy"} << QStringList{"busy"}
+            << QStringList{"idle", "offer"} << QStringList{"Preparing the recording…"};
         QTest::newRow("recording")
             << QStringList{"signedIn", "recording"} << QStringList{"recording", "stop", "discard"}
             << others({"recording"}) + QStringList{"countdown"}
@@ -211,15 +219,16 @@ private slots:
         QTest::newRow("recording wins over busy and detected")
             << QStringList{"signedIn", "busy", "detected", "recording"} << QStringList{"recording"}
             << QStringList{"busy", "idle", "offer"} << QStringList{"Recording · Zoom"};
-        QTest::newRow("ending")
-            << QStringList{"signedIn", "recording", "ending"} << QStringList{"recording", "countdown", "keep"}
-            << QStringList{} << QStringList{"Meeting seems over. Stopping in 01:59", "Keep recording"};
+        QTest::newRow("ending") << QStringList{"signedIn", "recording", "ending"}
+                                << QStringList{"recording", "countdown", "keep"} << QStringList{}
+                                << QStringList{"Meeting seems over. Stopping in 01:59",
+                                               "Keep recording"};
         QTest::newRow("ending past the deadline")
-            << QStringList{"signedIn", "recording", "endingPast"} << QStringList{"countdown"} << QStringList{}
-            << QStringList{"Meeting seems over. Stopping in 00:00"};
+            << QStringList{"signedIn", "recording", "endingPast"} << QStringList{"countdown"}
+            << QStringList{} << QStringList{"Meeting seems over. Stopping in 00:00"};
         QTest::newRow("idle with notice")
-            << QStringList{"signedIn", "message"} << QStringList{"idle", "notice", "dismiss"} << QStringList{}
-            << QStringList{"Something went wrong."};
+            << QStringList{"signedIn", "message"} << QStringList{"idle", "notice", "dismiss"}
+            << QStringList{} << QStringList{"Something went wrong."};
         QTest::newRow("signed out with notice")
             << QStringList{"message"} << QStringList{"signIn", "notice"} << QStringList{}
             << QStringList{"Something went wrong."};
@@ -227,24 +236,27 @@ private slots:
                                     << QStringList{"recent"} << QStringList{};
         QTest::newRow("two uploads")
             << QStringList{"signedIn", "uploads2"} << QStringList{"recent", "recent0", "recent1"}
-            << QStringList{"recent2"} << QStringList{"Recent", "Meeting 0 Processing", "Meeting 1 Ready"};
+            << QStringList{"recent2"}
+            << QStringList{"Recent", "Meeting 0 Processing", "Meeting 1 Ready"};
         QTest::newRow("five uploads, three shown")
             << QStringList{"signedIn", "uploads5"} << QStringList{"recent0", "recent1", "recent2"}
             << QStringList{} << QStringList{"Meeting 2 Failed"};
         QTest::newRow("update available")
-            << QStringList{"signedIn", "update"} << QStringList{"update", "updateButton"} << QStringList{}
+            << QStringList{"signedIn", "update"} << QStringList{"update", "updateButton"}
+            << QStringList{}
             << QStringList{"Version 0.3.0 is available", "Faster uploads", "Update"};
         QTest::newRow("update installing")
             << QStringList{"signedIn", "update", "installing"} << QStringList{"update"}
             << QStringList{"updateButton"} << QStringList{"Version 0.3.0 is available"};
         QTest::newRow("update error")
-            << QStringList{"updateError"} << QStringList{"update", "signIn"} << QStringList{"updateButton"}
-            << QStringList{"The download failed."};
+            << QStringList{"updateError"} << QStringList{"update", "signIn"}
+            << QStringList{"updateButton"} << QStringList{"The download failed."};
         QTest::newRow("recording with update")
-            << QStringList{"signedIn", "recording", "update"} << QStringList{"update", "updateButton", "recording"}
-            << QStringList{} << QStringList{"Version 0.3.0 is available"};
-        QTest::newRow("empty e-mail")
-            << QStringList{"noEmail"} << QStringList{"account"} << QStringList{} << QStringList{"Signed in ▾"};
+            << QStringList{"signedIn", "recording", "update"}
+            << QStringList{"update", "updateButton", "recording"} << QStringList{}
+            << QStringList{"Version 0.3.0 is available"};
+        QTest::newRow("empty e-mail") << QStringList{"noEmail"} << QStringList{"account"}
+                                      << QStringList{} << QStringList{"Signed in ▾"};
     }
 
     void states() {
@@ -264,7 +276,8 @@ private slots:
             QVERIFY2(!rig.shows(name), qPrintable(name + QStringLiteral(" is shown")));
         const QStringList all = rig.texts();
         for (const QString& text : texts)
-            QVERIFY2(all.contains(text), qPrintable(text + QStringLiteral(" not in ") + all.join(u'|')));
+            QVERIFY2(all.contains(text),
+                     qPrintable(text + QStringLiteral(" not in ") + all.join(u'|')));
     }
 
     void recordingDisablesUpdateAndCheck() {
@@ -277,7 +290,8 @@ private slots:
         QCOMPARE(rig.updater.installs(), 1);
         rig.apply(QStringLiteral("recording"));
         QVERIFY(!rig.button(QStringLiteral("updateButton"))->isEnabled());
-        QCOMPARE(rig.button(QStringLiteral("updateButton"))->toolTip(), QStringLiteral("Finish recording first"));
+        QCOMPARE(rig.button(QStringLiteral("updateButton"))->toolTip(),
+                 QStringLiteral("Finish recording first"));
         QVERIFY(!rig.button(QStringLiteral("check"))->isEnabled());
     }
 
@@ -301,7 +315,8 @@ private slots:
         QTest::mouseClick(rig.button(QStringLiteral("signInButton")), Qt::LeftButton);
         QVERIFY(rig.state.linking());
         QCOMPARE(rig.opened, QList<QUrl>{Config::page(QStringLiteral("link-mac"))});
-        QCOMPARE(rig.button(QStringLiteral("signInButton"))->text(), QStringLiteral("Finish in your browser…"));
+        QCOMPARE(rig.button(QStringLiteral("signInButton"))->text(),
+                 QStringLiteral("Finish in your browser…"));
         // Pressing again opens the page again.
         QTest::mouseClick(rig.button(QStringLiteral("signInButton")), Qt::LeftButton);
         QCOMPARE(rig.opened.size(), 2);
@@ -319,7 +334,8 @@ private slots:
 
         QTest::mouseClick(rig.button(QStringLiteral("recent1")), Qt::LeftButton);
         QTest::mouseClick(rig.button(QStringLiteral("open")), Qt::LeftButton);
-        QCOMPARE(rig.opened, (QList<QUrl>{Config::page(QStringLiteral("job1")), Config::page(QString())}));
+        QCOMPARE(rig.opened,
+                 (QList<QUrl>{Config::page(QStringLiteral("job1")), Config::page(QString())}));
 
         QTest::mouseClick(rig.button(QStringLiteral("watchMeetings")), Qt::LeftButton);
         QVERIFY(!rig.state.watchMeetings());
@@ -411,10 +427,13 @@ private slots:
         QTest::addColumn<QPoint>("pointer");
         QTest::addColumn<QPoint>("expected");
         QTest::newRow("under the icon") << QRect(1700, 2, 24, 24) << QPoint() << QPoint(1551, 30);
-        QTest::newRow("icon at the right edge") << QRect(1900, 2, 20, 24) << QPoint() << QPoint(1600, 30);
-        QTest::newRow("icon in a bottom panel") << QRect(1000, 1060, 24, 20) << QPoint() << QPoint(851, 456);
+        QTest::newRow("icon at the right edge")
+            << QRect(1900, 2, 20, 24) << QPoint() << QPoint(1600, 30);
+        QTest::newRow("icon in a bottom panel")
+            << QRect(1000, 1060, 24, 20) << QPoint() << QPoint(851, 456);
         QTest::newRow("next to the pointer") << QRect() << QPoint(100, 40) << QPoint(0, 48);
-        QTest::newRow("pointer near the bottom") << QRect() << QPoint(900, 1000) << QPoint(740, 392);
+        QTest::newRow("pointer near the bottom")
+            << QRect() << QPoint(900, 1000) << QPoint(740, 392);
     }
     void placement() {
         QFETCH(QRect, anchor);

@@ -9,10 +9,11 @@
 
 class TestSecondStart final : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void secondStartActivatesTheRunningInstance() {
         QTemporaryDir runtime;
-        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(runtime.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
         UrlHandoff running;
         int activations = 0;

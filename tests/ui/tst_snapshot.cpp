@@ -14,29 +14,31 @@ Run snapshot(const QStringList& args) {
     QProcess p;
     p.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     p.start(binPath("tavelko"), QStringList{QStringLiteral("--snapshot")} + args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit)
-        return {};
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) return {};
     return {p.exitCode(), QString::fromUtf8(p.readAllStandardError())};
 }
 } // namespace
 
 class TestSnapshot final : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void pictures() {
         REQUIRE_TESTENV();
         QTemporaryDir folder;
         const Run run = snapshot({folder.path()});
         QCOMPARE(run.status, 0);
-        const QStringList panels{"1-signed-out", "2-idle", "3-detected", "4-recording", "5-ending", "6-update"};
+        const QStringList panels{"1-signed-out", "2-idle",   "3-detected",
+                                 "4-recording",  "5-ending", "6-update"};
         for (const QString& name : panels) {
             const QImage image(folder.filePath(name + ".png"));
             QVERIFY2(!image.isNull(), qPrintable(name));
             QCOMPARE(image.width(), 320);
         }
         // Recording shows more than idle; the countdown adds its line.
-        QVERIFY(QImage(folder.filePath("5-ending.png")).height() > QImage(folder.filePath("4-recording.png")).height());
-        for (const QString& name : {QStringLiteral("7-float-ask"), QStringLiteral("8-float-ending")}) {
+        QVERIFY(QImage(folder.filePath("5-ending.png")).height() >
+                QImage(folder.filePath("4-recording.png")).height());
+        for (const QString& name :
+             {QStringLiteral("7-float-ask"), QStringLiteral("8-float-ending")}) {
             const QImage image(folder.filePath(name + ".png"));
             QVERIFY2(!image.isNull(), qPrintable(name));
             QCOMPARE(image.width(), 342 + 2 * 20);
@@ -47,8 +49,11 @@ private slots:
         }
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files).size(), 8);
         // In memory only: nothing saved.
-        QVERIFY(!QFile::exists(qEnvironmentVariable("XDG_CONFIG_HOME") + "/tavelko/defaults.json") ||
-                !QFile(qEnvironmentVariable("XDG_CONFIG_HOME") + "/tavelko/defaults.json").readAll().contains("uploads"));
+        QVERIFY(
+            !QFile::exists(qEnvironmentVariable("XDG_CONFIG_HOME") + "/tavelko/defaults.json") ||
+            !QFile(qEnvironmentVariable("XDG_CONFIG_HOME") + "/tavelko/defaults.json")
+                 .readAll()
+                 .contains("uploads"));
     }
 
     void missingFolderIsNotCreated() {

@@ -24,13 +24,11 @@ namespace {
 // The item as the host saw it last.
 QJsonObject lastItem() {
     QFile file(qEnvironmentVariable("TAVELKO_TRAY_LOG"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
+    if (!file.open(QIODevice::ReadOnly)) return {};
     QJsonObject last;
     for (const QByteArray& line : file.readAll().split('\n')) {
         const QJsonObject o = QJsonDocument::fromJson(line).object();
-        if (o.value(QStringLiteral("op")) == QLatin1String("item"))
-            last = o;
+        if (o.value(QStringLiteral("op")) == QLatin1String("item")) last = o;
     }
     return last;
 }
@@ -39,8 +37,7 @@ QStringList menuLabels(const QJsonObject& item) {
     QStringList out;
     for (const QJsonValue& v : item.value(QStringLiteral("menu")).toArray()) {
         const QString label = v.toObject().value(QStringLiteral("label")).toString();
-        if (!label.isEmpty())
-            out << label;
+        if (!label.isEmpty()) out << label;
     }
     return out;
 }
@@ -61,7 +58,7 @@ void activate() {
 
 class TestTray final : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() {
         if (QGuiApplication::platformName() != QLatin1String("xcb") ||
             qEnvironmentVariableIsEmpty("TAVELKO_TRAY_LOG"))
@@ -103,10 +100,12 @@ private slots:
         state.setRecorder(recorder);
         state.setElapsed(65.4);
         QTRY_COMPARE(iconColor(lastItem()), Mark::red().name());
-        QTRY_COMPARE(lastItem().value(QStringLiteral("tooltip_title")).toString(), QStringLiteral("Tavelko · 01:05"));
+        QTRY_COMPARE(lastItem().value(QStringLiteral("tooltip_title")).toString(),
+                     QStringLiteral("Tavelko · 01:05"));
         QTRY_VERIFY(menuLabels(lastItem()).contains(QStringLiteral("Stop and upload")));
         state.setElapsed(3725);
-        QTRY_COMPARE(lastItem().value(QStringLiteral("tooltip_title")).toString(), QStringLiteral("Tavelko · 1:02:05"));
+        QTRY_COMPARE(lastItem().value(QStringLiteral("tooltip_title")).toString(),
+                     QStringLiteral("Tavelko · 1:02:05"));
         state.discardRecording();
         QTRY_VERIFY(iconColor(lastItem()) != Mark::red().name());
     }

@@ -34,8 +34,7 @@ QVariant unwrap(QVariant v) {
 QJsonObject pixmapSummary(const QVariant& value) {
     QJsonObject out;
     const QVariant v = unwrap(value);
-    if (v.userType() != qMetaTypeId<QDBusArgument>())
-        return out;
+    if (v.userType() != qMetaTypeId<QDBusArgument>()) return out;
     const QDBusArgument arg = v.value<QDBusArgument>();
     int bestW = 0, bestH = 0;
     QByteArray best;
@@ -46,24 +45,20 @@ QJsonObject pixmapSummary(const QVariant& value) {
         arg.beginStructure();
         arg >> w >> h >> data;
         arg.endStructure();
-        if (w * h > bestW * bestH && data.size() >= w * h * 4)
-            bestW = w, bestH = h, best = data;
+        if (w * h > bestW * bestH && data.size() >= w * h * 4) bestW = w, bestH = h, best = data;
     }
     arg.endArray();
-    if (!bestW)
-        return out;
+    if (!bestW) return out;
     qint64 r = 0, g = 0, b = 0, n = 0;
     for (int i = 0; i < bestW * bestH; ++i) {
         // ARGB32 in network byte order.
         const auto* p = reinterpret_cast<const uchar*>(best.constData()) + i * 4;
-        if (p[0] < 250)
-            continue;
+        if (p[0] < 250) continue;
         r += p[1], g += p[2], b += p[3], ++n;
     }
     out[QStringLiteral("width")] = bestW;
     out[QStringLiteral("height")] = bestH;
-    if (n)
-        out[QStringLiteral("color")] = QColor(int(r / n), int(g / n), int(b / n)).name();
+    if (n) out[QStringLiteral("color")] = QColor(int(r / n), int(g / n), int(b / n)).name();
     return out;
 }
 
@@ -96,7 +91,7 @@ class Watcher final : public QObject {
     Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
     Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
     Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-public:
+  public:
     explicit Watcher(QString log) : m_log(std::move(log)) {}
 
     QStringList items() const { return m_items; }
@@ -106,94 +101,104 @@ public:
     // The one item tests act on: the last registered, and its menu.
     QString service, path, menuPath;
 
-public slots:
+  public slots:
     void RegisterStatusNotifierItem(const QString& serviceOrPath, const QDBusMessage& message) {
         // Items give their bus name, or only their object path on the sender's connection.
         service = serviceOrPath.startsWith(u'/') ? message.service() : serviceOrPath;
-        path = serviceOrPath.startsWith(u'/') ? serviceOrPath : QStringLiteral("/StatusNotifierItem");
+        path =
+            serviceOrPath.startsWith(u'/') ? serviceOrPath : QStringLiteral("/StatusNotifierItem");
         const QString id = service + path;
-        if (!m_items.contains(id))
-            m_items.append(id);
+        if (!m_items.contains(id)) m_items.append(id);
         emit StatusNotifierItemRegistered(id);
         auto bus = QDBusConnection::sessionBus();
-        for (const char* signal : {"NewIcon", "NewToolTip", "NewStatus", "NewTitle", "NewAttentionIcon"})
+        for (const char* signal :
+             {"NewIcon", "NewToolTip", "NewStatus", "NewTitle", "NewAttentionIcon"})
             bus.connect(service, path, kItem, QLatin1String(signal), this, SLOT(itemChanged()));
         read();
     }
     void RegisterStatusNotifierHost(const QString&) {}
 
-signals:
+  signals:
     void StatusNotifierItemRegistered(const QString& item);
     void StatusNotifierItemUnregistered(const QString& item);
     void StatusNotifierHostRegistered();
 
-private slots:
+  private slots:
     void itemChanged() { read(); }
     void menuChanged() { read(); }
 
-private:
+  private:
     void read() {
-        QDBusMessage call = QDBusMessage::createMethodCall(service, path, kProps, QStringLiteral("GetAll"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(service, path, kProps, QStringLiteral("GetAll"));
         call << kItem;
-        auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
-        connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-            w->deleteLater();
-            const QDBusMessage reply = w->reply();
-            if (reply.type() != QDBusMessage::ReplyMessage)
-                return;
-            const QVariantMap props = qdbus_cast<QVariantMap>(reply.arguments().value(0));
-            QJsonObject entry;
-            entry[QStringLiteral("op")] = QStringLiteral("item");
-            entry[QStringLiteral("id")] = unwrap(props.value(QStringLiteral("Id"))).toString();
-            entry[QStringLiteral("status")] = unwrap(props.value(QStringLiteral("Status"))).toString();
-            entry[QStringLiteral("icon_name")] = unwrap(props.value(QStringLiteral("IconName"))).toString();
-            entry[QStringLiteral("icon")] = pixmapSummary(props.value(QStringLiteral("IconPixmap")));
-            const QVariant tip = unwrap(props.value(QStringLiteral("ToolTip")));
-            if (tip.userType() == qMetaTypeId<QDBusArgument>()) {
-                const QDBusArgument arg = tip.value<QDBusArgument>();
-                QString iconName, title, text;
-                arg.beginStructure();
-                arg >> iconName;
-                arg.beginArray();
-                while (!arg.atEnd()) {
-                    int w, h;
-                    QByteArray data;
+        auto* pending =
+            new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+        connect(
+            pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                const QDBusMessage reply = w->reply();
+                if (reply.type() != QDBusMessage::ReplyMessage) return;
+                const QVariantMap props = qdbus_cast<QVariantMap>(reply.arguments().value(0));
+                QJsonObject entry;
+                entry[QStringLiteral("op")] = QStringLiteral("item");
+                entry[QStringLiteral("id")] = unwrap(props.value(QStringLiteral("Id"))).toString();
+                entry[QStringLiteral("status")] =
+                    unwrap(props.value(QStringLiteral("Status"))).toString();
+                entry[QStringLiteral("icon_name")] =
+                    unwrap(props.value(QStringLiteral("IconName"))).toString();
+                entry[QStringLiteral("icon")] =
+                    pixmapSummary(props.value(QStringLiteral("IconPixmap")));
+                const QVariant tip = unwrap(props.value(QStringLiteral("ToolTip")));
+                if (tip.userType() == qMetaTypeId<QDBusArgument>()) {
+                    const QDBusArgument arg = tip.value<QDBusArgument>();
+                    QString iconName, title, text;
                     arg.beginStructure();
-                    arg >> w >> h >> data;
+                    arg >> iconName;
+                    arg.beginArray();
+                    while (!arg.atEnd()) {
+                        int w, h;
+                        QByteArray data;
+                        arg.beginStructure();
+                        arg >> w >> h >> data;
+                        arg.endStructure();
+                    }
+                    arg.endArray();
+                    arg >> title >> text;
                     arg.endStructure();
+                    entry[QStringLiteral("tooltip_title")] = title;
+                    entry[QStringLiteral("tooltip_text")] = text;
                 }
-                arg.endArray();
-                arg >> title >> text;
-                arg.endStructure();
-                entry[QStringLiteral("tooltip_title")] = title;
-                entry[QStringLiteral("tooltip_text")] = text;
-            }
-            const QString menuPath =
-                unwrap(props.value(QStringLiteral("Menu"))).value<QDBusObjectPath>().path();
-            if (menuPath.isEmpty() || menuPath == QLatin1String("/")) {
-                write(entry);
-                return;
-            }
-            if (this->menuPath != menuPath) {
-                this->menuPath = menuPath;
-                auto bus = QDBusConnection::sessionBus();
-                bus.connect(service, menuPath, kMenu, QStringLiteral("LayoutUpdated"), this, SLOT(menuChanged()));
-                bus.connect(service, menuPath, kMenu, QStringLiteral("ItemsPropertiesUpdated"), this,
-                            SLOT(menuChanged()));
-            }
-            QDBusMessage layout = QDBusMessage::createMethodCall(service, menuPath, kMenu, QStringLiteral("GetLayout"));
-            layout << 0 << -1 << QStringList{};
-            auto* menu = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(layout), this);
-            connect(menu, &QDBusPendingCallWatcher::finished, this, [this, entry](QDBusPendingCallWatcher* m) mutable {
-                m->deleteLater();
-                const QDBusMessage r = m->reply();
-                QJsonArray labels;
-                if (r.type() == QDBusMessage::ReplyMessage && r.arguments().size() >= 2)
-                    menuLabels(r.arguments().at(1).value<QDBusArgument>(), labels);
-                entry[QStringLiteral("menu")] = labels;
-                write(entry);
+                const QString menuPath =
+                    unwrap(props.value(QStringLiteral("Menu"))).value<QDBusObjectPath>().path();
+                if (menuPath.isEmpty() || menuPath == QLatin1String("/")) {
+                    write(entry);
+                    return;
+                }
+                if (this->menuPath != menuPath) {
+                    this->menuPath = menuPath;
+                    auto bus = QDBusConnection::sessionBus();
+                    bus.connect(service, menuPath, kMenu, QStringLiteral("LayoutUpdated"), this,
+                                SLOT(menuChanged()));
+                    bus.connect(service, menuPath, kMenu, QStringLiteral("ItemsPropertiesUpdated"),
+                                this, SLOT(menuChanged()));
+                }
+                QDBusMessage layout = QDBusMessage::createMethodCall(service, menuPath, kMenu,
+                                                                     QStringLiteral("GetLayout"));
+                layout << 0 << -1 << QStringList{};
+                auto* menu = new QDBusPendingCallWatcher(
+                    QDBusConnection::sessionBus().asyncCall(layout), this);
+                connect(menu, &QDBusPendingCallWatcher::finished, this,
+                        [this, entry](QDBusPendingCallWatcher* m) mutable {
+                            m->deleteLater();
+                            const QDBusMessage r = m->reply();
+                            QJsonArray labels;
+                            if (r.type() == QDBusMessage::ReplyMessage && r.arguments().size() >= 2)
+                                menuLabels(r.arguments().at(1).value<QDBusArgument>(), labels);
+                            entry[QStringLiteral("menu")] = labels;
+                            write(entry);
+                        });
             });
-        });
     }
 
     void write(const QJsonObject& entry) {
@@ -209,24 +214,22 @@ private:
 class TestControl final : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "app.tavelko.TestTray")
-public:
+  public:
     explicit TestControl(Watcher* watcher) : m_watcher(watcher) {}
 
-public slots:
+  public slots:
     // Clicks the item as a host does: Activate(x, y) on the item.
     bool Activate(int x, int y) {
-        if (m_watcher->service.isEmpty())
-            return false;
-        QDBusMessage call = QDBusMessage::createMethodCall(m_watcher->service, m_watcher->path, kItem,
-                                                           QStringLiteral("Activate"));
+        if (m_watcher->service.isEmpty()) return false;
+        QDBusMessage call = QDBusMessage::createMethodCall(m_watcher->service, m_watcher->path,
+                                                           kItem, QStringLiteral("Activate"));
         call << x << y;
         QDBusConnection::sessionBus().asyncCall(call);
         return true;
     }
     // Chooses a menu entry as a host does: the dbusmenu "clicked" event.
     bool ClickMenu(int id) {
-        if (m_watcher->service.isEmpty() || m_watcher->menuPath.isEmpty())
-            return false;
+        if (m_watcher->service.isEmpty() || m_watcher->menuPath.isEmpty()) return false;
         QDBusMessage call = QDBusMessage::createMethodCall(m_watcher->service, m_watcher->menuPath,
                                                            kMenu, QStringLiteral("Event"));
         call << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
@@ -234,7 +237,7 @@ public slots:
         return true;
     }
 
-private:
+  private:
     Watcher* m_watcher;
 };
 
@@ -252,7 +255,8 @@ int main(int argc, char** argv) {
     if (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
                                 QDBusConnection::ExportAllProperties) ||
-        !bus.registerObject(QStringLiteral("/TestTray"), &control, QDBusConnection::ExportAllSlots) ||
+        !bus.registerObject(QStringLiteral("/TestTray"), &control,
+                            QDBusConnection::ExportAllSlots) ||
         !bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"))) {
         std::fprintf(stderr, "tavelko-test-snwatcher: %s\n", qPrintable(bus.lastError().message()));
         return 1;
