@@ -2,7 +2,11 @@
 #include "app/AppState.h"
 #include "app/UrlHandoff.h"
 #include "diag/Modes.h"
-#include "ui/Tray.h"
+#include "app/Presenter.h"
+#include "ui/Floating.h"
+#include "ui/MenuIcon.h"
+#include "ui/Panel.h"
+#include "update/Updater.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -71,8 +75,12 @@ int runDiagnostic(int argc, char** argv, const Dispatch& d) {
     }
     // Only the pictures need a GUI; the other modes also run on a machine without a display.
     std::unique_ptr<QCoreApplication> app;
-    if (d.mode == Mode::Snapshot)
+    if (d.mode == Mode::Snapshot) {
+        // The pictures are drawn off screen, with or without a display.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
         app = std::make_unique<QApplication>(argc, argv);
+    }
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
     QTimer::singleShot(0, app.get(), [d] {
@@ -88,22 +96,31 @@ int runDiagnostic(int argc, char** argv, const Dispatch& d) {
 }
 
 int runApplication(int argc, char** argv, const QStringList& arguments) {
+    // On a Wayland session that also offers X11, run under XWayland: Wayland ignores the
+    // positions the floating card and the panel ask for.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Tavelko"));
     app.setQuitOnLastWindowClosed(false);
 
     const QList<QUrl> urls = UrlHandoff::urlsIn(arguments);
     UrlHandoff handoff;
-    if (handoff.sendToRunning(urls)) {
-        if (urls.isEmpty())
-            std::fprintf(stderr, "tavelko: already running\n");
+    // Started again while running (from the application list): the running instance opens its
+    // panel, which is how a desktop without a tray host reaches it.
+    if (handoff.sendToRunning(urls))
         return 0;
-    }
     handoff.listen();
 
     // Building the application state first: settings and token exist before any callback.
     AppState& state = AppState::shared();
-    Tray tray;
+    CardPresenter presenter(Floating::shared());
+    Presenter::setShared(&presenter);
+    Panel panel(state, Updater::shared());
+    panel.openSetupCheck = [] { Presenter::shared().showOnboarding(); };
+    MenuIcon icon(state, panel);
+    handoff.onActivate = [&panel] { panel.showAsWindow(); };
 
     // URL callbacks are handled on a later turn of the event loop, in the order received.
     handoff.onUrl = [&state](const QUrl& url) {
@@ -130,7 +147,9 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
         wait.exec();
     });
 
-    return app.exec();
+    const int status = app.exec();
+    Presenter::setShared(nullptr); // the presenter goes before the state
+    return status;
 }
 
 } // namespace

@@ -118,7 +118,7 @@ class AppState final : public QObject, public InstalledService<AppState> {
     void finished();
 
   private:
-    friend struct AppStateProbe; // tests set the coordinators' state directly
+    friend struct AppStateStage;
 
     Notice m_notice;
     Notifier m_notifier;

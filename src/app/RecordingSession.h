@@ -66,6 +66,8 @@ class RecordingSession final : public QObject {
     void finished();
 
   private:
+    friend struct AppStateStage;
+
     QCoro::Task<> start(std::optional<QString> key, std::optional<QString> name);
     QCoro::Task<> finish(std::shared_ptr<Recorder> recorder, QString name, bool systemAudio);
 

@@ -65,10 +65,16 @@ bool UrlHandoff::listen() {
                     return;
                 socket->write("ok\n");
                 socket->flush();
+                bool any = false;
                 for (const QByteArray& line : buffer.split('\n')) {
-                    if (!line.isEmpty() && onUrl)
+                    if (line.isEmpty())
+                        continue;
+                    any = true;
+                    if (onUrl)
                         onUrl(QUrl::fromEncoded(line));
                 }
+                if (!any && onActivate)
+                    onActivate();
                 socket->setProperty("buffer", QByteArray());
             });
         }

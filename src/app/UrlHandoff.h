@@ -18,9 +18,11 @@ public:
 
     // Tries to give urls (possibly none) to a running instance; true when one took them.
     bool sendToRunning(const QList<QUrl>& urls, int timeoutMs = 2000) const;
-    // Becomes the running instance; received URLs go to onUrl, in the order sent.
+    // Becomes the running instance; received URLs go to onUrl, in the order sent. A message
+    // without URLs (the application started again) goes to onActivate.
     bool listen();
     std::function<void(const QUrl&)> onUrl;
+    std::function<void()> onActivate;
 
     static QString defaultSocketPath();
     // The callback URLs among the command-line arguments, in order.

@@ -27,15 +27,10 @@ struct Finished {
     QList<float> peaks; // of the mono check mix, one per capture file
 };
 
-struct Outcome {
-    std::optional<Finished> finished;
-    QString error;
-};
-
 // Mixing is file and CPU work: it runs on a pool thread while the event loop goes on. The
 // recorder is not touched by the main thread meanwhile.
-Outcome finishAndCheck(Recorder* recorder, const QDir& folder) {
-    try {
+Outcome<Finished> finishAndCheck(Recorder* recorder, const QDir& folder) {
+    return Outcome<Finished>::of([&] {
         Finished done;
         done.recording = recorder->finish();
         const QString copy = folder.filePath(QStringLiteral("selftest.m4a"));
@@ -47,10 +42,8 @@ Outcome finishAndCheck(Recorder* recorder, const QDir& folder) {
                                  scratch.filePath(QStringLiteral("system.caf"))},
                                 folder.filePath(QStringLiteral("selftest-check.m4a")), false)
                          .peaks;
-        return {std::move(done), {}};
-    } catch (const std::exception& e) {
-        return {std::nullopt, errorText(e)};
-    }
+        return done;
+    });
 }
 
 } // namespace
@@ -77,11 +70,11 @@ QCoro::Task<int> Diag::selfTest(QStringList args) {
             others << app.key;
 
         finishing = true;
-        QFuture<Outcome> work = QtConcurrent::run(finishAndCheck, &recorder, folder);
-        Outcome outcome = co_await work;
-        if (!outcome.finished) throw UserError(outcome.error);
+        QFuture<Outcome<Finished>> work = QtConcurrent::run(finishAndCheck, &recorder, folder);
+        Outcome<Finished> outcome = co_await work;
+        if (!outcome.value) throw UserError(outcome.error);
 
-        const Finished& done = *outcome.finished;
+        const Finished& done = *outcome.value;
         Report::Lines()
             .add(QStringLiteral("mic_permission"), allowed)
             .add(QStringLiteral("seconds"), QString::number(done.recording.seconds, 'f', 1))

@@ -85,6 +85,14 @@ Updater::Updater(QObject* parent) : QObject(parent) {}
 
 Updater::~Updater() = default;
 
+void Updater::stage(std::optional<Update> available, bool installing,
+                    std::optional<QString> error) {
+    m_available = std::move(available);
+    m_installing = installing;
+    m_error = std::move(error);
+    emit changed();
+}
+
 void Updater::start() {
     ++m_starts;
     check();

@@ -41,6 +41,9 @@ class Updater final : public QObject, public InstalledService<Updater> {
     bool installing() const { return m_installing; }
     // The installer's last message for the user.
     const std::optional<QString>& error() const { return m_error; }
+    // Shows the given state without a check or an installation: for the snapshot pictures
+    // and the view tests only.
+    void stage(std::optional<Update> available, bool installing, std::optional<QString> error);
 
     // With a newer build available and no installation running: when the running bundle can
     // replace itself (its folder writable, the bundle in an Applications folder) downloads,

@@ -1,5 +1,6 @@
 // Following jobs until their notes are ready, in injected time, against the reference service.
 #include "support/AppFixture.h"
+#include "app/AppStateStage.h"
 
 #include <QtTest>
 
@@ -19,7 +20,7 @@ QString uploadedJob(AppFixture& f, const QString& name) {
 }
 
 void addUpload(AppFixture& f, const QString& id, const QString& name) {
-    AppStateProbe::setUploads(*f.state,
+    AppStateStage::setUploads(*f.state,
                               {Upload{id, name, QDateTime::currentDateTimeUtc(), std::nullopt}});
 }
 } // namespace
@@ -151,7 +152,7 @@ class TestJobs : public QObject {
         f.signIn();
         addUpload(f, "j3", "Mine");
         f.state->watchJob("j3");
-        AppStateProbe::setToken(*f.state, std::nullopt);
+        AppStateStage::setToken(*f.state, std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
         QCOMPARE(time.clock.sleeps, 1);
     }

@@ -1,5 +1,6 @@
 // Linking this computer through the callback URL, and signing out, against the reference service.
 #include "platform/Paths.h"
+#include "app/AppStateStage.h"
 #include "support/AppFixture.h"
 
 #include <QtTest>
@@ -96,7 +97,7 @@ class TestLinking : public QObject {
         AppFixture f;
         f.signIn();
         const QString token = *f.state->token();
-        AppStateProbe::setEmail(*f.state, "me@example.com");
+        AppStateStage::setEmail(*f.state, "me@example.com");
         f.defaults.store.setValue("email", "me@example.com");
         f.state->signOut();
         QCOMPARE(f.state->token(), std::nullopt);
@@ -110,7 +111,7 @@ class TestLinking : public QObject {
     void signedOutByServerKeepsEmail() {
         AppFixture f;
         f.signIn();
-        AppStateProbe::setEmail(*f.state, "me@example.com");
+        AppStateStage::setEmail(*f.state, "me@example.com");
         f.state->signedOutByServer();
         QCOMPARE(f.state->token(), std::nullopt);
         QCOMPARE(f.state->email(), QString("me@example.com"));

@@ -1,5 +1,6 @@
 // The upload pass against the reference service.
 #include "platform/Paths.h"
+#include "app/AppStateStage.h"
 #include "support/AppFixture.h"
 
 #include <QtTest>
@@ -97,7 +98,7 @@ class TestQueue : public QObject {
     void rejectedTokenSignsOutAndKeepsTheRecording() {
         AppFixture f;
         f.secrets.store.setItems({"revoked"});
-        AppStateProbe::setToken(*f.state, QString("revoked"));
+        AppStateStage::setToken(*f.state, QString("revoked"));
         f.defaults.store.setValue("email", "me@example.com");
         const Pending record = f.queue("Kept");
         f.pass();

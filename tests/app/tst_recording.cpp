@@ -4,7 +4,7 @@
 #include "audio/Recorder.h"
 #include "platform/Paths.h"
 #include "service/Config.h"
-#include "support/AppStateProbe.h"
+#include "app/AppStateStage.h"
 #include "support/Fakes.h"
 
 #include <QtTest>
@@ -31,7 +31,7 @@ struct Fixture {
         else if (op == "keep")
             state.keepRecording();
         else if (op == "announce")
-            AppStateProbe::watcher(state).announced.insert(w.value(1));
+            AppStateStage::watcher(state).announced.insert(w.value(1));
         else if (op == "record") {
             state.startRecording(w.size() > 1 ? std::optional(w.value(1)) : std::nullopt);
             QTRY_VERIFY_WITH_TIMEOUT(state.recorder() || state.message(), 10000);

@@ -3,7 +3,7 @@
 #include "app/AppState.h"
 #include "platform/Paths.h"
 #include "service/Config.h"
-#include "support/AppStateProbe.h"
+#include "app/AppStateStage.h"
 #include "support/Fakes.h"
 #include "support/ReferenceService.h"
 
@@ -31,7 +31,7 @@ struct AppFixture {
     void signIn() {
         const QString token = service.token();
         secrets.store.setItems({token.toUtf8()});
-        AppStateProbe::setToken(*state, token);
+        AppStateStage::setToken(*state, token);
     }
 
     // Puts a file in the pending folder and a record in the stored pending list.

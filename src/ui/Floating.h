@@ -1,0 +1,168 @@
+#pragma once
+
+#include "app/Presenter.h"
+#include "ui/Widgets.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+class Meter;
+class QHBoxLayout;
+class QVBoxLayout;
+
+// The buttons of a card: callout font, medium weight, padding 14 × 5, corner radius 7; the
+// primary one filled with the brand colour.
+class FloatButton final : public PillButton {
+    Q_OBJECT
+  public:
+    FloatButton(const QString& text, bool primary, QWidget* parent = nullptr);
+};
+
+// A card: the application icon, a title of at most two lines, a detail that always shows in
+// full, a row of buttons and an optional close button, on a rounded translucent background.
+// 342 wide, as tall as its content. Its actions run on a later turn of the event loop, so an
+// action that hides or replaces the card never deletes it under its own click handler.
+class FloatCard : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int cardWidth = 342;
+
+    FloatCard(const QString& title, const QString& detail, std::function<void()> onClose = nullptr,
+              QWidget* parent = nullptr);
+
+    FloatButton* addButton(const QString& text, bool primary, std::function<void()> action);
+    void setTitle(const QString& title);
+    void setDetail(const QString& detail);
+    const QString& title() const;
+    const QString& detail() const;
+    QList<FloatButton*> buttons() const { return m_buttons; }
+    QAbstractButton* closeButton() const { return m_close; }
+
+    // Colours of the scheme, fixed until the next call.
+    void setScheme(bool dark);
+    bool isDark() const { return m_tone.dark; }
+    // Fixes the card's size to its width and the height its content needs there.
+    void fit();
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    Style::Tone m_tone = Style::tone(false);
+    TextBlock* m_title;
+    TextBlock* m_detail;
+    QHBoxLayout* m_row;
+    QAbstractButton* m_close = nullptr;
+    QList<FloatButton*> m_buttons;
+};
+
+// The offer card for a meeting that has just been detected.
+class AskFloat final : public FloatCard {
+    Q_OBJECT
+  public:
+    AskFloat(const QString& name, std::function<void()> onRecord, std::function<void()> onSkip,
+             QWidget* parent = nullptr);
+};
+
+// The countdown card after the recorded meeting has ended: redrawn every second from the
+// shared clock; the stop itself is the application state's.
+class EndingFloat final : public FloatCard {
+    Q_OBJECT
+  public:
+    EndingFloat(const QString& name, QDateTime deadline, std::function<void()> onStop,
+                std::function<void()> onKeep, QWidget* parent = nullptr);
+    // Redraws from the clock's time; the one-second schedule calls it.
+    void tick();
+    // Whole seconds left: rounded to the nearest, halves away from zero; below 1 counts as 0.
+    static qint64 remaining(const QDateTime& deadline, const QDateTime& now);
+
+  protected:
+    void showEvent(QShowEvent*) override;
+
+  private:
+    QDateTime m_deadline;
+    QTimer m_timer;
+};
+
+// One live level bar: a capsule track and a brand-coloured fill of level × track width, at
+// least 4 px, not clipped to the track. A change animates linearly over 0.1 s.
+class LevelBar final : public QWidget {
+    Q_OBJECT
+  public:
+    explicit LevelBar(QWidget* parent = nullptr);
+    void setLevel(double level);
+    double shownLevel() const { return m_shown; }
+    double fillWidth() const;
+    QSize sizeHint() const override { return {120, 6}; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    QVariantAnimation m_animation;
+    double m_shown = 0;
+};
+
+// The microphone row and, while the meter has a system level, the computer-audio row.
+class MeterRows final : public QWidget {
+    Q_OBJECT
+  public:
+    explicit MeterRows(Meter& meter, QWidget* parent = nullptr);
+    LevelBar* micBar() const { return m_micBar; }
+    LevelBar* systemBar() const { return m_systemBar; }
+    bool systemShown() const { return !m_systemRow->isHidden(); }
+    void setTone(const Style::Tone& tone);
+
+  private:
+    void refresh();
+    Meter& m_meter;
+    LevelBar* m_micBar;
+    LevelBar* m_systemBar;
+    QWidget* m_systemRow;
+    QList<TextBlock*> m_labels;
+};
+
+// The one window that shows a card: frameless, always on top, on every workspace, translucent,
+// never taking the focus; made by the first show and reused. Main thread.
+class Floating final : public QObject {
+    Q_OBJECT
+  public:
+    static constexpr int marginRight = 16;
+    static constexpr int marginTop = 12;
+
+    Floating();
+    ~Floating() override;
+    static Floating& shared();
+
+    // Shows card (owned from now on) in place of any card shown, with the scheme of this
+    // moment, at the top-right corner of the primary screen's available area.
+    void show(QWidget* card);
+    // Hides the window; nothing happens before the first show.
+    void hide();
+
+    QWidget* window() const { return m_window; }
+    QWidget* card() const { return m_card; }
+    bool isShown() const;
+    // Where the card's top-left corner goes for a card of this width.
+    static QPoint corner(int cardWidth);
+
+  private:
+    QPointer<QWidget> m_window;
+    QPointer<QWidget> m_card;
+};
+
+// The presenter that shows the application's cards in Floating.
+class CardPresenter final : public Presenter {
+  public:
+    explicit CardPresenter(Floating& floating) : m_floating(floating) {}
+    void showCard(const Card& card) override;
+    void hideCard() override;
+
+  private:
+    Floating& m_floating;
+};

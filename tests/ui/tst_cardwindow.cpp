@@ -1,0 +1,128 @@
+// The card window on a real X server (Xvfb with openbox, from scripts/testenv): it lands in the
+// top-right corner of the available area, stays above a normal window, sits on every
+// workspace, and never takes the focus, neither when it appears nor when it is clicked.
+#include "service/Config.h"
+#include "support/Fakes.h"
+#include "ui/Floating.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QtTest>
+
+namespace {
+
+QString run(const QStringList& command) {
+    QProcess p;
+    p.start(command.first(), command.mid(1));
+    if (!p.waitForFinished(10000)) return {};
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+WId activeWindow() {
+    return run({QStringLiteral("xdotool"), QStringLiteral("getactivewindow")}).toULongLong();
+}
+
+// Client windows, bottom to top.
+QList<WId> stacking() {
+    const QString out = run({QStringLiteral("xprop"), QStringLiteral("-root"),
+                             QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+    QList<WId> ids;
+    const qsizetype at = out.indexOf(u'#');
+    for (const QString& part : out.mid(at + 1).split(u',', Qt::SkipEmptyParts))
+        ids.append(part.trimmed().toULongLong(nullptr, 16));
+    return ids;
+}
+
+QPoint windowPosition(WId id) {
+    // "Position: X,Y (screen: 0)"
+    const QString out =
+        run({QStringLiteral("xdotool"), QStringLiteral("getwindowgeometry"), QString::number(id)});
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("Position: (-?\\d+),(-?\\d+)")).match(out);
+    return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
+}
+
+void click(const QPoint& global) {
+    run({QStringLiteral("xdotool"), QStringLiteral("mousemove"), QString::number(global.x()),
+         QString::number(global.y()), QStringLiteral("click"), QStringLiteral("1")});
+}
+
+} // namespace
+
+class TestCardWindow final : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs the X display of scripts/testenv");
+        pinLanguage(false);
+    }
+
+    void cornerAboveAndNoFocus() {
+        QWidget normal;
+        normal.setWindowTitle(QStringLiteral("meeting"));
+        normal.setGeometry(200, 100, 900, 600);
+        normal.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&normal));
+        normal.activateWindow();
+        QTRY_COMPARE(activeWindow(), normal.winId());
+
+        Floating floating;
+        int records = 0;
+        auto* card = new AskFloat(QStringLiteral("Zoom"), [&] { ++records; }, {});
+        floating.show(card);
+        QWidget* window = floating.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        const QPoint corner(area.x() + area.width() - 342 - 16, area.y() + 12);
+        QTRY_COMPARE(windowPosition(window->winId()), corner);
+        QCOMPARE(window->width(), 342);
+
+        // The meeting window keeps the focus.
+        QTest::qWait(200);
+        QCOMPARE(activeWindow(), normal.winId());
+        QVERIFY(stacking().indexOf(window->winId()) > stacking().indexOf(normal.winId()));
+
+        // Raising the normal window leaves the card above it.
+        run({QStringLiteral("xdotool"), QStringLiteral("windowraise"),
+             QString::number(normal.winId())});
+        QTest::qWait(100);
+        QVERIFY(stacking().indexOf(window->winId()) > stacking().indexOf(normal.winId()));
+
+        // On every workspace.
+        QVERIFY(run({QStringLiteral("xprop"), QStringLiteral("-id"),
+                     QString::number(window->winId()), QStringLiteral("_NET_WM_DESKTOP")})
+                    .endsWith(QStringLiteral("4294967295")));
+
+        // A click on a button runs its action and leaves the focus where it was.
+        QAbstractButton* record = card->buttons().first();
+        click(record->mapToGlobal(record->rect().center()));
+        QTRY_COMPARE(records, 1);
+        QTest::qWait(200);
+        QCOMPARE(activeWindow(), normal.winId());
+
+        // Replaced by a second card: back in the corner after a drag, still not focused.
+        window->move(corner - QPoint(300, -200));
+        QTRY_VERIFY(windowPosition(window->winId()) != corner);
+        floating.show(new EndingFloat(QStringLiteral("Zoom"),
+                                      QDateTime::currentDateTimeUtc().addSecs(120), {}, {}));
+        QTRY_COMPARE(windowPosition(window->winId()), corner);
+        QTest::qWait(200);
+        QCOMPARE(activeWindow(), normal.winId());
+        floating.hide();
+    }
+};
+
+int main(int argc, char** argv) {
+    const QByteArray display = qgetenv("TAVELKO_X11_DISPLAY");
+    if (!display.isEmpty()) {
+        qputenv("DISPLAY", display);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+    QApplication app(argc, argv);
+    TestCardWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_cardwindow.moc"

@@ -1,0 +1,454 @@
+// The panel as a table of application states, and its controls driven by clicks.
+#include "app/AppState.h"
+#include "app/AppStateStage.h"
+#include "audio/Recorder.h"
+#include "platform/Desktop.h"
+#include "service/Config.h"
+#include "support/Fakes.h"
+#include "ui/Floating.h"
+#include "ui/Panel.h"
+#include "update/Updater.h"
+
+#include <QMenu>
+#include <QMessageBox>
+#include <QtTest>
+
+namespace {
+
+struct AutostartScope {
+    FakeAutostart fake;
+    AutostartScope() { Autostart::setShared(&fake); }
+    ~AutostartScope() { Autostart::setShared(nullptr); }
+};
+
+// An application state over fakes, with a panel on it.
+struct Rig {
+    ClockScope time;
+    DefaultsScope defaults;
+    SecretScope secrets;
+    NotificationsScope notifications;
+    PresenterScope presenter;
+    AutostartScope autostart;
+    Updater updater;
+    AppState state;
+    Panel panel{state, updater};
+    FakeDesktop desktop;
+    QList<QUrl>& opened = desktop.opened;
+    int terminated = 0;
+
+    Rig() {
+        Desktop::setShared(&desktop);
+        panel.terminate = [this] { ++terminated; };
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    }
+    ~Rig() {
+        if (state.recorder()) state.discardRecording();
+        Desktop::setShared(nullptr);
+    }
+
+    void queue(int n) {
+        QList<Pending> list;
+        for (int i = 0; i < n; ++i) {
+            const QString file = QStringLiteral("panel-test-%1.m4a").arg(i);
+            QFile f(Paths::pendingDir() + u'/' + file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("a");
+            list.append(Pending{file, QStringLiteral("Meeting %1").arg(i), time.clock.t, false});
+        }
+        defaults.store.setValue(QStringLiteral("pending"), encodePending(list));
+        state.refreshPending();
+    }
+
+    void apply(const QString& step) {
+        if (step == QLatin1String("signedIn")) {
+            AppStateStage::setToken(state, QStringLiteral("token"));
+            AppStateStage::setEmail(state, QStringLiteral("ana@example.com"));
+        } else if (step == QLatin1String("noEmail")) {
+            AppStateStage::setToken(state, QStringLiteral("token"));
+            AppStateStage::setEmail(state, QString());
+        } else if (step == QLatin1String("linking")) {
+            state.setLinking(true);
+        } else if (step == QLatin1String("pending2")) {
+            queue(2);
+        } else if (step == QLatin1String("detected")) {
+            AppStateStage::setDetected(state, 
+                AppState::Detected{QStringLiteral("us.zoom.xos"), QStringLiteral("Zoom")});
+        } else if (step == QLatin1String("busy")) {
+            AppStateStage::setBusy(state, QStringLiteral("Preparing the recording…"));
+        } else if (step == QLatin1String("recording")) {
+            AppStateStage::setRecorder(state, std::make_shared<Recorder>());
+            AppStateStage::setMeetingName(state, QStringLiteral("Zoom"));
+            AppStateStage::setElapsed(state, 754.9);
+        } else if (step == QLatin1String("ending")) {
+            AppStateStage::setEndingAt(state, time.clock.t.addMSecs(119600));
+        } else if (step == QLatin1String("endingPast")) {
+            AppStateStage::setEndingAt(state, time.clock.t.addMSecs(-1500));
+        } else if (step == QLatin1String("message")) {
+            state.setMessage(QStringLiteral("Something went wrong."));
+        } else if (step.startsWith(QLatin1String("uploads"))) {
+            QList<Upload> uploads;
+            const int n = step.mid(7).toInt();
+            for (int i = 0; i < n; ++i)
+                uploads.append(Upload{QStringLiteral("job%1").arg(i),
+                                      QStringLiteral("Meeting %1").arg(i), time.clock.t,
+                                      i == 1   ? std::optional(QStringLiteral("done"))
+                                      : i == 2 ? std::optional(QStringLiteral("error"))
+                                               : std::nullopt});
+            AppStateStage::setUploads(state, uploads);
+        } else if (step == QLatin1String("update")) {
+            updater.stage(Update{3, QStringLiteral("0.3.0"),
+                                           QUrl(QStringLiteral("https://x")),
+                                           QStringLiteral("Faster uploads")},
+                                    false, std::nullopt);
+        } else if (step == QLatin1String("installing")) {
+            updater.stage(updater.available(), true, std::nullopt);
+        } else if (step == QLatin1String("updateError")) {
+            updater.stage(std::nullopt, false, QStringLiteral("The download failed."));
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
+        }
+    }
+
+    QWidget* part(const QString& name) const { return panel.findChild<QWidget*>(name); }
+    bool shows(const QString& name) const {
+        QWidget* w = part(name);
+        return w && w->isVisibleTo(&panel);
+    }
+    // Every text the panel shows, in reading order.
+    QStringList texts() const {
+        QStringList out;
+        for (QWidget* w : panel.findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(&panel)) continue;
+            if (auto* t = qobject_cast<TextBlock*>(w))
+                out << t->text();
+            else if (auto* b = qobject_cast<QAbstractButton*>(w))
+                out << b->text() << b->accessibleName();
+        }
+        return out;
+    }
+    template <typename T = QAbstractButton> T* button(const QString& name) const {
+        return panel.findChild<T*>(name);
+    }
+};
+
+// Clicks the button of the next modal alert whose text is label.
+void answerAlert(const QString& label) {
+    QTimer::singleShot(0, [label] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("Discard this recording?"));
+        QCOMPARE(box->informativeText(), QStringLiteral("This can't be undone."));
+        const QList<QAbstractButton*> buttons = box->buttons();
+        QCOMPARE(buttons.size(), 2);
+        QCOMPARE(buttons[0]->text(), QStringLiteral("Discard"));
+        QCOMPARE(buttons[1]->text(), QStringLiteral("Keep recording"));
+        if (label.isEmpty()) {
+            box->reject(); // closed without choosing
+            return;
+        }
+        for (QAbstractButton* b : buttons)
+            if (b->text() == label) b->click();
+    });
+}
+
+} // namespace
+
+class TestPanel final : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() { pinLanguage(false); }
+    void cleanupTestCase() { pinLanguage(std::nullopt); }
+
+    void states_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QStringList>("hidden");
+        QTest::addColumn<QStringList>("texts");
+        const QStringList mains{"signIn", "recording", "busy", "idle"};
+        auto others = [&](const QStringList& keep) {
+            QStringList out;
+            for (const QString& m : mains)
+                if (!keep.contains(m)) out << m;
+            return out;
+        };
+        QTest::newRow("signed out")
+            << QStringList{} << QStringList{"signIn", "signInButton"}
+            << others({"signIn"}) +
+                   QStringList{"account", "settings", "linkingHint", "pendingSignedOut",
+                               "notice",  "update",   "recent"}
+            << QStringList{"Sign in", "Open Tavelko", "Quit",
+                           "Sign in and I'll offer to record your meetings. Recordings go to your "
+                           "Tavelko account and turn into notes."};
+        QTest::newRow("signing in")
+            << QStringList{"linking"} << QStringList{"signIn", "linkingHint"}
+            << QStringList{"pendingSignedOut"}
+            << QStringList{"Finish in your browser…",
+                           "Click Connect on the page, then allow it to open Tavelko."};
+        QTest::newRow("signed out with pending, uploads kept")
+            << QStringList{"pending2", "uploads2"}
+            << QStringList{"signIn", "pendingSignedOut", "recent"}
+            << QStringList{"settings", "pendingLine"}
+            << QStringList{"2 recording(s) will upload after you sign in.", "Recent"};
+        QTest::newRow("idle") << QStringList{"signedIn"}
+                              << QStringList{"idle", "start", "settings", "account"}
+                              << others({"idle"}) + QStringList{"offer",  "pendingLine",
+                                                                "notice", "recent",
+                                                                "update", "countdown"}
+                              << QStringList{"Start recording",
+                                             "ana@example.com ▾",
+                                             "Offer to record meetings",
+                                             "Also record system audio",
+                                             "Other people in the call, even with headphones",
+                                             "Open at login",
+                                             "Check recording setup…"};
+        QTest::newRow("idle with pending")
+            << QStringList{"signedIn", "pending2"} << QStringList{"idle", "start", "pendingLine"}
+            << QStringList{"signIn"} << QStringList{"2 recording(s) not uploaded yet", "Retry"};
+        QTest::newRow("offer") << QStringList{"signedIn", "detected"}
+                               << QStringList{"idle", "offer"} << QStringList{"start"}
+                               << QStringList{"Zoom is using the microphone. Record it?", "Record",
+                                              "Not now"};
+        QTest::newRow("busy") << QStringList{"signedIn", "busy"} << QStringList{"busy"}
+                              << others({"busy"}) << QStringList{"Preparing the recording…"};
+        QTest::newRow("busy wins over detected")
+            << QStringList{"signedIn", "detected", "busy"} << QStringList{"busy"}
+            << QStringList{"idle", "offer"} << QStringList{"Preparing the recording…"};
+        QTest::newRow("recording")
+            << QStringList{"signedIn", "recording"} << QStringList{"recording", "stop", "discard"}
+            << others({"recording"}) + QStringList{"countdown"}
+            << QStringList{"Recording · Zoom", "12:34", "Stop and upload", "Discard", "Microphone"};
+        QTest::newRow("recording wins over busy and detected")
+            << QStringList{"signedIn", "busy", "detected", "recording"} << QStringList{"recording"}
+            << QStringList{"busy", "idle", "offer"} << QStringList{"Recording · Zoom"};
+        QTest::newRow("ending") << QStringList{"signedIn", "recording", "ending"}
+                                << QStringList{"recording", "countdown", "keep"} << QStringList{}
+                                << QStringList{"Meeting seems over. Stopping in 01:59",
+                                               "Keep recording"};
+        QTest::newRow("ending past the deadline")
+            << QStringList{"signedIn", "recording", "endingPast"} << QStringList{"countdown"}
+            << QStringList{} << QStringList{"Meeting seems over. Stopping in 00:00"};
+        QTest::newRow("idle with notice")
+            << QStringList{"signedIn", "message"} << QStringList{"idle", "notice", "dismiss"}
+            << QStringList{} << QStringList{"Something went wrong."};
+        QTest::newRow("signed out with notice")
+            << QStringList{"message"} << QStringList{"signIn", "notice"} << QStringList{}
+            << QStringList{"Something went wrong."};
+        QTest::newRow("no uploads") << QStringList{"signedIn", "uploads0"} << QStringList{}
+                                    << QStringList{"recent"} << QStringList{};
+        QTest::newRow("two uploads")
+            << QStringList{"signedIn", "uploads2"} << QStringList{"recent", "recent0", "recent1"}
+            << QStringList{"recent2"}
+            << QStringList{"Recent", "Meeting 0 Processing", "Meeting 1 Ready"};
+        QTest::newRow("five uploads, three shown")
+            << QStringList{"signedIn", "uploads5"} << QStringList{"recent0", "recent1", "recent2"}
+            << QStringList{} << QStringList{"Meeting 2 Failed"};
+        QTest::newRow("update available")
+            << QStringList{"signedIn", "update"} << QStringList{"update", "updateButton"}
+            << QStringList{}
+            << QStringList{"Version 0.3.0 is available", "Faster uploads", "Update"};
+        QTest::newRow("update installing")
+            << QStringList{"signedIn", "update", "installing"} << QStringList{"update"}
+            << QStringList{"updateButton"} << QStringList{"Version 0.3.0 is available"};
+        QTest::newRow("update error")
+            << QStringList{"updateError"} << QStringList{"update", "signIn"}
+            << QStringList{"updateButton"} << QStringList{"The download failed."};
+        QTest::newRow("recording with update")
+            << QStringList{"signedIn", "recording", "update"}
+            << QStringList{"update", "updateButton", "recording"} << QStringList{}
+            << QStringList{"Version 0.3.0 is available"};
+        QTest::newRow("empty e-mail") << QStringList{"noEmail"} << QStringList{"account"}
+                                      << QStringList{} << QStringList{"Signed in ▾"};
+    }
+
+    void states() {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, shown);
+        QFETCH(QStringList, hidden);
+        QFETCH(QStringList, texts);
+        Rig rig;
+        for (const QString& step : steps)
+            rig.apply(step);
+        QCOMPARE(rig.panel.width(), 320);
+        for (const QString& name : shown) {
+            QVERIFY2(rig.part(name), qPrintable(name));
+            QVERIFY2(rig.shows(name), qPrintable(name + QStringLiteral(" is hidden")));
+        }
+        for (const QString& name : hidden)
+            QVERIFY2(!rig.shows(name), qPrintable(name + QStringLiteral(" is shown")));
+        const QStringList all = rig.texts();
+        for (const QString& text : texts)
+            QVERIFY2(all.contains(text),
+                     qPrintable(text + QStringLiteral(" not in ") + all.join(u'|')));
+    }
+
+    void recordingDisablesUpdateAndCheck() {
+        Rig rig;
+        rig.apply(QStringLiteral("signedIn"));
+        rig.apply(QStringLiteral("update"));
+        QVERIFY(rig.button(QStringLiteral("updateButton"))->isEnabled());
+        QVERIFY(rig.button(QStringLiteral("updateButton"))->toolTip().isEmpty());
+        QTest::mouseClick(rig.button(QStringLiteral("updateButton")), Qt::LeftButton);
+        // Run from a build tree, the update opens its download in the browser.
+        QTRY_COMPARE(rig.opened, QList<QUrl>{QUrl(QStringLiteral("https://x"))});
+        rig.apply(QStringLiteral("recording"));
+        QVERIFY(!rig.button(QStringLiteral("updateButton"))->isEnabled());
+        QCOMPARE(rig.button(QStringLiteral("updateButton"))->toolTip(),
+                 QStringLiteral("Finish recording first"));
+        QVERIFY(!rig.button(QStringLiteral("check"))->isEnabled());
+    }
+
+    void accountMenu() {
+        Rig rig;
+        rig.apply(QStringLiteral("noEmail"));
+        auto* menu = rig.panel.findChild<QMenu*>();
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().size(), 2);
+        QCOMPARE(menu->actions()[0]->text(), QStringLiteral("Signed in"));
+        QVERIFY(!menu->actions()[0]->isEnabled());
+        QCOMPARE(menu->actions()[1]->text(), QStringLiteral("Sign out"));
+        menu->actions()[1]->trigger();
+        QVERIFY(!rig.state.token());
+        QVERIFY(rig.shows(QStringLiteral("signIn")));
+        QVERIFY(!rig.shows(QStringLiteral("account")));
+    }
+
+    void signInOpensTheLinkingPage() {
+        Rig rig;
+        QTest::mouseClick(rig.button(QStringLiteral("signInButton")), Qt::LeftButton);
+        QVERIFY(rig.state.linking());
+        QCOMPARE(rig.opened, QList<QUrl>{Config::page(QStringLiteral("link-mac"))});
+        QCOMPARE(rig.button(QStringLiteral("signInButton"))->text(),
+                 QStringLiteral("Finish in your browser…"));
+        // Pressing again opens the page again.
+        QTest::mouseClick(rig.button(QStringLiteral("signInButton")), Qt::LeftButton);
+        QCOMPARE(rig.opened.size(), 2);
+    }
+
+    void controls() {
+        Rig rig;
+        rig.apply(QStringLiteral("signedIn"));
+        rig.apply(QStringLiteral("uploads2"));
+        rig.apply(QStringLiteral("message"));
+        rig.apply(QStringLiteral("detected"));
+
+        QTest::mouseClick(rig.button(QStringLiteral("dismiss")), Qt::LeftButton);
+        QVERIFY(!rig.state.message());
+
+        QTest::mouseClick(rig.button(QStringLiteral("recent1")), Qt::LeftButton);
+        QTest::mouseClick(rig.button(QStringLiteral("open")), Qt::LeftButton);
+        QCOMPARE(rig.opened,
+                 (QList<QUrl>{Config::page(QStringLiteral("job1")), Config::page(QString())}));
+
+        QTest::mouseClick(rig.button(QStringLiteral("watchMeetings")), Qt::LeftButton);
+        QVERIFY(!rig.state.watchMeetings());
+        QTest::mouseClick(rig.button(QStringLiteral("systemAudio")), Qt::LeftButton);
+        QVERIFY(!rig.state.systemAudio());
+        QCOMPARE(rig.defaults.store.boolValue(QStringLiteral("systemAudio")), std::optional(false));
+        QTest::mouseClick(rig.button(QStringLiteral("launchAtLogin")), Qt::LeftButton);
+        QVERIFY(rig.autostart.fake.enabled);
+        QVERIFY(rig.button(QStringLiteral("launchAtLogin"))->isChecked());
+        // A failed change shows the real status and the failure as the notice.
+        rig.autostart.fake.failure = QStringLiteral("No autostart folder.");
+        QTest::mouseClick(rig.button(QStringLiteral("launchAtLogin")), Qt::LeftButton);
+        QVERIFY(rig.button(QStringLiteral("launchAtLogin"))->isChecked());
+        QCOMPARE(rig.state.message(), std::optional(QStringLiteral("No autostart folder.")));
+
+        int checks = 0;
+        rig.panel.openSetupCheck = [&] { ++checks; };
+        QTest::mouseClick(rig.button(QStringLiteral("check")), Qt::LeftButton);
+        QCOMPARE(checks, 1);
+
+        QTest::mouseClick(rig.button(QStringLiteral("offerSkip")), Qt::LeftButton);
+        QVERIFY(!rig.state.detected());
+        QVERIFY(rig.state.skipped().contains(QStringLiteral("us.zoom.xos")));
+    }
+
+    void recordFromTheOffer() {
+        REQUIRE_TESTENV();
+        Rig rig;
+        rig.apply(QStringLiteral("signedIn"));
+        rig.apply(QStringLiteral("detected"));
+        QTest::mouseClick(rig.button(QStringLiteral("offerRecord")), Qt::LeftButton);
+        QTRY_VERIFY(rig.state.recorder());
+        QCOMPARE(rig.state.recordingKey(), std::optional(QStringLiteral("us.zoom.xos")));
+        QVERIFY(rig.shows(QStringLiteral("recording")));
+        rig.state.meetingEnded(QStringLiteral("us.zoom.xos"));
+        QVERIFY(rig.shows(QStringLiteral("countdown")));
+        QTest::mouseClick(rig.button(QStringLiteral("keep")), Qt::LeftButton);
+        QVERIFY(!rig.state.endingAt());
+        QVERIFY(!rig.shows(QStringLiteral("countdown")));
+        QTest::mouseClick(rig.button(QStringLiteral("stop")), Qt::LeftButton);
+        QVERIFY(!rig.state.recorder());
+        QVERIFY(rig.shows(QStringLiteral("busy")));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.state.finishing() == 0, 20000);
+    }
+
+    void discardAlert_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("discarded");
+        QTest::newRow("discard") << QStringLiteral("Discard") << true;
+        QTest::newRow("keep recording") << QStringLiteral("Keep recording") << false;
+        QTest::newRow("closed") << QString() << false;
+    }
+    void discardAlert() {
+        QFETCH(QString, answer);
+        QFETCH(bool, discarded);
+        Rig rig;
+        rig.apply(QStringLiteral("signedIn"));
+        rig.apply(QStringLiteral("recording"));
+        const QString folder = rig.state.recorder()->folder();
+        answerAlert(answer);
+        QTest::mouseClick(rig.button(QStringLiteral("discard")), Qt::LeftButton);
+        QCOMPARE(!rig.state.recorder(), discarded);
+        QCOMPARE(QDir(folder).exists(), !discarded);
+    }
+
+    void quitWhileRecordingWaitsThreeSeconds() {
+        Rig rig;
+        rig.apply(QStringLiteral("signedIn"));
+        rig.apply(QStringLiteral("recording"));
+        const QDateTime before = rig.time.clock.t;
+        QTest::mouseClick(rig.button(QStringLiteral("quit")), Qt::LeftButton);
+        QVERIFY(!rig.state.recorder()); // stopped at once, finishing in the background
+        QCOMPARE(rig.terminated, 0);
+        QTRY_COMPARE(rig.terminated, 1);
+        QCOMPARE(before.msecsTo(rig.time.clock.t), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.state.finishing() == 0, 20000);
+    }
+
+    void quitWhileIdleEndsAtOnce() {
+        Rig rig;
+        rig.apply(QStringLiteral("signedIn"));
+        QTest::mouseClick(rig.button(QStringLiteral("quit")), Qt::LeftButton);
+        QCOMPARE(rig.terminated, 1);
+        QCOMPARE(rig.time.clock.sleeps, 0);
+    }
+
+    void placement_data() {
+        QTest::addColumn<QRect>("anchor");
+        QTest::addColumn<QPoint>("pointer");
+        QTest::addColumn<QPoint>("expected");
+        QTest::newRow("under the icon") << QRect(1700, 2, 24, 24) << QPoint() << QPoint(1551, 30);
+        QTest::newRow("icon at the right edge")
+            << QRect(1900, 2, 20, 24) << QPoint() << QPoint(1600, 30);
+        QTest::newRow("icon in a bottom panel")
+            << QRect(1000, 1060, 24, 20) << QPoint() << QPoint(851, 456);
+        QTest::newRow("next to the pointer") << QRect() << QPoint(100, 40) << QPoint(0, 48);
+        QTest::newRow("pointer near the bottom")
+            << QRect() << QPoint(900, 1000) << QPoint(740, 392);
+    }
+    void placement() {
+        QFETCH(QRect, anchor);
+        QFETCH(QPoint, pointer);
+        QFETCH(QPoint, expected);
+        const QRect area(0, 30, 1920, 1050);
+        const QSize size(320, 600);
+        const QPoint at = Panel::placement(size, anchor, pointer, area);
+        QCOMPARE(at, expected);
+        QVERIFY(area.contains(QRect(at, size)));
+    }
+};
+
+QTEST_MAIN(TestPanel)
+#include "tst_panel.moc"

@@ -1,0 +1,49 @@
+// Starting tavelko again while it runs opens the running instance's panel: the second process
+// sends a message without URLs, which the running instance takes as "show yourself". A
+// callback URL stays a URL and opens nothing.
+#include "app/UrlHandoff.h"
+#include "support/Fakes.h"
+
+#include <QProcess>
+#include <QtTest>
+
+class TestSecondStart final : public QObject {
+    Q_OBJECT
+  private slots:
+    void secondStartActivatesTheRunningInstance() {
+        QTemporaryDir runtime;
+        QFile::setPermissions(runtime.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        UrlHandoff running;
+        int activations = 0;
+        QList<QUrl> received;
+        running.onUrl = [&](const QUrl& url) { received << url; };
+        running.onActivate = [&] { ++activations; };
+        QVERIFY(running.listen());
+
+        // The running instance answers from this event loop, so the waits below must keep it
+        // turning.
+        QProcess second;
+        second.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        second.start(binPath("tavelko"), QStringList{});
+        QVERIFY(second.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 20000);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_COMPARE(activations, 1);
+        QVERIFY(received.isEmpty());
+
+        QProcess third;
+        third.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        third.start(binPath("tavelko"), {QStringLiteral("tavelko-helper://link?code=1")});
+        QVERIFY(third.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(third.state(), QProcess::NotRunning, 20000);
+        QCOMPARE(third.exitCode(), 0);
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(activations, 1);
+    }
+};
+
+QTEST_MAIN(TestSecondStart)
+#include "tst_secondstart.moc"
