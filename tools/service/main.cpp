@@ -25,8 +25,10 @@
 #include <cstring>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -89,6 +91,28 @@ int socketOf(const Request& req) {
     return -1;
 }
 
+// Set while this worker thread answers a request without reading its body.
+thread_local bool answeredBeforeBody = false;
+
+// After an answer given before the body was read: ends the sending side, then reads and drops
+// what the client still sends, for up to a second. Closing a connection with unread data resets
+// it, and the reset can destroy the answer before the client has read it.
+void lingerAfterEarlyAnswer(const Request& req) {
+    const int fd = socketOf(req);
+    if (fd < 0)
+        return;
+    ::shutdown(fd, SHUT_WR);
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(1);
+    char buffer[16384];
+    for (;;) {
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0)
+            return;
+    }
+}
+
 void dropConnection(const Request& req) {
     if (const int fd = socketOf(req); fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
@@ -132,17 +156,25 @@ public:
 
     void route(httplib::Server& svr) {
         svr.set_payload_max_length(maxUpload);
+        // The library logs a request once its answer is written, on the worker thread that
+        // answered it.
+        svr.set_logger([](const Request& req, const Response&) {
+            if (std::exchange(answeredBeforeBody, false))
+                lingerAfterEarlyAnswer(req);
+        });
         // Only the upload streams; every other body is bounded before it is read.
         svr.set_pre_routing_handler([](const Request& req, Response& res) {
             if (req.method == "POST" && req.path == "/api/jobs")
                 return httplib::Server::HandlerResponse::Unhandled;
             if (req.has_header("Transfer-Encoding")) {
                 res.set_header("Connection", "close");
+                answeredBeforeBody = true;
                 sendDetail(res, 411, QStringLiteral("Send a Content-Length."));
                 return httplib::Server::HandlerResponse::Handled;
             }
             if (req.get_header_value<uint64_t>("Content-Length") > maxSmallBody) {
                 res.set_header("Connection", "close");
+                answeredBeforeBody = true;
                 sendDetail(res, 413, QStringLiteral("The request is too large."));
                 return httplib::Server::HandlerResponse::Handled;
             }
