@@ -20,8 +20,10 @@
 #include <QStandardPaths>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -93,6 +95,8 @@ int socketOf(const Request& req) {
 
 // Set while this worker thread answers a request without reading its body.
 thread_local bool answeredBeforeBody = false;
+// Whether the request this worker thread answers was counted in Service::answering().
+thread_local bool answeringHere = false;
 
 // After an answer given before the body was read: ends the sending side, then reads and drops
 // what the client still sends, for up to a second. Closing a connection with unread data resets
@@ -154,16 +158,24 @@ public:
 
     bool start(QString* error) { return m_store.load(error); }
 
+    // Requests between their routing and the end of their answer.
+    int answering() const { return m_answering.load(); }
+
     void route(httplib::Server& svr) {
         svr.set_payload_max_length(maxUpload);
         // The library logs a request once its answer is written, on the worker thread that
-        // answered it.
-        svr.set_logger([](const Request& req, const Response&) {
+        // answered it. A request is counted from its routing until then; answers to requests
+        // refused before routing (a malformed request line) are logged too, uncounted.
+        svr.set_logger([this](const Request& req, const Response&) {
             if (std::exchange(answeredBeforeBody, false))
                 lingerAfterEarlyAnswer(req);
+            if (std::exchange(answeringHere, false))
+                --m_answering;
         });
         // Only the upload streams; every other body is bounded before it is read.
-        svr.set_pre_routing_handler([](const Request& req, Response& res) {
+        svr.set_pre_routing_handler([this](const Request& req, Response& res) {
+            answeringHere = true;
+            ++m_answering;
             if (req.method == "POST" && req.path == "/api/jobs")
                 return httplib::Server::HandlerResponse::Unhandled;
             if (req.has_header("Transfer-Encoding")) {
@@ -546,6 +558,7 @@ private:
     const Options m_options;
     Store m_store;
     Faults m_faults;
+    std::atomic<int> m_answering{0};
 };
 
 [[noreturn]] void usage(int status) {
@@ -624,10 +637,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tavelko-service: can't listen on 127.0.0.1:%d\n", options.port);
         return 1;
     }
-    std::thread([&svr, stopSignals] {
+    std::thread([&svr, &service, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        // stop() does nothing until the server runs: a signal right after start-up waits for it.
+        while (!svr.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         svr.stop();
+        // The library's listen returns only when every worker has ended, and a worker holding
+        // an idle keep-alive connection notices the stop only when the client closes it or it
+        // times out (5 s). So the process ends here once the answers being written are done;
+        // the store has put every change on disk before its answer went out.
+        while (service.answering() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::fflush(nullptr);
+        std::_Exit(0);
     }).detach();
     std::printf("listening on http://127.0.0.1:%d\n", port);
     std::fflush(stdout);
