@@ -163,6 +163,9 @@ public:
 
     void route(httplib::Server& svr) {
         svr.set_payload_max_length(maxUpload);
+        // The library writes an answer's head and body separately; with Nagle's algorithm the
+        // body then waits for the client's delayed acknowledgement of the head (40 ms on Linux).
+        svr.set_tcp_nodelay(true);
         // The library logs a request once its answer is written, on the worker thread that
         // answered it. A request is counted from its routing until then; answers to requests
         // refused before routing (a malformed request line) are logged too, uncounted.
