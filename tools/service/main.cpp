@@ -20,13 +20,17 @@
 #include <QStandardPaths>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -89,6 +93,30 @@ int socketOf(const Request& req) {
     return -1;
 }
 
+// Set while this worker thread answers a request without reading its body.
+thread_local bool answeredBeforeBody = false;
+// Whether the request this worker thread answers was counted in Service::answering().
+thread_local bool answeringHere = false;
+
+// After an answer given before the body was read: ends the sending side, then reads and drops
+// what the client still sends, for up to a second. Closing a connection with unread data resets
+// it, and the reset can destroy the answer before the client has read it.
+void lingerAfterEarlyAnswer(const Request& req) {
+    const int fd = socketOf(req);
+    if (fd < 0)
+        return;
+    ::shutdown(fd, SHUT_WR);
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(1);
+    char buffer[16384];
+    for (;;) {
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0)
+            return;
+    }
+}
+
 void dropConnection(const Request& req) {
     if (const int fd = socketOf(req); fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
@@ -130,19 +158,38 @@ public:
 
     bool start(QString* error) { return m_store.load(error); }
 
+    // Requests between their routing and the end of their answer.
+    int answering() const { return m_answering.load(); }
+
     void route(httplib::Server& svr) {
         svr.set_payload_max_length(maxUpload);
+        // The library writes an answer's head and body separately; with Nagle's algorithm the
+        // body then waits for the client's delayed acknowledgement of the head (40 ms on Linux).
+        svr.set_tcp_nodelay(true);
+        // The library logs a request once its answer is written, on the worker thread that
+        // answered it. A request is counted from its routing until then; answers to requests
+        // refused before routing (a malformed request line) are logged too, uncounted.
+        svr.set_logger([this](const Request& req, const Response&) {
+            if (std::exchange(answeredBeforeBody, false))
+                lingerAfterEarlyAnswer(req);
+            if (std::exchange(answeringHere, false))
+                --m_answering;
+        });
         // Only the upload streams; every other body is bounded before it is read.
-        svr.set_pre_routing_handler([](const Request& req, Response& res) {
+        svr.set_pre_routing_handler([this](const Request& req, Response& res) {
+            answeringHere = true;
+            ++m_answering;
             if (req.method == "POST" && req.path == "/api/jobs")
                 return httplib::Server::HandlerResponse::Unhandled;
             if (req.has_header("Transfer-Encoding")) {
                 res.set_header("Connection", "close");
+                answeredBeforeBody = true;
                 sendDetail(res, 411, QStringLiteral("Send a Content-Length."));
                 return httplib::Server::HandlerResponse::Handled;
             }
             if (req.get_header_value<uint64_t>("Content-Length") > maxSmallBody) {
                 res.set_header("Connection", "close");
+                answeredBeforeBody = true;
                 sendDetail(res, 413, QStringLiteral("The request is too large."));
                 return httplib::Server::HandlerResponse::Handled;
             }
@@ -514,6 +561,7 @@ private:
     const Options m_options;
     Store m_store;
     Faults m_faults;
+    std::atomic<int> m_answering{0};
 };
 
 [[noreturn]] void usage(int status) {
@@ -592,10 +640,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tavelko-service: can't listen on 127.0.0.1:%d\n", options.port);
         return 1;
     }
-    std::thread([&svr, stopSignals] {
+    std::thread([&svr, &service, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        // stop() does nothing until the server runs: a signal right after start-up waits for it.
+        while (!svr.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         svr.stop();
+        // The library's listen returns only when every worker has ended, and a worker holding
+        // an idle keep-alive connection notices the stop only when the client closes it or it
+        // times out (5 s). So the process ends here once the answers being written are done;
+        // the store has put every change on disk before its answer went out.
+        while (service.answering() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::fflush(nullptr);
+        std::_Exit(0);
     }).detach();
     std::printf("listening on http://127.0.0.1:%d\n", port);
     std::fflush(stdout);
