@@ -86,10 +86,6 @@ std::optional<Recorder::Result> finishRecording(Recorder& recorder) {
     }
 }
 
-void pinLanguage(bool chinese) {
-    pinLanguage(chinese);
-}
-
 // A capture that never touches the sound server, shared with the test through state.
 struct FakeCaptureState {
     AudioCapture::DeviceInfo info{true, false, 2, 48000};
