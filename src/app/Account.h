@@ -22,8 +22,8 @@ class Account final : public QObject {
 
     // Reads the stored token off the main thread; until it is back, there is none.
     QCoro::Task<> load();
-    // The "tavelko-helper" callback of the browser sign-in.
-    void handle(const QUrl& url);
+    // The "tavelko-helper" callback of the browser sign-in, as the text the system gave.
+    void handle(const QString& url);
     // Sets linking; the panel's sign-in button then opens the link page.
     void setLinking(bool linking);
     void signOut();

@@ -122,6 +122,8 @@ void sendFault(Response& res, const Faults::Fault& fault) {
     res.status = fault.status;
     if (!fault.body.isEmpty())
         res.set_content(fault.body.toStdString(), "application/json");
+    if (!fault.location.isEmpty())
+        res.set_header("Location", fault.location.toStdString());
 }
 
 class Service final {
