@@ -234,12 +234,8 @@ bool UrlHandoff::listen(QString* error) {
     return true;
 }
 
-void UrlHandoff::receive(QLocalSocket* socket) {
-    if (socket->property("refused").toBool()) {
-        socket->readAll();
-        return;
-    }
-    QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+UrlHandoff::Taken UrlHandoff::takeMessages(QByteArray& buffer) {
+    Taken taken;
     for (;;) {
         qsizetype end = -1;
         qsizetype next = 0;
@@ -252,18 +248,35 @@ void UrlHandoff::receive(QLocalSocket* socket) {
         }
         if (end < 0 || end > maxMessage)
             break;
-        const QByteArray message = buffer.left(end);
+        QStringList lines;
+        for (const QByteArray& line : buffer.left(end).split('\n')) {
+            if (!line.isEmpty())
+                lines.append(QString::fromUtf8(line));
+        }
+        taken.messages.append(lines);
         buffer.remove(0, next);
+    }
+    taken.tooLong = buffer.size() > maxMessage;
+    return taken;
+}
+
+void UrlHandoff::receive(QLocalSocket* socket) {
+    if (socket->property("refused").toBool()) {
+        socket->readAll();
+        return;
+    }
+    QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+    const Taken taken = takeMessages(buffer);
+    for (const QStringList& lines : taken.messages) {
         socket->write(okReply + '\n');
         socket->flush();
-        for (const QByteArray& line : message.split('\n')) {
+        for (const QString& line : lines) {
             // Lines other than callback URLs are control messages this end doesn't know.
-            const QString text = QString::fromUtf8(line);
-            if (text.startsWith(QStringLiteral("tavelko-helper:"), Qt::CaseInsensitive) && onUrl)
-                onUrl(text);
+            if (line.startsWith(QStringLiteral("tavelko-helper:"), Qt::CaseInsensitive) && onUrl)
+                onUrl(line);
         }
     }
-    if (buffer.size() > maxMessage) {
+    if (taken.tooLong) {
         // No honest sender needs this much: say so and hang up, reading nothing more.
         socket->setProperty("refused", true);
         socket->setProperty("buffer", QByteArray());

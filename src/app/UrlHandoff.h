@@ -51,6 +51,14 @@ class UrlHandoff final : public QObject {
     // line break is no URL and cannot be sent as one line: it is left out.
     static QStringList urlsIn(const QStringList& arguments);
 
+    // Takes the complete messages from the front of buffer, each as its lines (URLs and control
+    // lines); tooLong when what is left cannot become a message within maxMessage. Pure.
+    struct Taken {
+        QList<QStringList> messages;
+        bool tooLong = false;
+    };
+    static Taken takeMessages(QByteArray& buffer);
+
   private:
     bool lock();
     bool listen(QString* error);
