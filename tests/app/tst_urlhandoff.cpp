@@ -75,6 +75,7 @@ class TestUrlHandoff : public QObject {
     QString m_path;
     std::unique_ptr<UrlHandoff> m_running;
     QStringList m_received;
+    int m_count = 0;
 
     void becomeInstance() {
         m_running = std::make_unique<UrlHandoff>(m_path);
@@ -91,8 +92,8 @@ class TestUrlHandoff : public QObject {
 
   private slots:
     void init() {
-        m_runtime = m_home.filePath(QString("run-%1").arg(QTest::currentDataTag()).replace(' ', '-') +
-                                    QTest::currentTestFunction());
+        // Short: a socket's path has room for about a hundred bytes.
+        m_runtime = m_home.filePath(QString("r%1").arg(++m_count));
         QVERIFY(QDir().mkpath(m_runtime));
         QVERIFY(QFile::setPermissions(m_runtime, QFile::ReadOwner | QFile::WriteOwner |
                                                      QFile::ExeOwner));
@@ -247,13 +248,16 @@ class TestUrlHandoff : public QObject {
         if (::geteuid() != 0) QSKIP("needs root to act as a second user");
         becomeInstance();
         // Open the way as a careless setup would; the uid check must still hold.
+        QCOMPARE(::chmod(QFile::encodeName(m_home.path()).constData(), 0711), 0);
         QCOMPARE(::chmod(QFile::encodeName(m_runtime).constData(), 0777), 0);
         QCOMPARE(::chmod(QFile::encodeName(m_path).constData(), 0777), 0);
+        // Children of a threaded process: only system calls after the fork.
+        const sockaddr_un instance = addressOf(m_path);
         const pid_t client = ::fork();
         if (client == 0) {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            const sockaddr_un address = addressOf(m_path);
+            const sockaddr_un address = instance;
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
                 ::_exit(4);
             const char message[] = "tavelko-helper://link?code=stolen\n\n";
@@ -273,11 +277,12 @@ class TestUrlHandoff : public QObject {
         const QString foreign = open + "/tavelko.sock";
         int ready[2];
         QCOMPARE(::pipe(ready), 0);
+        const sockaddr_un foreignAddress = addressOf(foreign);
         const pid_t server = ::fork();
         if (server == 0) {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            const sockaddr_un address = addressOf(foreign);
+            const sockaddr_un address = foreignAddress;
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
                 ::chmod(address.sun_path, 0777) != 0 || ::listen(fd, 1) != 0)
                 ::_exit(4);

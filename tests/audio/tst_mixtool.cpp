@@ -1,5 +1,6 @@
 // tavelko-mix guards its files: never writes over an input, never leaves a half output, and
 // refuses or neutralises damaged capture files with an error that names them.
+#include "audio/Mixer.h"
 #include "support/Fakes.h"
 #include "tst_mixer_fixtures.h"
 
@@ -9,6 +10,7 @@
 #include <QtTest>
 #include <bit>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace fixture;
@@ -63,6 +65,17 @@ class TestMixTool : public QObject {
         QVERIFY2(run.err.contains(output + ": is also an input"), qPrintable(run.err));
         QCOMPARE(digest(input), before);
         QVERIFY(run.out.isEmpty());
+    }
+
+    // The mixed recording is the user's alone from its creation, in the tool and in the mixer.
+    void outputIsPrivate() {
+        sineCaf(path("private.caf"), 0.5, 0.5, 440);
+        const mode_t oldMask = ::umask(022);
+        Mixer::mix({path("private.caf")}, path("direct.m4a"), false);
+        ::umask(oldMask);
+        QCOMPARE(QFile::permissions(path("direct.m4a")) & 0x0777, QFile::ReadUser | QFile::WriteUser);
+        QCOMPARE(mix({path("tool.m4a"), path("private.caf")}).exitCode, 0);
+        QCOMPARE(QFile::permissions(path("tool.m4a")) & 0x0777, QFile::ReadUser | QFile::WriteUser);
     }
 
     // A mix that fails leaves an existing output as it was and no staged file behind.
