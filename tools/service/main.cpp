@@ -591,7 +591,7 @@ int main(int argc, char** argv) {
     // generous number, so a handful of stuck connections never stall the others.
     svr.set_read_timeout(std::chrono::seconds(2));
     svr.set_write_timeout(std::chrono::seconds(5));
-    svr.set_keep_alive_timeout(std::chrono::seconds(2));
+    svr.set_keep_alive_timeout(2);
     svr.set_keep_alive_max_count(20);
     svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
     service.route(svr);
