@@ -69,17 +69,21 @@ class TestLinking : public QObject {
         AppFixture f;
         QTcpServer server; // answers the claim and keeps what it was sent
         QVERIFY(server.listen(QHostAddress::LocalHost));
-        QByteArray received;
+        QByteArray claimed; // the claim's body; other requests (the upload pass) get a 404
         connect(&server, &QTcpServer::newConnection, &server, [&] {
             QTcpSocket* socket = server.nextPendingConnection();
-            connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
-                received += socket->readAll();
-                const qsizetype end = received.indexOf("\r\n\r\n");
-                if (end < 0 || !received.endsWith('}')) return;
-                const QByteArray reply = R"({"token":"t-1","email":"a@b"})";
-                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                              "Connection: close\r\nContent-Length: " +
-                              QByteArray::number(reply.size()) + "\r\n\r\n" + reply);
+            connect(socket, &QTcpSocket::readyRead, socket, [&claimed, socket] {
+                const QByteArray request = socket->property("buffer").toByteArray() + socket->readAll();
+                socket->setProperty("buffer", request);
+                const qsizetype end = request.indexOf("\r\n\r\n");
+                const bool claim = request.startsWith("POST /api/devices/claim ");
+                if (end < 0 || (claim && !request.endsWith('}'))) return;
+                if (claim) claimed = request.mid(end + 4);
+                const QByteArray reply = claim ? R"({"token":"t-1","email":"a@b"})" : "{}";
+                socket->write(QByteArray(claim ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                              "Content-Length: " + QByteArray::number(reply.size()) + "\r\n\r\n" +
+                              reply);
                 socket->disconnectFromHost();
             });
         });
@@ -88,8 +92,7 @@ class TestLinking : public QObject {
         f.state->setLinking(true);
         f.state->handle("tavelko-helper://link?" + query);
         QTRY_COMPARE(f.state->token(), std::optional<QString>("t-1"));
-        const QByteArray body = received.mid(received.indexOf("\r\n\r\n") + 4);
-        QCOMPARE(QJsonDocument::fromJson(body).object().value("code").toString(), code);
+        QCOMPARE(QJsonDocument::fromJson(claimed).object().value("code").toString(), code);
     }
 
     void failures_data() {
