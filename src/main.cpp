@@ -105,13 +105,20 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     app.setApplicationName(QStringLiteral("Tavelko"));
     app.setQuitOnLastWindowClosed(false);
 
-    const QList<QUrl> urls = UrlHandoff::urlsIn(arguments);
+    const QStringList urls = UrlHandoff::urlsIn(arguments);
     UrlHandoff handoff;
     // Started again while running (from the application list): the running instance opens its
     // panel, which is how a desktop without a tray host reaches it.
-    if (handoff.sendToRunning(urls))
+    QString handoffError;
+    switch (handoff.start(urls, &handoffError)) {
+    case UrlHandoff::Role::Handed:
         return 0;
-    handoff.listen();
+    case UrlHandoff::Role::Failed:
+        std::fprintf(stderr, "tavelko: %s\n", qPrintable(handoffError));
+        return 1;
+    case UrlHandoff::Role::Running:
+        break;
+    }
 
     // Building the application state first: settings and token exist before any callback.
     AppState& state = AppState::shared();
@@ -123,11 +130,11 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     handoff.onActivate = [&panel] { panel.showAsWindow(); };
 
     // URL callbacks are handled on a later turn of the event loop, in the order received.
-    handoff.onUrl = [&state](const QUrl& url) {
+    handoff.onUrl = [&state](const QString& url) {
         QMetaObject::invokeMethod(&state, [&state, url] { state.handle(url); }, Qt::QueuedConnection);
     };
     QTimer::singleShot(0, &state, [&state] { state.launch(); });
-    for (const QUrl& url : urls)
+    for (const QString& url : urls)
         handoff.onUrl(url);
 
     // Quitting (from the menu, or SIGTERM/SIGINT at logout) stops a running recording and

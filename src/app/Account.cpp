@@ -61,29 +61,53 @@ void Account::setLinking(bool linking) {
     emit changed();
 }
 
-void Account::handle(const QUrl& url) {
-    if (url.scheme() != QLatin1String("tavelko-helper") || url.host() != QLatin1String("link"))
-        return;
-    if (!m_linking)
-        return;
+namespace {
+// The host of a URL's text as written (Qt lower-cases it, and the scheme, when parsing): the
+// authority after "scheme://", without user info and port.
+QStringView writtenHost(QStringView text) {
+    const qsizetype start = text.indexOf(u"://");
+    if (start < 0)
+        return {};
+    QStringView authority = text.mid(start + 3);
+    for (const char16_t end : {u'/', u'?', u'#'}) {
+        if (const qsizetype at = authority.indexOf(end); at >= 0)
+            authority = authority.left(at);
+    }
+    if (const qsizetype at = authority.lastIndexOf(u'@'); at >= 0)
+        authority = authority.mid(at + 1);
+    if (const qsizetype at = authority.lastIndexOf(u':'); at >= 0)
+        authority = authority.left(at);
+    return authority;
+}
+} // namespace
+
+std::optional<QString> Account::callbackCode(const QString& text) {
+    // Scheme and host compare exactly, case included, against the text as it came.
+    const QUrl url(text);
+    if (!url.isValid() || url.scheme() != QLatin1String("tavelko-helper") ||
+        !text.startsWith(QLatin1String("tavelko-helper:")) ||
+        url.host() != QLatin1String("link") || writtenHost(text) != QLatin1String("link"))
+        return std::nullopt;
     // Items in order, first "code" wins; "code=" is an empty but present value, "code" none.
+    // Values are percent-decoded only: a "+" stays a "+", as in any URL query.
     const QString query = url.query(QUrl::FullyEncoded);
-    std::optional<QString> code;
     for (const QString& item : query.split(u'&')) {
         const qsizetype eq = item.indexOf(u'=');
         const QString name = QUrl::fromPercentEncoding((eq < 0 ? item : item.left(eq)).toUtf8());
         if (name != QLatin1String("code"))
             continue;
-        if (eq >= 0) {
-            QString value = item.mid(eq + 1);
-            value.replace(u'+', u' ');
-            code = QUrl::fromPercentEncoding(value.toUtf8());
-        }
-        break;
+        if (eq < 0)
+            return std::nullopt;
+        return QUrl::fromPercentEncoding(item.mid(eq + 1).toUtf8());
     }
-    if (!code)
+    return std::nullopt;
+}
+
+void Account::handle(const QString& text) {
+    if (!m_linking)
         return;
-    claim(*code);
+    if (const std::optional<QString> code = callbackCode(text))
+        claim(*code);
 }
 
 QCoro::Task<> Account::claim(QString code) {

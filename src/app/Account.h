@@ -22,8 +22,11 @@ class Account final : public QObject {
 
     // Reads the stored token off the main thread; until it is back, there is none.
     QCoro::Task<> load();
-    // The "tavelko-helper" callback of the browser sign-in.
-    void handle(const QUrl& url);
+    // The "tavelko-helper" callback of the browser sign-in, as the text the system gave.
+    void handle(const QString& url);
+    // The one-time code of a "tavelko-helper://link?code=..." callback text, or nothing when the
+    // text is no such callback. Pure; any thread.
+    static std::optional<QString> callbackCode(const QString& url);
     // Sets linking; the panel's sign-in button then opens the link page.
     void setLinking(bool linking);
     void signOut();

@@ -102,7 +102,7 @@ class AppState final : public QObject, public InstalledService<AppState> {
     // Device linking: the sign-in views set linking and open the link page; the browser comes
     // back through the "tavelko-helper" callback.
     void setLinking(bool linking) { m_account.setLinking(linking); }
-    void handle(const QUrl& url) { m_account.handle(url); }
+    void handle(const QString& url) { m_account.handle(url); }
     void signOut() { m_account.signOut(); }
     void signedOutByServer() { m_account.signedOutByServer(); }
 

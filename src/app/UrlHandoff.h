@@ -3,32 +3,70 @@
 #include <QLocalServer>
 #include <QObject>
 #include <QStringList>
-#include <QUrl>
 #include <functional>
 #include <memory>
 
-// Keeps one application per user. The first instance listens on a user-only local socket in
-// $XDG_RUNTIME_DIR; a later process hands its "tavelko-helper:" URLs to it, in order, and exits.
-// Main thread.
+// Keeps one application per user. The first instance holds a lock file and listens on a local
+// socket beside it, in a folder only the user can enter; a later process hands its
+// "tavelko-helper:" URLs to it, in order, and exits. Main thread.
+//
+// On the wire (UTF-8, lines end with LF):
+//   sender → instance: one line per URL, exactly as it was given on the command line, then an
+//                      empty line. A line that is not a "tavelko-helper:" URL is reserved for
+//                      control messages; a receiver that does not know it skips it. At most
+//                      maxMessage bytes in all.
+//   instance → sender: "ok" once the URLs are queued, or "refused " + a reason (too long), after
+//                      which the instance closes the connection.
+// Both ends check that the other runs as the same user (SO_PEERCRED) before they read or write.
 class UrlHandoff final : public QObject {
     Q_OBJECT
-public:
+  public:
+    static constexpr qsizetype maxMessage = 64 * 1024;
+
     explicit UrlHandoff(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
     ~UrlHandoff() override;
 
-    // Tries to give urls (possibly none) to a running instance; true when one took them.
-    bool sendToRunning(const QList<QUrl>& urls, int timeoutMs = 2000) const;
-    // Becomes the running instance; received URLs go to onUrl, in the order sent. A message
-    // without URLs (the application started again) goes to onActivate.
-    bool listen();
-    std::function<void(const QUrl&)> onUrl;
+    enum class Role {
+        Handed,  // a running instance took the URLs: this process ends
+        Running, // this process is now the instance: it listens
+        Failed,  // neither (error tells why): this process ends without starting a second one
+    };
+    // Hands urls (possibly none) to the running instance or, when there is none, becomes it.
+    // The socket is replaced only while this process holds the lock, the file is the user's own
+    // socket and nothing answers a connect on it. A slow or busy instance is waited for
+    // (timeoutMs), never replaced.
+    Role start(const QStringList& urls, QString* error = nullptr, int timeoutMs = 10'000);
+
+    // The sending half of start(): true when a running instance confirmed the URLs.
+    bool sendToRunning(const QStringList& urls, QString* error = nullptr,
+                       int timeoutMs = 10'000) const;
+    // Received URLs go to onUrl, as the text that was sent, in order.
+    std::function<void(const QString&)> onUrl;
+    // A message without URLs: the application was started again while running.
     std::function<void()> onActivate;
 
+    // $XDG_RUNTIME_DIR/tavelko.sock when that folder is the user's own with mode 0700, otherwise
+    // the same name in a folder of the user's (<temp>/tavelko-UID, created 0700 and checked,
+    // else the application's cache folder). Empty when no such folder can be had.
     static QString defaultSocketPath();
-    // The callback URLs among the command-line arguments, in order.
-    static QList<QUrl> urlsIn(const QStringList& arguments);
+    // The callback URLs among the command-line arguments, in order, as given. An argument with a
+    // line break is no URL and cannot be sent as one line: it is left out.
+    static QStringList urlsIn(const QStringList& arguments);
 
-private:
+    // Takes the complete messages from the front of buffer, each as its lines (URLs and control
+    // lines); tooLong when what is left cannot become a message within maxMessage. Pure.
+    struct Taken {
+        QList<QStringList> messages;
+        bool tooLong = false;
+    };
+    static Taken takeMessages(QByteArray& buffer);
+
+  private:
+    bool lock();
+    bool listen(QString* error);
+    void receive(class QLocalSocket* socket);
+
     QString m_path;
+    int m_lockFd = -1;
     std::unique_ptr<QLocalServer> m_server;
 };

@@ -64,7 +64,8 @@ bool fits32(uint64_t v) { return v <= std::numeric_limits<uint32_t>::max(); }
 
 M4aWriter::M4aWriter(const QString& path, Format format)
     : m_file(path), m_format(std::move(format)) {
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                     QFile::ReadOwner | QFile::WriteOwner))
         fail();
     Bytes ftyp;
     ftyp.tag("M4A ").u32(0x200).tag("M4A ").tag("isom").tag("iso2");

@@ -64,7 +64,7 @@ public:
         SF_INFO info{};
         std::unique_ptr<SNDFILE, SndfileClose> file(
             sf_open(QFile::encodeName(path).constData(), SFM_READ, &info));
-        if (!file || info.frames < 1 || info.channels < 1 || info.samplerate < 1)
+        if (!file || !Mixer::plausible(info.frames, info.channels, info.samplerate))
             return nullptr;
         auto source = std::unique_ptr<Source>(new Source);
         source->m_file = std::move(file);
@@ -373,9 +373,10 @@ Mixer::Result Mixer::mix(const QStringList& inputs, const QString& output, bool 
             const float* block = blocks[i].data();
             float peak = sources[i]->peak;
             for (int j = 0; j < counts[i]; ++j) {
-                // A NaN sample (a damaged capture file) counts as silence: it would otherwise
-                // survive the clamp and make the encoder reject the whole recording.
-                const float sample = std::isnan(block[j]) ? 0.0f : block[j];
+                // A NaN or infinite sample (a damaged capture file) counts as silence: it would
+                // otherwise survive the clamp, make the peak infinite and the encoder reject the
+                // whole recording.
+                const float sample = std::isfinite(block[j]) ? block[j] : 0.0f;
                 destination[j] += sample;
                 peak = std::max(peak, std::fabs(sample));
             }

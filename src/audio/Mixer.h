@@ -20,6 +20,14 @@ struct Result {
     bool stereo = false;
 };
 
+// Whether a capture file's header describes something a recording can be: 1 to 64 channels,
+// 1 Hz to 768 kHz, at least one frame and at most a day of them. Anything else is damage, and
+// is skipped before any buffer is sized by it.
+inline bool plausible(long long frames, int channels, int rate) {
+    return channels >= 1 && channels <= 64 && rate >= 1 && rate <= 768'000 && frames >= 1 &&
+           frames <= 86'400LL * rate;
+}
+
 // Throws RecorderError("Nothing was recorded") when no input is usable, UserError when the
 // output cannot be written.
 Result mix(const QStringList& inputs, const QString& output, bool stereo);

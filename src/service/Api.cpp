@@ -65,7 +65,14 @@ QUrl endpoint(const QString& path) {
 QNetworkRequest request(const QString& path, int timeoutMs, const std::optional<QString>& token) {
     QNetworkRequest req(endpoint(path));
     req.setTransferTimeout(timeoutMs);
-    if (token) req.setRawHeader("Authorization", "Device " + token->toUtf8());
+    if (token) {
+        req.setRawHeader("Authorization", "Device " + token->toUtf8());
+        // The token belongs to the service alone: a redirect elsewhere (another scheme, host or
+        // port) would carry it, and an upload's recording, to whoever the reply names. Such a
+        // reply ends the request with InsecureRedirectError instead.
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy);
+    }
     return req;
 }
 
@@ -89,8 +96,11 @@ APIError transportError(const QNetworkReply& reply) {
     // here cancels a request.
     case QNetworkReply::OperationCanceledError:
         return APIError(0, tx("服务器太久没有响应", "The server took too long to answer"));
-    case QNetworkReply::SslHandshakeFailedError:
     case QNetworkReply::InsecureRedirectError:
+        return APIError(0, tx("服务器把请求转到了别的地址，请求没有发出",
+                              "The server sent the request on to another address; it wasn't "
+                              "sent there"));
+    case QNetworkReply::SslHandshakeFailedError:
         return APIError(
             0, tx("无法和服务器建立安全连接", "Couldn't make a secure connection to the server"));
     // A connection reset (a drop in the middle of a transfer, an unreachable network) ends
@@ -124,7 +134,9 @@ QByteArray textPart(const QByteArray& boundary, const QString& key, const QStrin
 std::optional<QString> writeForm(const QString& path, const QString& audioPath,
                                  const QByteArray& head, const QByteArray& tail) {
     QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return out.errorString();
+    // Created readable by the user alone: the form holds the whole recording.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
+        return out.errorString();
     if (out.write(head) != head.size()) return out.errorString();
     QFile audio(audioPath);
     if (!audio.open(QIODevice::ReadOnly)) return audio.errorString();

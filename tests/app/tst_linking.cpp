@@ -3,6 +3,8 @@
 #include "app/AppStateStage.h"
 #include "support/AppFixture.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 class TestLinking : public QObject {
@@ -14,7 +16,7 @@ class TestLinking : public QObject {
         AppFixture f;
         const QString code = f.service.linkCode();
         f.state->setLinking(true);
-        f.state->handle(QUrl("tavelko-helper://link?code=" + code + "&code=other"));
+        f.state->handle("tavelko-helper://link?code=" + code + "&code=other");
         QTRY_VERIFY(!f.state->linking());
         QVERIFY(f.state->token());
         QTRY_COMPARE(f.secrets.store.items(), QList<QByteArray>{f.state->token()->toUtf8()});
@@ -35,6 +37,11 @@ class TestLinking : public QObject {
         QTest::newRow("other scheme") << "tavelko://link?code=%1" << true;
         QTest::newRow("no code") << "tavelko-helper://link?other=%1" << true;
         QTest::newRow("code without value") << "tavelko-helper://link?code" << true;
+        // Scheme and host are compared as written; Qt's parsing would lower-case them.
+        QTest::newRow("upper-case scheme") << "TAVELKO-HELPER://link?code=%1" << true;
+        QTest::newRow("mixed-case scheme") << "Tavelko-Helper://link?code=%1" << true;
+        QTest::newRow("upper-case host") << "tavelko-helper://LINK?code=%1" << true;
+        QTest::newRow("mixed-case host") << "tavelko-helper://Link?code=%1" << true;
     }
     void ignored() {
         QFETCH(QString, url);
@@ -42,11 +49,51 @@ class TestLinking : public QObject {
         AppFixture f;
         const QString code = f.service.linkCode();
         f.state->setLinking(linking);
-        f.state->handle(QUrl(url.contains("%1") ? url.arg(code) : url));
+        f.state->handle(url.contains("%1") ? url.arg(code) : url);
         QTest::qWait(300);
         QCOMPARE(f.state->token(), std::nullopt);
         QCOMPARE(f.state->linking(), linking);
         QVERIFY(!f.service.claim(code).isEmpty()); // still unused
+    }
+
+    // The code reaches the service as the query holds it, percent-decoded only.
+    void codeIsReadAsWritten_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("plus") << "code=a+b" << "a+b";
+        QTest::newRow("encoded plus and space") << "code=a%2Bb%20c" << "a+b c";
+        QTest::newRow("after another item") << "x=1&code=++" << "++";
+    }
+    void codeIsReadAsWritten() {
+        QFETCH(QString, query);
+        QFETCH(QString, code);
+        AppFixture f;
+        QTcpServer server; // answers the claim and keeps what it was sent
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QByteArray claimed; // the claim's body; other requests (the upload pass) get a 404
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket* socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [&claimed, socket] {
+                const QByteArray request = socket->property("buffer").toByteArray() + socket->readAll();
+                socket->setProperty("buffer", request);
+                const qsizetype end = request.indexOf("\r\n\r\n");
+                const bool claim = request.startsWith("POST /api/devices/claim ");
+                if (end < 0 || (claim && !request.endsWith('}'))) return;
+                if (claim) claimed = request.mid(end + 4);
+                const QByteArray reply = claim ? R"({"token":"t-1","email":"a@b"})" : "{}";
+                socket->write(QByteArray(claim ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                              "Content-Length: " + QByteArray::number(reply.size()) + "\r\n\r\n" +
+                              reply);
+                socket->disconnectFromHost();
+            });
+        });
+        f.defaults.store.setValue("server",
+                                  QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
+        f.state->setLinking(true);
+        f.state->handle("tavelko-helper://link?" + query);
+        QTRY_COMPARE(f.state->token(), std::optional<QString>("t-1"));
+        QCOMPARE(QJsonDocument::fromJson(claimed).object().value("code").toString(), code);
     }
 
     void failures_data() {
@@ -72,7 +119,7 @@ class TestLinking : public QObject {
         AppFixture f;
         if (!fault.isEmpty()) QVERIFY(f.service.fault(fault));
         f.state->setLinking(true);
-        f.state->handle(QUrl("tavelko-helper://link?code=" + code));
+        f.state->handle("tavelko-helper://link?code=" + code);
         QTRY_VERIFY(!f.state->linking());
         QCOMPARE(f.state->token(), std::nullopt);
         QVERIFY(f.state->message());
@@ -85,7 +132,7 @@ class TestLinking : public QObject {
         f.queue("Waiting");
         f.state->refreshPending();
         f.state->setLinking(true);
-        f.state->handle(QUrl("tavelko-helper://link?code=" + f.service.linkCode()));
+        f.state->handle("tavelko-helper://link?code=" + f.service.linkCode());
         QTRY_COMPARE(f.state->pendingCount(), 0);
         QCOMPARE(f.state->uploads().size(), 1);
         QCOMPARE(f.notifications.fake.posted.first().title, QString("Signed in to Tavelko"));

@@ -349,7 +349,8 @@ class TestMixer : public QObject {
         tool.start(binPath("tavelko-mix"), {path("never.m4a"), path("missing.caf")});
         QVERIFY(tool.waitForFinished(60000));
         QCOMPARE(tool.exitCode(), 1);
-        QCOMPARE(QString::fromUtf8(tool.readAllStandardError()), message);
+        const QString errors = QString::fromUtf8(tool.readAllStandardError());
+        QVERIFY2(errors.endsWith(": " + message), qPrintable(errors)); // names the file
         QVERIFY(tool.readAllStandardOutput().isEmpty());
         QVERIFY(!QFile::exists(path("never.m4a")));
     }

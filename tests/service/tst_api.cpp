@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#include <sys/stat.h>
 
 namespace {
 
@@ -67,6 +68,11 @@ class CaptureServer final : public QObject {
     QTcpServer m_server;
     QHash<QTcpSocket*, QByteArray> m_buffers;
 };
+
+int modeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
 
 QStringList leftoverForms() {
     return QDir(Paths::tempDir()).entryList({QStringLiteral("upload-*")}, QDir::Files);
@@ -346,6 +352,68 @@ class TestApi : public QObject {
         }
         QCOMPARE(result, expected);
         QCOMPARE(leftoverForms(), QStringList());
+    }
+
+    // A redirect to another origin never takes the token (or a recording) along; one to the
+    // service itself is followed; a request without a token follows redirects as before.
+    void redirects_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("withToken");
+        QTest::addColumn<bool>("sameOrigin");
+        QTest::newRow("settings elsewhere") << "GET" << "/api/settings" << true << false;
+        QTest::newRow("job elsewhere") << "GET" << "/api/jobs/j-1" << true << false;
+        QTest::newRow("device removal elsewhere") << "DELETE" << "/api/devices/self" << true << false;
+        QTest::newRow("upload elsewhere") << "POST" << "/api/jobs" << true << false;
+        QTest::newRow("settings at home") << "GET" << "/api/settings" << true << true;
+        QTest::newRow("upload at home") << "POST" << "/api/jobs" << true << true;
+        QTest::newRow("claim without token elsewhere")
+            << "POST" << "/api/devices/claim" << false << false;
+    }
+    void redirects() {
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(bool, withToken);
+        QFETCH(bool, sameOrigin);
+        CaptureServer elsewhere; // 127.0.0.1 on another port: another origin
+        const QString target = (sameOrigin ? m_service->url().toString() : elsewhere.url()) + path;
+        QVERIFY(m_service->fault(
+            {{"path", path}, {"method", method}, {"status", 307}, {"location", target}}));
+        const bool upload = path == "/api/jobs" && method == "POST";
+        std::optional<QString> token;
+        if (withToken) token = m_token;
+        std::optional<QJsonObject> json;
+        if (!withToken) json = QJsonObject{{"code", "c"}, {"name", "n"}};
+        try {
+            if (upload)
+                waitForTask(API::upload(m_audio, "Weekly", "auto", m_token));
+            else
+                waitForTask(API::call(path, method, token, json));
+            QVERIFY2(sameOrigin || !withToken, "a cross-origin redirect was followed");
+        } catch (const APIError& e) {
+            QVERIFY2(!sameOrigin && withToken, qPrintable(e.message()));
+            QCOMPARE(e.status(), 0);
+            QCOMPARE(e.message(), QStringLiteral("The server sent the request on to another "
+                                                 "address; it wasn't sent there"));
+        }
+        if (withToken) {
+            QCOMPARE(elsewhere.requests.size(), 0);
+        } else {
+            QTRY_COMPARE(elsewhere.requests.size(), 1);
+            QVERIFY(!elsewhere.requests[0].headers.contains("authorization"));
+        }
+        QCOMPARE(leftoverForms(), QStringList());
+    }
+
+    // The staged form holds the recording: readable by the user alone from its creation.
+    void uploadFormIsPrivate() {
+        QVERIFY(m_service->fault({{"path", "/api/jobs"}, {"delay_ms", 1500}}));
+        auto running = API::upload(m_audio, "Weekly", "auto", m_token);
+        QStringList forms;
+        QTRY_VERIFY((forms = leftoverForms()).size() == 1);
+        QCOMPARE(modeOf(Paths::tempDir() + "/" + forms[0]), 0600);
+        QCOMPARE(modeOf(Paths::tempDir()), 0700);
+        QVERIFY(!waitForTask(std::move(running)).isEmpty());
     }
 
     void transportFailures_data() {

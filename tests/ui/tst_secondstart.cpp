@@ -17,10 +17,10 @@ class TestSecondStart final : public QObject {
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
         UrlHandoff running;
         int activations = 0;
-        QList<QUrl> received;
-        running.onUrl = [&](const QUrl& url) { received << url; };
+        QStringList received;
+        running.onUrl = [&](const QString& url) { received << url; };
         running.onActivate = [&] { ++activations; };
-        QVERIFY(running.listen());
+        QCOMPARE(running.start({}), UrlHandoff::Role::Running);
 
         // The running instance answers from this event loop, so the waits below must keep it
         // turning.

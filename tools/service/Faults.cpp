@@ -32,6 +32,11 @@ std::optional<Faults::Fault> Faults::parse(const QJsonObject& o, QString* error)
     f.count = o.value("count").toInt(1);
     f.delayMs = qBound(0, o.value("delay_ms").toInt(0), 600'000);
     f.drop = o.value("drop").toBool(false);
+    f.location = o.value("location").toString().toUtf8();
+    if (f.location.contains('\r') || f.location.contains('\n')) {
+        *error = QStringLiteral("\"location\" must be one line");
+        return std::nullopt;
+    }
     if (f.status == 0 && f.delayMs == 0 && !f.drop) {
         *error = QStringLiteral("a fault needs \"status\", \"delay_ms\" or \"drop\"");
         return std::nullopt;

@@ -20,9 +20,11 @@ public:
         int count = 1;       // requests it applies to; negative: until cleared
         int delayMs = 0;     // before anything else
         bool drop = false;   // close the connection without an answer
+        QByteArray location; // sent as "Location" with the forced answer (a redirect)
     };
 
-    // Reads {"path", "method", "status", "detail" | "body", "count", "delay_ms", "drop"}:
+    // Reads {"path", "method", "status", "detail" | "body", "count", "delay_ms", "drop",
+    // "location"}:
     // "detail" (any JSON value) is sent as {"detail": value}; "body" (text) is sent as it is.
     static std::optional<Fault> parse(const QJsonObject& o, QString* error);
 

@@ -150,6 +150,8 @@ void sendFault(Response& res, const Faults::Fault& fault) {
     res.status = fault.status;
     if (!fault.body.isEmpty())
         res.set_content(fault.body.toStdString(), "application/json");
+    if (!fault.location.isEmpty())
+        res.set_header("Location", fault.location.toStdString());
 }
 
 class Service final {
@@ -632,6 +634,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     httplib::Server svr;
+    // The demo runs this beside a real browser: a client that sends half a request (or reads
+    // nothing) holds a worker for at most a couple of seconds, and the workers are a fixed,
+    // generous number, so a handful of stuck connections never stall the others.
+    svr.set_read_timeout(std::chrono::seconds(2));
+    svr.set_write_timeout(std::chrono::seconds(5));
+    svr.set_keep_alive_timeout(2);
+    svr.set_keep_alive_max_count(20);
+    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
     service.route(svr);
     const int port = options.port == 0
                          ? svr.bind_to_any_port("127.0.0.1")
