@@ -159,10 +159,15 @@ void UploadQueue::jobFinished(const QString& id, const QString& status, const QS
         setUploads(uploads);
         Defaults::shared().update(Keys::uploads, [done](const QJsonValue& stored) {
             QList<Upload> list = decodeUploads(stored).value_or(QList<Upload>{});
+            bool found = false;
             for (Upload& u : list) {
-                if (u.id == done.id) u = done;
+                if (u.id != done.id) continue;
+                u = done;
+                found = true;
             }
-            return QJsonValue(encodeUploads(list));
+            // Listed only in this process so far: it belongs in the stored list too.
+            if (!found) list.prepend(done);
+            return QJsonValue(encodeUploads(list.mid(0, kRecentUploads)));
         });
         break;
     }
