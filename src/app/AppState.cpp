@@ -65,6 +65,9 @@ void AppState::setLaunchAtLogin(bool on) {
 QCoro::Task<> AppState::launch() {
     m_queue.load();
     m_queue.refresh();
+    // Recordings of a crashed or failed earlier run come back off the main thread; the pass
+    // below (or the recovery itself, once signed in) uploads them.
+    m_queue.recover();
 
     QPointer<AppState> self(this);
     m_watcher.onStart = [self](const QString& key, const QString& name) {

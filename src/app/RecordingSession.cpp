@@ -3,8 +3,10 @@
 #include "app/Notice.h"
 #include "app/Notifier.h"
 #include "app/Presenter.h"
+#include "app/Recovery.h"
 #include "app/UploadQueue.h"
 #include "audio/Recorder.h"
+#include "audio/ScratchFolder.h"
 #include "common/Clock.h"
 #include "common/Error.h"
 #include "common/Text.h"
@@ -24,36 +26,41 @@ constexpr double kLimitSeconds = 14400;
 
 struct Finished {
     std::optional<QString> error;
-    QString file; // name in the pending folder
+    bool kept = false;  // the scratch folder stays: the audio is there, recovery saves it later
+    QString file;       // name in the pending folder
     bool stereo = false;
     bool systemHeard = false;
 };
 
-// Off the main thread: mix, move into the pending folder, clean the scratch folder.
+// Off the main thread: mix, move into the pending folder, clean the scratch folder. Audio that
+// could not be saved is never deleted: only when the mixer found nothing recorded is the
+// folder removed after a failure.
 Finished finishOffMainThread(std::shared_ptr<Recorder> recorder) {
     Finished out;
     try {
         const Recorder::Result result = recorder->finish();
-        const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-                             QStringLiteral(".m4a");
-        const QString target = Paths::pendingDir() + u'/' + name;
-        // rename() fails across file systems (the scratch folder is in the cache folder);
-        // fall back to a copy, never losing the source before the copy is complete.
-        if (!QFile::rename(result.url, target)) {
-            QFile::remove(target);
-            if (!QFile::copy(result.url, target)) {
-                QFile::remove(target);
-                throw UserError(tx("没能保存录音：", "Couldn't save the recording: ") + target);
-            }
-        }
-        out.file = name;
+        out.file = Recovery::moveIntoPending(result.url);
         out.stereo = result.stereo;
         out.systemHeard = result.systemHeard;
+    } catch (const RecorderError& e) {
+        out.error = errorText(e);
     } catch (const std::exception& e) {
         out.error = errorText(e);
+        out.kept = true;
     }
-    recorder->cleanup();
+    if (!out.kept) recorder->cleanup();
     return out;
+}
+
+// The error's own text followed by the promise that the recording is safe.
+QString keptMessage(const QString& error) {
+    const bool closed = error.endsWith(u'.') || error.endsWith(u'。') || error.endsWith(u'!') ||
+                        error.endsWith(u'）') || error.endsWith(u'！');
+    return tx(error + (closed ? QString() : QStringLiteral("。")) +
+                  QStringLiteral("录音还留在本机，Tavelko 会自动再保存一次。"),
+              error + (closed ? QStringLiteral(" ") : QStringLiteral(". ")) +
+                  QStringLiteral("The recording is kept on this computer; Tavelko will save it "
+                                 "again by itself."));
 }
 } // namespace
 
@@ -74,8 +81,10 @@ void RecordingSession::meetingStarted(const QString& key, const QString& name) {
     if (m_recorder) {
         if (!m_recordingKey) {
             m_recordingKey = key;
-            if (!m_meetingName)
+            if (!m_meetingName) {
                 assign(m_meetingName, name);
+                ScratchFolder::setName(m_recorder->folder(), m_meetingName);
+            }
         }
         if (m_recordingKey != key)
             return;
@@ -177,6 +186,8 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     assign(m_recorder, recorder);
     m_recordingKey = key;
     assign(m_meetingName, name);
+    // For a recovery after a crash: the recording is named as it would have been.
+    ScratchFolder::setName(recorder->folder(), name);
     assign(m_detected, std::nullopt);
     assign(m_endingAt, std::nullopt);
     Presenter::shared().hideCard();
@@ -246,7 +257,9 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
     --m_finishing;
     if (done.error) {
         m_notice.setBusy(std::nullopt);
-        m_notice.setMessage(done.error);
+        m_notice.setMessage(done.kept ? keptMessage(*done.error) : *done.error);
+        // The folder is recovered by the next pass, which comes by itself.
+        if (done.kept) m_queue.retryLater();
         emit finished();
         co_return;
     }

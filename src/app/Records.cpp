@@ -24,20 +24,29 @@ std::optional<QList<Record>> decodeList(const QJsonValue& stored, Read read) {
     const auto array = storedArray(stored);
     if (!array)
         return std::nullopt;
+    // One malformed entry costs only itself: the others are the user's recordings.
     QList<Record> out;
     for (const QJsonValue& item : *array) {
         if (!item.isObject())
-            return std::nullopt;
-        auto record = read(item.toObject());
-        if (!record)
-            return std::nullopt;
-        out.append(std::move(*record));
+            continue;
+        if (auto record = read(item.toObject()))
+            out.append(std::move(*record));
     }
     return out;
 }
 
 bool hasString(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).isString(); }
 } // namespace
+
+bool isPlainFileName(const QString& name) {
+    if (name.isEmpty() || name.size() > 255 || name.startsWith(u'.'))
+        return false;
+    for (const QChar c : name) {
+        if (c == u'/' || c == u'\\' || c == QChar(0) || c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
 
 QJsonArray encodePending(const QList<Pending>& list) {
     QJsonArray out;
@@ -53,6 +62,8 @@ QJsonArray encodePending(const QList<Pending>& list) {
 std::optional<QList<Pending>> decodePending(const QJsonValue& stored) {
     return decodeList<Pending>(stored, [](const QJsonObject& o) -> std::optional<Pending> {
         if (!hasString(o, "file") || !hasString(o, "name") || !o.value(QLatin1String("at")).isDouble())
+            return std::nullopt;
+        if (!isPlainFileName(o.value(QLatin1String("file")).toString()))
             return std::nullopt;
         Pending p{o.value(QLatin1String("file")).toString(), o.value(QLatin1String("name")).toString(),
                   fromReferenceSeconds(o.value(QLatin1String("at")).toDouble()), std::nullopt};

@@ -24,9 +24,14 @@ struct Upload {
     bool operator==(const Upload&) const = default;
 };
 
-// Stored lists are JSON arrays; dates are seconds since 2001-01-01 UTC. A missing required
-// member or a wrong type makes the whole array unreadable, which decodes as nullopt.
+// Stored lists are JSON arrays; dates are seconds since 2001-01-01 UTC. An entry with a missing
+// required member or a wrong type is left out (the others are kept); a stored value that is no
+// array decodes as nullopt. A pending entry whose "file" is not a plain file name (see
+// isPlainFileName) is left out too: it is never opened or deleted.
 QJsonArray encodePending(const QList<Pending>& list);
 std::optional<QList<Pending>> decodePending(const QJsonValue& stored);
+// A name for a file directly inside the pending folder: not empty, no separator, no control
+// character, not "." or ".." or any hidden name (the folder's own partial copies start with ".").
+bool isPlainFileName(const QString& name);
 QJsonArray encodeUploads(const QList<Upload>& list);
 std::optional<QList<Upload>> decodeUploads(const QJsonValue& stored);

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <chrono>
 
 class Account;
 class JobWatcher;
@@ -11,29 +12,54 @@ class Notice;
 class Notifier;
 
 // Recordings waiting in the pending folder, the upload pass that sends them, and the recent
-// uploads it made. The pending list and the uploads live in the user-defaults store. Main
-// thread; the requests run as network tasks.
+// uploads it made. The pending folder is the truth: the pending list in the user-defaults store
+// only adds names and times to its files, every change of the list (and of the uploads) is one
+// locked read-modify-write of the store, so another process's changes survive.
+//
+// A failed pass is tried again by itself after a growing pause (30 s, doubling up to 30 min,
+// on the injected clock), and at once when the network comes back; passes never overlap, and a
+// pass asked for while one runs follows it. Each pass first brings back the scratch folders of
+// recordings whose process died or whose save failed (Recovery, on the thread pool).
+//
+// Main thread; the requests run as network tasks.
 class UploadQueue final : public QObject {
     Q_OBJECT
   public:
     UploadQueue(Account& account, JobWatcher& jobs, Notice& notice, Notifier& notifier,
                 QObject* parent = nullptr);
+    ~UploadQueue() override;
 
     int pendingCount() const { return m_pendingCount; }
     const QList<Upload>& uploads() const { return m_uploads; }
     bool uploading() const { return m_uploading; }
+    // Failed passes in a row; the pause before the next automatic pass grows with it.
+    int failures() const { return m_failures; }
+    // The pause before the automatic pass that follows `failures` failed ones.
+    static std::chrono::milliseconds pauseAfter(int failures);
 
     // Reads the stored uploads, and watches again the jobs of the last six hours that have
     // not finished.
     void load();
-    // Drops records whose file is gone from the pending folder.
+    // Makes the pending list match the pending folder: drops records whose file is gone (or is
+    // no regular file), adopts recordings in the folder that have no record (named from the
+    // file's time), keeps one record per file.
     void refresh();
     // Records a finished recording already moved into the pending folder.
     void add(const Pending& record);
+    // Brings back orphaned scratch folders (off the main thread), then refreshes. At most one
+    // runs at a time; a second call while one runs returns at once.
+    QCoro::Task<> recover();
     // One upload pass; never fails. Callers may await it or let it run.
     QCoro::Task<> retry();
+    // Asks for a pass after the pause the failures so far call for (a failed save, a pass that
+    // could not upload).
+    void retryLater();
     // A watched job ended: its recent upload takes the final state and title.
     void jobFinished(const QString& id, const QString& status, const QString& title);
+
+    // Stores record in the pending list, replacing a record of the same file (keeping its
+    // stereo flag when record has none). Any thread: it goes through the defaults store only.
+    static QList<Pending> store(const Pending& record);
 
     // For tests.
     void setUploads(QList<Upload> uploads);
@@ -43,8 +69,12 @@ class UploadQueue final : public QObject {
 
   private:
     QList<Pending> pendingList() const;
-    void setPendingList(const QList<Pending>& list);
-    void storeUploads();
+    void setPendingCount(int count);
+    // Removes the record of file (after its upload, or when it cannot be queued).
+    void drop(const QString& file);
+    QCoro::Task<> pass();
+    QCoro::Task<> waitAndRetry(int generation, std::chrono::milliseconds pause);
+    void watchNetwork();
 
     Account& m_account;
     JobWatcher& m_jobs;
@@ -53,4 +83,8 @@ class UploadQueue final : public QObject {
     QList<Upload> m_uploads;
     int m_pendingCount = 0;
     bool m_uploading = false;
+    bool m_again = false;      // a pass was asked for while one ran
+    bool m_recovering = false;
+    int m_failures = 0;
+    int m_retryGeneration = 0; // a newer pass or wait cancels an older wait
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/CaptureFile.h"
+#include "audio/ScratchFolder.h"
 #include "platform/Paths.h"
 
 #include <QDateTime>
@@ -63,6 +64,8 @@ class Recorder final {
 
     QString m_folder;
     QDateTime m_startedAt;
+    // Held for the recorder's life: no recovery adopts the folder of a live recording.
+    ScratchFolder m_claim{m_folder, m_startedAt};
     std::unique_ptr<AudioCapture> m_capture;
     std::mutex m_micLock;
     CaptureFile m_micFile; // guarded by m_micLock

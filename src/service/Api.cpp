@@ -7,7 +7,9 @@
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
+#include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -17,6 +19,10 @@
 #include <QUuid>
 #include <QtConcurrent>
 #include <atomic>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -43,10 +49,45 @@ struct DeleteLater {
 };
 using ReplyHolder = std::unique_ptr<QNetworkReply, DeleteLater>;
 
-// Removes the staged form when the upload ends, however it ends.
+const QString formPrefix = QStringLiteral("upload-");
+
+// The forms of uploads still running in this process, removed when the application object
+// goes: a quit during an upload never resumes the upload's coroutine.
+std::mutex formsMutex;
+QSet<QString> liveForms;
+
+void removeLiveForms() {
+    std::lock_guard lock(formsMutex);
+    for (const QString& path : std::as_const(liveForms))
+        QFile::remove(path);
+    liveForms.clear();
+}
+
+// The staged form of one upload: created empty and locked (flock, so that no other process's
+// clean-up takes it for stale) and removed when the upload ends, however it ends.
 struct StagedForm {
     QString path;
-    ~StagedForm() { QFile::remove(path); }
+    int lock = -1;
+    explicit StagedForm(QString p) : path(std::move(p)) {
+        lock = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                      0600);
+        if (lock >= 0) ::flock(lock, LOCK_EX | LOCK_NB);
+        std::lock_guard guard(formsMutex);
+        static const bool registered = [] {
+            if (QCoreApplication::instance()) qAddPostRoutine(removeLiveForms);
+            return true;
+        }();
+        (void)registered;
+        liveForms.insert(path);
+    }
+    ~StagedForm() {
+        QFile::remove(path);
+        if (lock >= 0) ::close(lock);
+        std::lock_guard guard(formsMutex);
+        liveForms.remove(path);
+    }
+    StagedForm(const StagedForm&) = delete;
+    StagedForm& operator=(const StagedForm&) = delete;
 };
 
 QString newUuid() {
@@ -134,8 +175,9 @@ QByteArray textPart(const QByteArray& boundary, const QString& key, const QStrin
 std::optional<QString> writeForm(const QString& path, const QString& audioPath,
                                  const QByteArray& head, const QByteArray& tail) {
     QFile out(path);
-    // Created readable by the user alone: the form holds the whole recording.
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
+    // The staged form already exists, created readable by the user alone (it holds the whole
+    // recording) and locked while its upload runs.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::ExistingOnly | QIODevice::Truncate))
         return out.errorString();
     if (out.write(head) != head.size()) return out.errorString();
     QFile audio(audioPath);
@@ -188,7 +230,7 @@ QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QStrin
 QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,
                             Fields fields) {
     const QByteArray boundary = "tavelko-" + newUuid().toLatin1();
-    const StagedForm form{Paths::tempDir() + QStringLiteral("/upload-") + newUuid()};
+    const StagedForm form{Paths::tempDir() + u'/' + formPrefix + newUuid()};
 
     QByteArray head = textPart(boundary, QStringLiteral("name"), name) +
                       textPart(boundary, QStringLiteral("language"), language);
@@ -199,8 +241,10 @@ QCoro::Task<QString> upload(QString file, QString name, QString language, QStrin
             "Content-Type: audio/mp4\r\n\r\n";
     const QByteArray tail = "\r\n--" + boundary + "--\r\n";
 
-    const std::optional<QString> failure =
-        co_await QtConcurrent::run(writeForm, form.path, file, head, tail);
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    QFuture<std::optional<QString>> writing =
+        QtConcurrent::run(writeForm, form.path, file, head, tail);
+    const std::optional<QString> failure = co_await writing;
     if (failure) throw UserError(*failure);
 
     // The reply owns the file it streams from; both go when the reply does.
@@ -221,6 +265,19 @@ QCoro::Task<QString> upload(QString file, QString name, QString language, QStrin
     if (!id.isString())
         throw APIError(0, tx("服务器没有返回记录", "The server didn't return a recording"));
     co_return id.toString();
+}
+
+void removeStaleForms() {
+    const QDir temp(Paths::tempDir());
+    const QStringList names =
+        temp.entryList({formPrefix + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QByteArray path = QFile::encodeName(temp.filePath(name));
+        const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.constData());
+        ::close(fd);
+    }
 }
 
 QNetworkAccessManager& network() {

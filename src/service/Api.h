@@ -51,6 +51,10 @@ QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QStrin
 QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,
                             Fields fields = {});
 
+// Removes the staged forms in Paths::tempDir() that no upload holds any more (left by a crash
+// or a quit during an upload). A live form is locked by its upload, in any process. Any thread.
+void removeStaleForms();
+
 // The reply of an HTTP exchange: the body as a JSON object (empty when it is not one); a status
 // of 400 or more throws APIError with the reply's text "detail" or a generic text.
 QJsonObject decode(int status, const QByteArray& body);

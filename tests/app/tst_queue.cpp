@@ -1,6 +1,7 @@
 // The upload pass against the reference service.
 #include "platform/Paths.h"
 #include "app/AppStateStage.h"
+#include "app/UploadQueue.h"
 #include "support/AppFixture.h"
 
 #include <QtTest>
@@ -118,6 +119,87 @@ class TestQueue : public QObject {
         f.pass();
         QCOMPARE(f.state->message(),
                  std::optional<QString>("Sign in and the recording will upload."));
+    }
+
+    // Nothing a test does reaches the user's folders: they are the test process's own.
+    void foldersAreTheTestsOwn() {
+        const QString root = qEnvironmentVariable("TAVELKO_TEST_ROOT");
+        QVERIFY(!root.isEmpty());
+        for (const QString& folder : {Paths::pendingDir(), Paths::tempDir(), Paths::supportDir(),
+                                      JsonFileDefaults::defaultPath()})
+            QVERIFY2(folder.startsWith(root + "/"), qPrintable(folder));
+    }
+
+    // The pending folder is the truth: a malformed entry costs only itself, a loose recording
+    // is adopted (named from its time), records of gone files and unsafe names are dropped
+    // without their target ever being touched.
+    void folderIsTheTruth() {
+        AppFixture f;
+        const Pending good = f.queue("Good");
+        const Pending gone = f.queue("Gone");
+        QFile::remove(Paths::pendingDir() + "/" + gone.file);
+        const QString loose = "A1B2C3D4-0000-4000-8000-000000000001.m4a";
+        QFile looseFile(Paths::pendingDir() + "/" + loose);
+        QVERIFY(looseFile.open(QIODevice::WriteOnly));
+        looseFile.write(QByteArray(100, 'a'));
+        looseFile.close();
+        const QDateTime looseTime = QFileInfo(looseFile).lastModified().toUTC();
+        // Outside files an entry must never reach.
+        QTemporaryDir outside;
+        QFile victim(outside.filePath("victim.m4a"));
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.close();
+        QVERIFY(QFile::link(victim.fileName(), Paths::pendingDir() + "/LINK.m4a"));
+        QVERIFY(QDir().mkpath(Paths::pendingDir() + "/DIR.m4a"));
+        QJsonArray stored = f.defaults.store.value("pending").toArray();
+        stored.append(QJsonObject{{"file", 42}, {"name", "Bad"}, {"at", 1}});
+        stored.append("not an object");
+        for (const QString& file : QStringList{"../escape.m4a", "sub/x.m4a", "..",
+                                               victim.fileName(), "LINK.m4a", "DIR.m4a"})
+            stored.append(QJsonObject{{"file", file}, {"name", "Unsafe"}, {"at", 1}});
+        f.defaults.store.setValue("pending", stored);
+
+        f.state->refreshPending();
+        const QList<Pending> pending = f.pending();
+        QCOMPARE(pending.size(), 2);
+        QCOMPARE(pending[0], good);
+        QCOMPARE(pending[1].file, loose);
+        QCOMPARE(pending[1].name, "Recording " + looseTime.toLocalTime().toString("M/d HH:mm"));
+        QCOMPARE(f.state->pendingCount(), 2);
+        QVERIFY(victim.exists());
+        QVERIFY(QFileInfo(Paths::pendingDir() + "/LINK.m4a").isSymLink());
+
+        // And they upload.
+        f.signIn();
+        f.pass();
+        QCOMPARE(f.state->pendingCount(), 0);
+        QCOMPARE(f.state->uploads().size(), 2);
+        QVERIFY(victim.exists());
+    }
+
+    // A service that fails, then recovers: the upload happens by itself after the first pause,
+    // on the injected clock; the pauses grow from 30 s to at most 30 min.
+    void failedUploadIsRetriedByItself() {
+        QCOMPARE(UploadQueue::pauseAfter(1), std::chrono::milliseconds(30000));
+        QCOMPARE(UploadQueue::pauseAfter(2), std::chrono::milliseconds(60000));
+        QCOMPARE(UploadQueue::pauseAfter(7), std::chrono::milliseconds(1800000));
+        QCOMPARE(UploadQueue::pauseAfter(40), std::chrono::milliseconds(1800000));
+        ClockScope time;
+        AppFixture f;
+        f.signIn();
+        f.queue("Later");
+        QVERIFY(f.service.fault({{"path", "/api/jobs"}, {"method", "POST"}, {"status", 503}}));
+        const QDateTime before = time.clock.now();
+        QDateTime uploadedAt;
+        connect(f.state.get(), &AppState::changed, this, [&] {
+            if (f.state->pendingCount() == 0 && !uploadedAt.isValid()) uploadedAt = time.clock.now();
+        });
+        f.pass();
+        QVERIFY(f.state->message().value_or("").startsWith("Upload failed:"));
+        QCOMPARE(f.state->pendingCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(f.state->pendingCount(), 0, 10000);
+        QCOMPARE(f.state->uploads().size(), 1);
+        QCOMPARE(before.secsTo(uploadedAt), 30);
     }
 
     void refreshDropsRecordsWithoutFiles() {

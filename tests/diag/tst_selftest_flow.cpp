@@ -44,6 +44,7 @@ class TestSelfTestFlow : public QObject {
         const QJsonValue savedPending = settings.value("pending");
         service.use(settings);
         settings.remove("pending");
+        settings.sync(); // the flow reads the file itself
         if (signedIn)
             QCoro::waitFor(Keychain::set(service.token()));
         else

@@ -1,7 +1,13 @@
 #include "support/Fakes.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QProcess>
+#include <QSet>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QtTest>
 
 // Run as a child: write `count` values under `key` into the store at `path`.
@@ -10,6 +16,21 @@ static int writerMain(const QString& path, const QString& key, int count) {
     for (int i = 0; i < count; ++i)
         store.setValue(key + QString::number(i), i);
     return 0;
+}
+
+// Run as a child: append `count` entries "<tag><i>" to the array under "pending", one locked
+// read-modify-write each, as the upload queue does.
+static int appenderMain(const QString& path, const QString& tag, int count) {
+    JsonFileDefaults store(path);
+    for (int i = 0; i < count; ++i) {
+        const QString entry = tag + QString::number(i);
+        store.update("pending", [entry](const QJsonValue& stored) {
+            QJsonArray list = stored.toArray();
+            list.append(entry);
+            return QJsonValue(list);
+        });
+    }
+    return store.sync() ? 0 : 1;
 }
 
 class TestDefaults : public QObject {
@@ -41,7 +62,95 @@ private slots:
         store.remove("a");
         QVERIFY(store.value("a").isUndefined());
         QCOMPARE(store.stringValue("b"), std::optional<QString>("text"));
+        store.sync();
         QCOMPARE(QFileInfo(store.path()).permissions() & 0x0077, QFile::Permissions());
+        // The folder it made is private too.
+        QCOMPARE(QFileInfo(dir.path() + "/sub").permissions() & 0x0077, QFile::Permissions());
+    }
+
+    // Writes take effect at once for this process, even while another process holds the lock
+    // for a long time; they reach the file, in order, once the lock is free.
+    void writesNeverWaitForTheLock() {
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/defaults.json";
+        JsonFileDefaults store(path);
+        store.setValue("kept", "before");
+        QVERIFY(store.sync());
+        const int fd = ::open(QFile::encodeName(path + ".lock").constData(), O_RDWR);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::flock(fd, LOCK_EX), 0);
+        store.setValue("a", 1);
+        store.setValue("a", 2);
+        store.update("list", [](const QJsonValue& v) {
+            QJsonArray a = v.toArray();
+            a.append(1);
+            return QJsonValue(a);
+        });
+        QCOMPARE(store.value("a").toInt(), 2);
+        QCOMPARE(store.value("list").toArray().size(), 1);
+        QVERIFY(JsonFileDefaults(path).value("a").isUndefined()); // not on disk yet
+        ::close(fd);
+        QVERIFY(store.sync());
+        JsonFileDefaults other(path);
+        QCOMPARE(other.value("a").toInt(), 2);
+        QCOMPARE(other.stringValue("kept"), std::optional<QString>("before"));
+        QCOMPARE(other.value("list").toArray().size(), 1);
+    }
+
+    // A settings file that is no small regular file reads as empty at once (a FIFO never
+    // blocks, /dev/zero and a huge file are not read), and is kept aside at the next write.
+    void unusableFileReadsEmptyAndIsKeptAside_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("/dev/zero") << "zero";
+        QTest::newRow("huge") << "huge";
+        QTest::newRow("folder") << "folder";
+    }
+    void unusableFileReadsEmptyAndIsKeptAside() {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/defaults.json";
+        const QByteArray name = QFile::encodeName(path);
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        } else if (kind == "zero") {
+            QVERIFY(QFile::link("/dev/zero", path));
+        } else if (kind == "huge") {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(JsonFileDefaults::maxBytes + 1));
+        } else {
+            QVERIFY(QDir().mkpath(path));
+        }
+        JsonFileDefaults store(path);
+        QVERIFY(store.value("watchMeetings").isUndefined());
+        QCOMPARE(store.boolValue("systemAudio"), std::nullopt);
+        store.setValue("x", 1);
+        QVERIFY(store.sync());
+        QCOMPARE(JsonFileDefaults(path).value("x").toInt(), 1);
+        QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+        QCOMPARE(QDir(dir.path()).entryList({"defaults.json.corrupt-*"},
+                                            QDir::AllEntries | QDir::System).size(),
+                 1);
+    }
+
+    // "pending" appended to by two processes at once, 100 rounds each: none lost.
+    void twoProcessesAppendingLoseNothing() {
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/defaults.json";
+        const int count = 100;
+        QProcess a, b;
+        const QString self = QCoreApplication::applicationFilePath();
+        a.start(self, {"--appender", path, "a", QString::number(count)});
+        b.start(self, {"--appender", path, "b", QString::number(count)});
+        QVERIFY(a.waitForFinished(120000));
+        QVERIFY(b.waitForFinished(120000));
+        QCOMPARE(a.exitCode(), 0);
+        QCOMPARE(b.exitCode(), 0);
+        QSet<QString> seen;
+        for (const QJsonValue& v : JsonFileDefaults(path).value("pending").toArray())
+            seen.insert(v.toString());
+        QCOMPARE(seen.size(), 2 * count);
     }
 
     void corruptFileReadsEmptyAndIsKeptAside() {
@@ -56,6 +165,7 @@ private slots:
         QCOMPARE(store.boolValue("watchMeetings"), std::nullopt);
         store.setValue("x", 1);
         QCOMPARE(store.value("x").toInt(), 1);
+        QVERIFY(store.sync());
         const QStringList aside = QDir(dir.path()).entryList({"defaults.json.corrupt-*"});
         QCOMPARE(aside.size(), 1);
         QFile kept(dir.path() + "/" + aside.first());
@@ -84,6 +194,9 @@ private slots:
 };
 
 int main(int argc, char** argv) {
+    if (argc == 5 && QByteArray(argv[1]) == "--appender")
+        return appenderMain(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                            QByteArray(argv[4]).toInt());
     if (argc == 5 && QByteArray(argv[1]) == "--writer")
         return writerMain(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                           QByteArray(argv[4]).toInt());

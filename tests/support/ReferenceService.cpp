@@ -81,6 +81,8 @@ bool ReferenceService::restart() {
 
 void ReferenceService::use(Defaults& defaults) const {
     defaults.setValue(QStringLiteral("server"), m_url.toString());
+    // Programs the test starts read the file itself.
+    defaults.sync();
 }
 
 QJsonObject ReferenceService::Reply::json() const { return QJsonDocument::fromJson(body).object(); }

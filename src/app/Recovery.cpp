@@ -1,0 +1,252 @@
+#include "app/Recovery.h"
+
+#include "app/UploadQueue.h"
+#include "audio/Mixer.h"
+#include "audio/ScratchFolder.h"
+#include "common/Error.h"
+#include "common/Text.h"
+#include "platform/Defaults.h"
+#include "platform/Paths.h"
+#include "service/Api.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A track whose loudest sample is at most this carries nothing audible (the threshold the
+// recorder uses for "system audio heard").
+constexpr float audibleThreshold = 0.0005f;
+constexpr qint64 copyChunk = 1 << 20;
+
+QString systemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Copies source to target through a hidden partial file in target's folder.
+void copyInto(const QString& source, const QString& folder, const QString& name) {
+    const QByteArray partial = QFile::encodeName(folder + QStringLiteral("/.") + name +
+                                                 QStringLiteral(".part"));
+    const QByteArray target = QFile::encodeName(folder + u'/' + name);
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw UserError(systemError(errno));
+    const int out = ::open(partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        throw UserError(systemError(e));
+    }
+    auto fail = [&](int e) {
+        ::close(in);
+        ::close(out);
+        ::unlink(partial.constData());
+        throw UserError(systemError(e));
+    };
+    QByteArray buffer(copyChunk, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(errno);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.constData() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) fail(w < 0 ? errno : ENOSPC);
+            done += w;
+        }
+    }
+    if (::fsync(out) != 0) fail(errno);
+    ::close(in);
+    if (::close(out) != 0) {
+        const int e = errno;
+        ::unlink(partial.constData());
+        throw UserError(systemError(e));
+    }
+    if (::rename(partial.constData(), target.constData()) != 0) {
+        const int e = errno;
+        ::unlink(partial.constData());
+        throw UserError(systemError(e));
+    }
+}
+
+void moveAs(const QString& source, const QString& name) {
+    const QString folder = Paths::pendingDir();
+    const QString target = folder + u'/' + name;
+    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
+        return;
+    // Across file systems (the scratch folder is in the cache folder) rename cannot work;
+    // anything else may still copy.
+    copyInto(source, folder, name);
+}
+
+QString newPendingName() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".m4a");
+}
+
+bool nonEmptyFile(const QString& path) {
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink() && info.size() > 0;
+}
+
+// The start of a folder's recording when its description is missing: the microphone file's
+// birth, else the folder's modification.
+QDateTime guessStart(const QString& folder) {
+    const QFileInfo mic(folder + QStringLiteral("/mic.caf"));
+    if (mic.exists() && mic.birthTime().isValid()) return mic.birthTime().toUTC();
+    return QFileInfo(folder).lastModified().toUTC();
+}
+
+enum class Result { Queued, Removed, Kept };
+
+Result recoverFolder(const QString& folder, QString& reason) {
+    const auto claim = ScratchFolder::claimOrphan(folder);
+    if (!claim) return Result::Kept; // a running recording, here or in another process
+    ScratchFolder::Description d = ScratchFolder::read(folder).value_or(
+        ScratchFolder::Description{guessStart(folder), std::nullopt, std::nullopt});
+    const QString name = Recovery::recordingName(d.name, d.at);
+
+    // Moved by a recovery that ended before it could remove the folder.
+    if (d.queuedAs && Recovery::isQueuable(*d.queuedAs)) {
+        UploadQueue::store(Pending{*d.queuedAs, name, d.at, std::nullopt});
+        if (!Defaults::shared().sync()) {
+            reason = QStringLiteral("the pending list could not be written");
+            return Result::Kept;
+        }
+        QDir(folder).removeRecursively();
+        return Result::Queued;
+    }
+
+    const QString mic = folder + QStringLiteral("/mic.caf");
+    const QString system = folder + QStringLiteral("/system.caf");
+    QStringList inputs;
+    if (nonEmptyFile(mic)) inputs << mic;
+    const bool stereo = nonEmptyFile(system);
+    if (stereo) {
+        // The mixer puts the microphone left and the system right; a missing microphone track
+        // still has to hold the left channel.
+        if (inputs.isEmpty()) inputs << mic;
+        inputs << system;
+    }
+    if (inputs.isEmpty()) {
+        QDir(folder).removeRecursively();
+        return Result::Removed;
+    }
+
+    const QString mixed = folder + QStringLiteral("/recording.m4a");
+    Mixer::Result result;
+    try {
+        result = Mixer::mix(inputs, mixed, stereo);
+    } catch (const RecorderError&) {
+        // Nothing readable was recorded.
+        QDir(folder).removeRecursively();
+        return Result::Removed;
+    } catch (const std::exception& e) {
+        reason = errorText(e);
+        QFile::remove(mixed);
+        return Result::Kept;
+    }
+    const bool audible = std::any_of(result.peaks.cbegin(), result.peaks.cend(),
+                                     [](float peak) { return peak > audibleThreshold; });
+    if (!audible) {
+        QDir(folder).removeRecursively();
+        return Result::Removed;
+    }
+
+    // Remember the name before the move, so that a crash after it cannot queue the file twice.
+    d.queuedAs = newPendingName();
+    if (!ScratchFolder::write(folder, d)) {
+        reason = QStringLiteral("the scratch folder could not be written");
+        QFile::remove(mixed);
+        return Result::Kept;
+    }
+    try {
+        moveAs(mixed, *d.queuedAs);
+    } catch (const std::exception& e) {
+        reason = errorText(e);
+        QFile::remove(mixed);
+        return Result::Kept;
+    }
+    UploadQueue::store(Pending{*d.queuedAs, name, d.at, result.stereo});
+    if (!Defaults::shared().sync()) {
+        // The file is in the pending folder, where the queue adopts it in any case.
+        reason = QStringLiteral("the pending list could not be written");
+        return Result::Kept;
+    }
+    QDir(folder).removeRecursively();
+    return Result::Queued;
+}
+
+} // namespace
+
+namespace Recovery {
+
+QString moveIntoPending(const QString& source) {
+    const QString name = newPendingName();
+    moveAs(source, name);
+    return name;
+}
+
+bool isQueuable(const QString& name) {
+    if (!isPlainFileName(name)) return false;
+    struct stat st {};
+    const QByteArray path = QFile::encodeName(Paths::pendingDir() + u'/' + name);
+    return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+QList<PendingFile> pendingFiles() {
+    QList<PendingFile> out;
+    const QDir folder(Paths::pendingDir());
+    const QFileInfoList entries = folder.entryInfoList(
+        {QStringLiteral("*.m4a")}, QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+        QDir::Time | QDir::Reversed);
+    for (const QFileInfo& info : entries) {
+        if (!isPlainFileName(info.fileName()) || info.isSymLink()) continue;
+        out.append({info.fileName(), info.lastModified().toUTC()});
+    }
+    return out;
+}
+
+QString recordingName(const std::optional<QString>& meetingName, const QDateTime& at) {
+    return meetingName.value_or(tx("录音", "Recording")) + u' ' +
+           at.toLocalTime().toString(QStringLiteral("M/d HH:mm"));
+}
+
+Outcome recoverScratch() {
+    Outcome outcome;
+    API::removeStaleForms();
+    const QDir temp(Paths::tempDir());
+    const QFileInfoList folders =
+        temp.entryInfoList({QString::fromLatin1(ScratchFolder::prefix) + u'*',
+                            QStringLiteral(".claim-*")},
+                           QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QFileInfo& info : folders) {
+        const QString folder = info.absoluteFilePath();
+        if (info.fileName().startsWith(u'.')) {
+            // A claim that never became a recording: nothing was captured into it.
+            if (ScratchFolder::claimOrphan(folder)) {
+                QDir(folder).removeRecursively();
+                ++outcome.removed;
+            }
+            continue;
+        }
+        QString reason;
+        switch (recoverFolder(folder, reason)) {
+        case Result::Queued: ++outcome.queued; break;
+        case Result::Removed: ++outcome.removed; break;
+        case Result::Kept:
+            if (!reason.isEmpty()) outcome.kept << info.fileName() + QStringLiteral(": ") + reason;
+            break;
+        }
+    }
+    return outcome;
+}
+
+} // namespace Recovery

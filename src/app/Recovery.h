@@ -1,0 +1,54 @@
+#pragma once
+
+#include "app/Records.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// Keeping recordings through crashes and failed saves: moving finished audio into the pending
+// folder, telling which files there may be queued, and bringing back the scratch folders of
+// recordings whose process died or whose save failed.
+//
+// Threading: every function may run on any thread; recoverScratch() does the mixing and belongs
+// on the thread pool.
+namespace Recovery {
+
+// Moves source into the pending folder under a new "UUID.m4a" name and returns that name. Across
+// file systems the copy is written under a hidden name, flushed and then renamed, so the folder
+// never shows a partial recording; source stays in place until the caller removes it. Throws
+// UserError with the system's text ("No space left on device").
+QString moveIntoPending(const QString& source);
+
+// Whether name is a plain file name of a regular file (not a link) in the pending folder: the
+// only kind of file the queue opens, uploads or deletes.
+bool isQueuable(const QString& name);
+
+// The recordings in the pending folder (regular "*.m4a" files with plain names), with their
+// modification times.
+struct PendingFile {
+    QString file;
+    QDateTime modified;
+};
+QList<PendingFile> pendingFiles();
+
+// The display name of a recording that started at `at`: the meeting name, else "Recording" /
+// "录音", then the local start time as "M/d HH:mm".
+QString recordingName(const std::optional<QString>& meetingName, const QDateTime& at);
+
+struct Outcome {
+    int queued = 0;     // recordings mixed (or found moved) and recorded in the pending list
+    int removed = 0;    // folders without audible audio, and abandoned empty ones
+    QStringList kept;   // folders kept for a later try, with the reason
+};
+
+// Removes the upload forms no upload holds any more, then brings back every scratch folder in
+// Paths::tempDir() that no running recording holds: mixed, moved into
+// the pending folder and recorded in the pending list (through the defaults store, synced),
+// and only then removed; a folder with nothing audible is removed. A folder that cannot be
+// saved now (full disk) stays for the next try. A crash at any point loses nothing: the folder
+// remains until its record is stored, and a folder already moved is not queued twice.
+Outcome recoverScratch();
+
+} // namespace Recovery
