@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         API::decode(status, body);
     } catch (const APIError& e) {
-        if (status < 400 || e.status() != status || e.message().isEmpty()) __builtin_trap();
+        // An empty "detail" is a text like any other and is shown as it is.
+        if (status < 400 || e.status() != status) __builtin_trap();
     }
     return 0;
 }

@@ -1,7 +1,9 @@
 // The stored "pending" and "uploads" lists, as whatever JSON the settings file holds.
 #include "app/Records.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -98,8 +98,7 @@ Sent send(const QString& path, const QStringList& urls, QString* error, int time
             return fail(QStringLiteral("the running instance didn't confirm the link in time"));
     }
     const QByteArray reply = socket.readLine().trimmed();
-    if (reply == okReply)
-        return Sent::Delivered;
+    if (reply == okReply) return Sent::Delivered;
     if (reply.startsWith(refusedReply))
         return fail(QStringLiteral("the running instance refused the link: ") +
                     QString::fromUtf8(reply.mid(refusedReply.size())));
@@ -112,10 +111,8 @@ UrlHandoff::UrlHandoff(QString socketPath, QObject* parent)
     : QObject(parent), m_path(std::move(socketPath)) {}
 
 UrlHandoff::~UrlHandoff() {
-    if (m_server)
-        m_server->close(); // removes the socket file
-    if (m_lockFd >= 0)
-        ::close(m_lockFd);
+    if (m_server) m_server->close(); // removes the socket file
+    if (m_lockFd >= 0) ::close(m_lockFd);
 }
 
 QString UrlHandoff::defaultSocketPath() {
@@ -161,16 +158,17 @@ UrlHandoff::Role UrlHandoff::start(const QStringList& urls, QString* error, int 
     // yet) or quitting, so a missing listener is retried until the deadline.
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        if (lock())
-            return listen(error) ? Role::Running : Role::Failed;
+        if (lock()) return listen(error) ? Role::Running : Role::Failed;
         switch (send(m_path, urls, error, int(qMax<qint64>(deadline.remainingTime(), 1)))) {
-        case Sent::Delivered: return Role::Handed;
-        case Sent::Failed: return Role::Failed;
-        case Sent::NoListener: break;
+        case Sent::Delivered:
+            return Role::Handed;
+        case Sent::Failed:
+            return Role::Failed;
+        case Sent::NoListener:
+            break;
         }
         if (deadline.hasExpired()) {
-            if (error)
-                *error = QStringLiteral("another instance is running but doesn't listen");
+            if (error) *error = QStringLiteral("another instance is running but doesn't listen");
             return Role::Failed;
         }
         QThread::msleep(100);
@@ -178,12 +176,10 @@ UrlHandoff::Role UrlHandoff::start(const QStringList& urls, QString* error, int 
 }
 
 bool UrlHandoff::lock() {
-    if (m_lockFd >= 0)
-        return true;
+    if (m_lockFd >= 0) return true;
     const QByteArray path = QFile::encodeName(m_path + QStringLiteral(".lock"));
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return false;
@@ -203,7 +199,8 @@ bool UrlHandoff::listen(QString* error) {
     struct stat st {};
     if (::lstat(native.constData(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
-            return fail(QStringLiteral("%1 is not this user's socket; it is left alone").arg(m_path));
+            return fail(
+                QStringLiteral("%1 is not this user's socket; it is left alone").arg(m_path));
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -218,8 +215,7 @@ bool UrlHandoff::listen(QString* error) {
     }
     m_server = std::make_unique<QLocalServer>();
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(m_path))
-        return fail(m_server->errorString());
+    if (!m_server->listen(m_path)) return fail(m_server->errorString());
     connect(m_server.get(), &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = m_server->nextPendingConnection()) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -246,12 +242,10 @@ UrlHandoff::Taken UrlHandoff::takeMessages(QByteArray& buffer) {
             end = at + 1;
             next = at + 2;
         }
-        if (end < 0 || end > maxMessage)
-            break;
+        if (end < 0 || end > maxMessage) break;
         QStringList lines;
         for (const QByteArray& line : buffer.left(end).split('\n')) {
-            if (!line.isEmpty())
-                lines.append(QString::fromUtf8(line));
+            if (!line.isEmpty()) lines.append(QString::fromUtf8(line));
         }
         taken.messages.append(lines);
         buffer.remove(0, next);

@@ -18,11 +18,9 @@ QString ensurePrivateDir(const QString& path, const QString& own) {
     const QStringList parts = clean.split(u'/');
     for (qsizetype i = 0; i < parts.size(); ++i) {
         at += (i == 0 ? QString() : QStringLiteral("/")) + parts[i];
-        if (at.isEmpty())
-            continue;
+        if (at.isEmpty()) continue;
         const QByteArray native = QFile::encodeName(at);
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-            break;
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) break;
         if (!own.isEmpty() && at.size() >= own.size() && at.startsWith(own)) {
             struct stat st {};
             if (::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&

@@ -74,7 +74,8 @@ class TestLinking : public QObject {
         connect(&server, &QTcpServer::newConnection, &server, [&] {
             QTcpSocket* socket = server.nextPendingConnection();
             connect(socket, &QTcpSocket::readyRead, socket, [&claimed, socket] {
-                const QByteArray request = socket->property("buffer").toByteArray() + socket->readAll();
+                const QByteArray request =
+                    socket->property("buffer").toByteArray() + socket->readAll();
                 socket->setProperty("buffer", request);
                 const qsizetype end = request.indexOf("\r\n\r\n");
                 const bool claim = request.startsWith("POST /api/devices/claim ");

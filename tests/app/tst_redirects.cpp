@@ -24,12 +24,12 @@ class TestRedirects : public QObject {
                 s->abort();
             }
         });
-        QVERIFY(f.service.fault({{"path", "/api/jobs"},
-                                 {"method", "POST"},
-                                 {"status", 307},
-                                 {"count", -1},
-                                 {"location", QString("http://127.0.0.1:%1/api/jobs")
-                                                  .arg(elsewhere.serverPort())}}));
+        QVERIFY(f.service.fault(
+            {{"path", "/api/jobs"},
+             {"method", "POST"},
+             {"status", 307},
+             {"count", -1},
+             {"location", QString("http://127.0.0.1:%1/api/jobs").arg(elsewhere.serverPort())}}));
         const Pending record = f.queue("Weekly");
         f.state->refreshPending();
         f.pass();

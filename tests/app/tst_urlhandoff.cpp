@@ -96,8 +96,8 @@ class TestUrlHandoff : public QObject {
         // Short: a socket's path has room for about a hundred bytes.
         m_runtime = m_home.filePath(QString("r%1").arg(++m_count));
         QVERIFY(QDir().mkpath(m_runtime));
-        QVERIFY(QFile::setPermissions(m_runtime, QFile::ReadOwner | QFile::WriteOwner |
-                                                     QFile::ExeOwner));
+        QVERIFY(QFile::setPermissions(m_runtime,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("XDG_RUNTIME_DIR", m_runtime.toUtf8());
         m_path = UrlHandoff::defaultSocketPath();
         QVERIFY(m_path.startsWith(m_runtime + "/"));
@@ -165,9 +165,8 @@ class TestUrlHandoff : public QObject {
 
     void secondStartHandsOver() {
         becomeInstance();
-        const QFuture<UrlHandoff::Role> second = QtConcurrent::run([this] {
-            return UrlHandoff(m_path).start({"tavelko-helper://link?code=x"});
-        });
+        const QFuture<UrlHandoff::Role> second = QtConcurrent::run(
+            [this] { return UrlHandoff(m_path).start({"tavelko-helper://link?code=x"}); });
         QTRY_VERIFY_WITH_TIMEOUT(second.isFinished(), 15000);
         QCOMPARE(second.result(), UrlHandoff::Role::Handed);
         QCOMPARE(m_received, QStringList{"tavelko-helper://link?code=x"});
@@ -311,7 +310,8 @@ class TestUrlHandoff : public QObject {
         QVERIFY(!UrlHandoff(foreign).sendToRunning({"tavelko-helper://link?code=mine"}, &error));
         QVERIFY2(error.contains("another user"), qPrintable(error));
         int status = -1;
-        if (::waitpid(server, &status, 0) == server) QCOMPARE(WEXITSTATUS(status), 0); // read nothing
+        if (::waitpid(server, &status, 0) == server)
+            QCOMPARE(WEXITSTATUS(status), 0); // read nothing
     }
 
     void urlsIn() {

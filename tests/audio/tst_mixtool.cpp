@@ -59,7 +59,8 @@ class TestMixTool : public QObject {
         if (how == "dots") output = m_dir.path() + "/./mic-" + how + ".caf";
         if (how == "symlink") QVERIFY(QFile::link(input, output = path("out-link.m4a")));
         if (how == "hardlink")
-            QCOMPARE(::link(QFile::encodeName(input), QFile::encodeName(output = path("hard.m4a"))), 0);
+            QCOMPARE(::link(QFile::encodeName(input), QFile::encodeName(output = path("hard.m4a"))),
+                     0);
         const Run run = mix({output, path("other.caf"), input});
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains(output + ": is also an input"), qPrintable(run.err));
@@ -73,7 +74,8 @@ class TestMixTool : public QObject {
         const mode_t oldMask = ::umask(022);
         Mixer::mix({path("private.caf")}, path("direct.m4a"), false);
         ::umask(oldMask);
-        QCOMPARE(QFile::permissions(path("direct.m4a")) & 0x0777, QFile::ReadUser | QFile::WriteUser);
+        QCOMPARE(QFile::permissions(path("direct.m4a")) & 0x0777,
+                 QFile::ReadUser | QFile::WriteUser);
         QCOMPARE(mix({path("tool.m4a"), path("private.caf")}).exitCode, 0);
         QCOMPARE(QFile::permissions(path("tool.m4a")) & 0x0777, QFile::ReadUser | QFile::WriteUser);
     }

@@ -29,8 +29,8 @@ class TestPaths : public QObject {
         qputenv("XDG_CONFIG_HOME", config.toUtf8());
         const mode_t oldMask = ::umask(022);
         if (leftOpenBefore) {
-            for (const QString& dir : {data + "/Tavelko/待上传", cache + "/Tavelko/tmp",
-                                       config + "/tavelko"})
+            for (const QString& dir :
+                 {data + "/Tavelko/待上传", cache + "/Tavelko/tmp", config + "/tavelko"})
                 QVERIFY(QDir().mkpath(dir));
         }
         const QStringList made{Paths::pendingDir(), Paths::tempDir(), Paths::configDir()};

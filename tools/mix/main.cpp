@@ -29,7 +29,8 @@ int fail(const QString& file, const QString& reason) {
 
 // The same file, whatever the names and links leading to it.
 bool sameFile(const QString& a, const QString& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
            ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
@@ -79,15 +80,16 @@ int main(int argc, char** argv) {
     }
     const QString output = args.takeFirst();
     for (const QString& input : args) {
-        if (sameFile(input, output) || QFileInfo(input).absoluteFilePath() ==
-                                           QFileInfo(output).absoluteFilePath())
+        if (sameFile(input, output) ||
+            QFileInfo(input).absoluteFilePath() == QFileInfo(output).absoluteFilePath())
             return fail(output, QStringLiteral("is also an input; refusing to overwrite it"));
         if (const auto why = implausible(input)) return fail(input, *why);
         if (const auto why = unusable(input))
             std::fprintf(stderr, "tavelko-mix: %s: skipped: %s\n",
                          QFile::encodeName(input).constData(), why->toLocal8Bit().constData());
     }
-    QTemporaryFile staged(QFileInfo(output).absolutePath() + QStringLiteral("/.tavelko-mix-XXXXXX"));
+    QTemporaryFile staged(QFileInfo(output).absolutePath() +
+                          QStringLiteral("/.tavelko-mix-XXXXXX"));
     if (!staged.open()) return fail(output, staged.errorString());
     staged.close();
     try {
