@@ -256,8 +256,8 @@ void PulseContext::stateChanged(pa_context* context, void* data) {
     if (self->onState) self->onState(pa_context_get_state(context));
 }
 
-void PulseContext::eventArrived(pa_context*, pa_subscription_event_type_t type,
-                                std::uint32_t index, void* data) {
+void PulseContext::eventArrived(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
+                                void* data) {
     auto* self = static_cast<PulseContext*>(data);
     if (self->onEvent) self->onEvent(type, index);
 }
