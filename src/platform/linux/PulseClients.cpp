@@ -2,6 +2,7 @@
 
 #include "platform/linux/PulseContext.h"
 
+#include <QSet>
 #include <algorithm>
 #include <pulse/pulseaudio.h>
 
@@ -113,11 +114,9 @@ void PulseClientsAccess::store(const pa_source_output_info* info) {
 
 void PulseClientsAccess::store(const pa_client_info* info) {
     PulseClients::Client c;
-    // pipewire-pulse takes this one from the socket's credentials, so it is the host's pid
-    // even for a sandboxed client, whose own application.process.id is the sandbox's.
-    c.pid = pidProp(info->proplist, "pipewire.sec.pid");
-    if (c.pid < 0)
-        c.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    // Which of the two names the client is decided with the whole list (captureStreams).
+    c.secPid = pidProp(info->proplist, "pipewire.sec.pid");
+    c.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
     c.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     c.appName = prop(info->proplist, PA_PROP_APPLICATION_NAME);
     c.portalAppId = prop(info->proplist, "pipewire.access.portal.app_id");
@@ -243,6 +242,17 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
     if (!ping.answered || m_inFlight > 0 || m_broken || !m_pulse->ready())
         return std::nullopt;
 
+    // pipewire-pulse takes pipewire.sec.pid from the socket's credentials, so it is the host's
+    // pid even for a sandboxed client, whose own application.process.id is the sandbox's. Older
+    // versions (0.3.65, Debian 12) put pipewire-pulse's own pid there for every client: a
+    // pid that the server's own clients (binary "pipewire", the same pid both ways) also
+    // carry names the server, and then the client's own pid is taken.
+    QSet<qint32> serverPids;
+    for (const Client& c : std::as_const(m_clients)) {
+        if (c.secPid > 0 && c.secPid == c.pid &&
+            (c.binary == QLatin1String("pipewire") || c.binary == QLatin1String("pipewire-pulse")))
+            serverPids.insert(c.secPid);
+    }
     QList<quint32> order = m_outputs.keys();
     std::sort(order.begin(), order.end());
     QList<Stream> streams;
@@ -256,7 +266,8 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
         s.monitor = m_monitorSources.value(o.source, true);
         const auto client = m_clients.constFind(o.client);
         if (client != m_clients.cend()) {
-            s.pid = client->pid;
+            s.pid = client->secPid > 0 && !serverPids.contains(client->secPid) ? client->secPid
+                                                                               : client->pid;
             s.binary = client->binary;
             s.appName = client->appName;
             s.portalAppId = client->portalAppId;

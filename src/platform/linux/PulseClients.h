@@ -68,6 +68,8 @@ public:
         QString appName;
     };
     struct Client {
+        // pipewire-pulse's pipewire.sec.pid, and the client's own application.process.id.
+        qint32 secPid = -1;
         qint32 pid = -1;
         QString binary;
         QString appName;
