@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start failed: %s\n", qPrintable(errorText(e)));
         return 2;
     }
-    if (!recorder.tap()) {
+    if (!recorder.systemLevel()) {
         std::fprintf(stderr, "no system audio: %s\n",
                      qPrintable(recorder.systemError().value_or(QString())));
         return 2;

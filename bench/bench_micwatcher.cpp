@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     const Stats first = stats({all.begin(), all.begin() + long(window)});
     const Stats last = stats({all.end() - long(window), all.end()});
     std::printf("polls: %d in %.1f s, announced meetings: %d\n", polls, seconds,
-                int(watcher.announced.size()));
+                int(watcher.announced().size()));
     std::printf("poll ms: median %.3f, p90 %.3f, max %.3f\n", whole.median, whole.p90,
                 whole.max);
     const Stats cpuStats = stats(cpu);

@@ -198,6 +198,7 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     else
         m_notice.setMessage(std::nullopt);
     assign(m_elapsed, 0.0);
+    m_toldInterrupted = false;
     m_ticker = std::make_unique<QTimer>();
     m_ticker->setInterval(1000);
     connect(m_ticker.get(), &QTimer::timeout, this, [this] {
@@ -211,6 +212,13 @@ void RecordingSession::tick() {
         return;
     const QDateTime now = Clock::shared().now();
     assign(m_elapsed, double(m_recorder->startedAt().msecsTo(now)) / 1000.0);
+    // The recording goes on by itself; told once, so the user knows why a stretch is silent.
+    if (!m_toldInterrupted && m_recorder->interrupted()) {
+        m_toldInterrupted = true;
+        m_notice.setMessage(tx("录音时电脑的声音服务断开了。Tavelko 在它恢复后接着录，断开的那段是静音。",
+                               "The computer's sound service stopped during the recording. Tavelko "
+                               "carried on when it came back; that stretch is silent."));
+    }
     if (m_endingAt && now >= *m_endingAt) {
         stopRecording();
         return;

@@ -94,4 +94,6 @@ class RecordingSession final : public QObject {
     std::optional<QString> m_recordingKey;
     QSet<QString> m_skipped;
     int m_finishing = 0;
+    // The user was told that the sound server went away during this recording.
+    bool m_toldInterrupted = false;
 };

@@ -1,7 +1,6 @@
 #include "audio/Meter.h"
 
 #include "audio/Recorder.h"
-#include "audio/SystemAudioTap.h"
 
 #include <algorithm>
 
@@ -33,10 +32,7 @@ void Meter::tick() {
     const std::shared_ptr<Recorder> recorder = m_recorder.lock();
     if (!recorder)
         return;
-    std::optional<float> b;
-    if (const SystemAudioTap* tap = recorder->tap())
-        b = tap->level();
-    sample(recorder->micLevel(), b);
+    sample(recorder->micLevel(), recorder->systemLevel());
 }
 
 void Meter::sample(float a, std::optional<float> b) {

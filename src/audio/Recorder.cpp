@@ -1,12 +1,9 @@
 #include "audio/Recorder.h"
 
-#include "audio/Level.h"
 #include "audio/Mixer.h"
-#include "audio/SystemAudioTap.h"
 #include "common/Clock.h"
 #include "common/Error.h"
 #include "common/Text.h"
-#include "platform/AudioCapture.h"
 #include "platform/Paths.h"
 
 #include <QDir>
@@ -32,62 +29,30 @@ Recorder::~Recorder() {
 }
 
 void Recorder::start(bool includeSystemAudio) {
-    auto capture = AudioCapture::create(AudioCapture::Device::Microphone);
-    AudioCapture::DeviceInfo device;
-    try {
-        device = capture->probe();
-    } catch (const AudioCapture::Error& e) {
-        throw UserError(e.text());
-    }
+    // A failing sound server shows its own description (AudioCapture::Error is a UserError).
+    const AudioCapture::DeviceInfo device = m_mic.probe();
     if (!device.present || device.monitor || device.channels <= 0 || device.rate <= 0)
         throw RecorderError(tx("找不到麦克风", "No microphone found"));
-    m_capture = std::move(capture);
-    m_micChannels = device.channels;
-
-    {
-        std::lock_guard lock(m_micLock);
-        m_micFile.open(m_folder + QStringLiteral("/mic.caf"), device.channels, device.rate);
-    }
-    try {
-        // The capture is owned here and stopped before this object goes, so the callback may
-        // hold a plain pointer.
-        m_capture->start(
-            device.channels, device.rate,
-            [this](const float* samples, std::size_t frames) { captured(samples, frames); });
-    } catch (const AudioCapture::Error& e) {
-        throw UserError(e.text());
-    }
+    m_mic.start(m_folder + QStringLiteral("/mic.caf"), device.channels, device.rate);
 
     if (!includeSystemAudio) return;
-    auto tap = std::make_unique<SystemAudioTap>();
     try {
-        tap->start(m_folder + QStringLiteral("/system.caf"));
-        m_tap = std::move(tap);
+        m_tap.start(m_folder + QStringLiteral("/system.caf"));
+        m_hasTap = true;
     } catch (const std::exception& e) {
         m_systemError = errorText(e);
     }
 }
 
-void Recorder::captured(const float* samples, std::size_t frames) {
-    std::lock_guard lock(m_micLock);
-    m_micFile.write(samples, frames);
-    m_micLevel.store(Level::of(samples, frames, m_micChannels), std::memory_order_relaxed);
+std::optional<float> Recorder::systemLevel() const {
+    if (!m_hasTap.load()) return std::nullopt;
+    return m_tap.level();
 }
 
 bool Recorder::stopCapture() {
-    if (m_capture) {
-        m_capture->stop();
-        m_capture.reset();
-    }
-    {
-        std::lock_guard lock(m_micLock);
-        m_micFile.close();
-    }
-    const bool hadTap = m_tap != nullptr;
-    if (m_tap) {
-        m_tap->stop();
-        m_tap.reset();
-    }
+    m_mic.stop();
+    const bool hadTap = m_hasTap.exchange(false);
+    m_tap.stop();
     return hadTap;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "audio/CaptureFile.h"
+#include "audio/CaptureTrack.h"
 #include "audio/ScratchFolder.h"
+#include "audio/SystemAudioTap.h"
 #include "platform/Paths.h"
 
 #include <QDateTime>
@@ -11,20 +12,21 @@
 #include <mutex>
 #include <optional>
 
-class AudioCapture;
-class SystemAudioTap;
-
-// One recording in progress: its scratch folder, the microphone capture into "mic.caf" and,
-// optionally, the system-audio tap writing "system.caf" beside it.
+// One recording in progress: its scratch folder, and two capture tracks: the microphone into
+// "mic.caf" and, optionally, the system-audio tap writing "system.caf" beside it.
 //
 // Calling order: create → start → (finish → move the result away → cleanup) or discard;
 // after a failed start the owner calls discard. A recorder is never restarted.
 //
+// A restart of the sound server does not end the recording: both tracks wait for the server,
+// go on from the devices that are the defaults when it is back, and hold silence for the time
+// without it, so they stay aligned; interrupted() then turns true. A server that never comes
+// back leaves the tracks running on silence until the owner finishes the recording.
+//
 // Threading: created, started and discarded on the main thread; finish() and the cleanup()
-// after it run on one background thread at a time, while the main thread reads only
-// startedAt() (the meter is stopped first: tap() is not safe to read during finish()). The
-// microphone capture thread appends to the file and publishes micLevel under `micLock` only;
-// micLevel() may be read from any thread.
+// after it run on one background thread at a time. micLevel(), systemLevel(), interrupted()
+// and startedAt() may be read from any thread at any time, during finish() too; each track's
+// capture thread writes its own file and level only.
 class Recorder final {
   public:
     struct Result {
@@ -53,12 +55,16 @@ class Recorder final {
     void cleanup();
     void discard();
 
-    float micLevel() const { return m_micLevel.load(std::memory_order_relaxed); }
-    SystemAudioTap* tap() const { return m_tap.get(); }
+    float micLevel() const { return m_mic.level(); }
+    // The level of the system track while it captures; none without one.
+    std::optional<float> systemLevel() const;
+    // The sound server went away during the recording (and capture went on when it was back,
+    // or is still waiting for it).
+    bool interrupted() const { return m_mic.interrupted() || m_tap.interrupted(); }
+    // Main thread, after start().
     const std::optional<QString>& systemError() const { return m_systemError; }
 
   private:
-    void captured(const float* samples, std::size_t frames);
     // Ends both captures and closes both files; returns whether a tap was running.
     bool stopCapture();
 
@@ -66,11 +72,8 @@ class Recorder final {
     QDateTime m_startedAt;
     // Held for the recorder's life: no recovery adopts the folder of a live recording.
     ScratchFolder m_claim{m_folder, m_startedAt};
-    std::unique_ptr<AudioCapture> m_capture;
-    std::mutex m_micLock;
-    CaptureFile m_micFile; // guarded by m_micLock
-    int m_micChannels = 0; // set before capture starts, read by the capture thread
-    std::unique_ptr<SystemAudioTap> m_tap;
+    CaptureTrack m_mic{AudioCapture::Device::Microphone};
+    SystemAudioTap m_tap;
+    std::atomic<bool> m_hasTap{false}; // the tap started; until stopCapture()
     std::optional<QString> m_systemError;
-    std::atomic<float> m_micLevel{0.0f}; // written under m_micLock
 };

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int kPollMs = 2000;
 constexpr qint64 kWaitMs = 4000;
 constexpr qint64 kSlowWaitMs = 20000;
 constexpr qint64 kGoneMs = 20000;
@@ -88,25 +87,25 @@ const QList<std::pair<QString, MicWatcher::MeetingApp>>& MicWatcher::meetingApps
 }
 
 void MicWatcher::dropTimer() {
-    if (!timer) return;
-    timer->stop();
+    if (!m_timer) return;
+    m_timer->stop();
     if (m_ticking) {
         // Called from inside the timer's own callback: let Qt delete it once that returns.
-        QObject::disconnect(timer.get(), nullptr, nullptr, nullptr);
-        timer.release()->deleteLater();
+        QObject::disconnect(m_timer.get(), nullptr, nullptr, nullptr);
+        m_timer.release()->deleteLater();
     } else {
-        timer.reset();
+        m_timer.reset();
     }
 }
 
 void MicWatcher::start() {
     dropTimer();
-    timer = std::make_unique<QTimer>();
-    timer->setInterval(kPollMs);
+    m_timer = std::make_unique<QTimer>();
+    m_timer->setInterval(pollIntervalMs);
     // The timer is the connection's context and dies with the watcher, so the callback never
     // runs on a watcher that is gone.
-    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this] { tick(); });
-    timer->start();
+    QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [this] { tick(); });
+    m_timer->start();
     tick();
 }
 
@@ -127,28 +126,28 @@ void MicWatcher::tick() {
         if (meetingApp(app.key)) active.insert(app.key);
     }
     for (const QString& key : std::as_const(active)) {
-        if (!firstSeen.contains(key)) firstSeen.insert(key, now);
-        lastSeen.insert(key, now);
+        if (!m_firstSeen.contains(key)) m_firstSeen.insert(key, now);
+        m_lastSeen.insert(key, now);
     }
 
     // A copy: entries are removed on the way.
-    const QHash<QString, QDateTime> snapshot = firstSeen;
+    const QHash<QString, QDateTime> snapshot = m_firstSeen;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
         const QString& key = it.key();
         const QDateTime& first = it.value();
-        const QDateTime last = lastSeen.value(key, first);
+        const QDateTime last = m_lastSeen.value(key, first);
         if (active.contains(key)) {
             const auto app = meetingApp(key);
             const qint64 wait = app && app->slow ? kSlowWaitMs : kWaitMs;
-            if (!announced.contains(key) && first.msecsTo(now) >= wait) {
-                announced.insert(key);
+            if (!m_announced.contains(key) && first.msecsTo(now) >= wait) {
+                m_announced.insert(key);
                 // A copy, so a callback that replaces the callbacks does not destroy itself.
                 if (auto callback = onStart) callback(key, displayName(key));
             }
         } else if (last.msecsTo(now) >= kGoneMs) {
-            firstSeen.remove(key);
-            lastSeen.remove(key);
-            if (announced.remove(key)) {
+            m_firstSeen.remove(key);
+            m_lastSeen.remove(key);
+            if (m_announced.remove(key)) {
                 if (auto callback = onStop) callback(key);
             }
         }
@@ -226,6 +225,10 @@ QString MicWatcher::displayName(const QString& key) {
 }
 
 std::optional<QString> MicWatcher::meetingInProgress() const {
-    if (announced.isEmpty()) return std::nullopt;
-    return *announced.cbegin();
+    if (m_announced.isEmpty()) return std::nullopt;
+    return *m_announced.cbegin();
+}
+
+void MicWatcher::markAnnounced(const QString& key) {
+    m_announced.insert(key);
 }

@@ -39,12 +39,8 @@ class MicWatcher final {
     std::function<void(const QString& key, const QString& name)> onStart;
     // Called once when an announced meeting has ended, with the key given to onStart.
     std::function<void(const QString& key)> onStop;
-    // The two-second polling timer; present while the watcher runs. Owned here, so its
-    // callback can never run after the watcher is gone.
-    std::unique_ptr<QTimer> timer;
-    QHash<QString, QDateTime> firstSeen;
-    QHash<QString, QDateTime> lastSeen;
-    QSet<QString> announced;
+
+    static constexpr int pollIntervalMs = 2000;
 
     MicWatcher() = default;
     ~MicWatcher();
@@ -61,6 +57,19 @@ class MicWatcher final {
     void poll();
     // One meeting announced and not yet ended, if any.
     std::optional<QString> meetingInProgress() const;
+    // Polling between start() and stop().
+    bool running() const { return m_timer != nullptr; }
+    // The keys announced and not yet ended.
+    const QSet<QString>& announced() const { return m_announced; }
+    // Whether key was seen capturing within the last 20 s (announced or not).
+    bool tracking(const QString& key) const { return m_firstSeen.contains(key); }
+    // Nothing seen, nothing announced.
+    bool idle() const { return m_firstSeen.isEmpty() && m_announced.isEmpty(); }
+
+    // For tests that start from a meeting already announced: counts key as announced without
+    // calling onStart. Its end is announced like any other once a poll has seen it and it has
+    // then been absent for 20 s.
+    void markAnnounced(const QString& key);
 
     // One entry per key, in the order the keys were first met.
     static QList<MicApp> appsUsingMic();
@@ -78,8 +87,16 @@ class MicWatcher final {
     static const QList<std::pair<QString, MeetingApp>>& meetingApps();
 
   private:
+    friend struct MicWatcherProbe; // tests fire the timer the way Qt does
+
     void tick();
     void dropTimer();
 
+    // The polling timer; present while the watcher runs. Owned here, so its callback can
+    // never run after the watcher is gone.
+    std::unique_ptr<QTimer> m_timer;
+    QHash<QString, QDateTime> m_firstSeen;
+    QHash<QString, QDateTime> m_lastSeen;
+    QSet<QString> m_announced;
     bool m_ticking = false;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Error.h"
 #include "common/Installed.h"
 
 #include <QString>
@@ -13,12 +14,16 @@
 // A capture follows its device: when the user switches the default input (microphone) or the
 // default output (whose monitor is the system capture) while it runs, the stream is moved to
 // the new default and delivery goes on in the format given to start(); the server converts.
-// When the server goes away the stream ends quietly: no more callbacks, no error.
+// When the sound server goes away (it crashed, or the desktop restarted it), capture waits for
+// it to come back, until stop(), and then goes on from the default device of that moment; the
+// time without a server is delivered as silence in step with the clock, so the track's length
+// stays that of the time it ran. interrupted() tells that it happened.
 //
 // Threading: probe(), start() and stop() are called from one thread at a time (the owner's);
-// they block briefly on the sound server. The callback runs on the backend's own capture
-// thread, one buffer at a time and in order, never concurrently with itself; it must not call
-// back into the capture. After stop() returns no callback is running or will run.
+// they block briefly on the sound server, each for a bounded time even when it hangs. The callback
+// runs on the backend's own capture thread, one buffer at a time and in order, never concurrently
+// with itself; it must not call back into the capture. After stop() returns no callback is running
+// or will run.
 class AudioCapture {
   public:
     enum class Device {
@@ -34,20 +39,17 @@ class AudioCapture {
         int rate = 0;
     };
 
-    // A failure of the sound server or of the stream: the server's error code and its
-    // own description.
-    class Error final : public std::exception {
+    // A failure of the sound server or of the stream: the message is the server's own
+    // description (what the user is shown for the microphone), code its error code (what the
+    // system-audio message quotes). A server that does not answer within the backend's bound
+    // fails with its timeout error.
+    class Error final : public UserError {
       public:
-        Error(int code, QString text)
-            : m_code(code), m_text(std::move(text)), m_utf8(m_text.toUtf8()) {}
+        Error(int code, QString text) : UserError(std::move(text)), m_code(code) {}
         int code() const noexcept { return m_code; }
-        const QString& text() const noexcept { return m_text; }
-        const char* what() const noexcept override { return m_utf8.constData(); }
 
       private:
         int m_code = 0;
-        QString m_text;
-        QByteArray m_utf8;
     };
 
     // samples: frames × channels interleaved floats, valid only during the call. Must not
@@ -62,6 +64,8 @@ class AudioCapture {
     virtual void start(int channels, int rate, Callback callback) = 0;
     // Ends capture. Safe at any time, repeatedly, and after a failed start.
     virtual void stop() = 0;
+    // Whether the sound server went away since start() (capture went on as above). Any thread.
+    virtual bool interrupted() const { return false; }
 
     // A new capture from the installed factory (AudioCaptureFactory::shared()).
     static std::unique_ptr<AudioCapture> create(Device device);

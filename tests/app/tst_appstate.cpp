@@ -69,7 +69,7 @@ class TestAppState : public QObject {
         AppState state;
         auto launching = state.launch();
         QVERIFY(!launching.isReady());
-        QVERIFY(state.watcher().timer); // detection runs meanwhile
+        QVERIFY(state.watcher().running()); // detection runs meanwhile
         QCOMPARE(state.token(), std::nullopt);
         store.answer.release();
         QCoro::waitFor(std::move(launching));
@@ -88,7 +88,7 @@ class TestAppState : public QObject {
         state.setWatchMeetings(false);
         QCOMPARE(defaults.store.boolValue("watchMeetings"), std::optional<bool>(false));
         QCOMPARE(changes, 2);
-        QVERIFY(!state.watcher().timer);
+        QVERIFY(!state.watcher().running());
     }
 
     void launchAtLoginShowsRealStatus() {

@@ -31,7 +31,7 @@ struct Fixture {
         else if (op == "keep")
             state.keepRecording();
         else if (op == "announce")
-            AppStateStage::watcher(state).announced.insert(w.value(1));
+            AppStateStage::watcher(state).markAnnounced(w.value(1));
         else if (op == "record") {
             state.startRecording(w.size() > 1 ? std::optional(w.value(1)) : std::nullopt);
             QTRY_VERIFY_WITH_TIMEOUT(state.recorder() || state.message(), 10000);

@@ -76,6 +76,16 @@ QString pactl(const QStringList& args) {
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+// The sample rate of a source, as the server lists it.
+int sourceRate(const QString& name) {
+    for (const QString& line : pactl({"list", "short", "sources"}).split(u'\n')) {
+        const QStringList f = line.split(u'\t');
+        if (f.value(1) == name)
+            return f.value(3).section(u' ', 2, 2).chopped(2).toInt();
+    }
+    return 0;
+}
+
 // Finishes a recording. The mix itself belongs to the mixer; the capture files are already
 // closed when it runs, whatever it reports.
 std::optional<Recorder::Result> finishRecording(Recorder& recorder) {
@@ -176,7 +186,7 @@ class TestRecorder : public QObject {
             QCOMPARE(::stat(QFile::encodeName(r->folder()).constData(), &st), 0);
             QCOMPARE(st.st_mode & 0777, 0700u);
             QVERIFY(QDir(r->folder()).isEmpty());
-            QVERIFY(r->micLevel() == 0 && !r->tap() && !r->systemError());
+            QVERIFY(r->micLevel() == 0 && !r->systemLevel() && !r->systemError());
         }
         QVERIFY(a.folder() != b.folder());
         a.cleanup();
@@ -249,7 +259,7 @@ class TestRecorder : public QObject {
         recorder.start(false);
         QElapsedTimer elapsed;
         elapsed.start();
-        QVERIFY(!recorder.tap());
+        QVERIFY(!recorder.systemLevel());
         QVERIFY(!recorder.systemError());
         QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f, 5000);
         QVERIFY2(recorder.micLevel() < 0.9f, qPrintable(QString::number(recorder.micLevel())));
@@ -268,9 +278,10 @@ class TestRecorder : public QObject {
         QVERIFY(mic.ok);
         QCOMPARE(mic.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK),
                  SF_FORMAT_CAF | SF_FORMAT_FLOAT);
-        // The test server's microphone is 2 channels at 44100 Hz.
+        // The test server's microphone: 2 channels at its own rate (44100 Hz on PulseAudio,
+        // 48000 Hz on PipeWire).
         QCOMPARE(mic.channels, 2);
-        QCOMPARE(mic.rate, 44100);
+        QCOMPARE(mic.rate, sourceRate(QStringLiteral("mic")));
         QVERIFY2(std::abs(double(mic.frames()) / mic.rate - seconds) < 0.5,
                  qPrintable(QStringLiteral("%1 frames in %2 s").arg(mic.frames()).arg(seconds)));
         const Heard heard = analyse(mic, double(mic.frames()) / mic.rate - 1.5, 1.0);
@@ -295,12 +306,12 @@ class TestRecorder : public QObject {
         Recorder recorder;
         recorder.start(true);
         QVERIFY2(!recorder.systemError(), qPrintable(recorder.systemError().value_or("")));
-        QVERIFY(recorder.tap());
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.tap()->level() > 0.8f, 5000);
-        QVERIFY(recorder.tap()->level() < 0.9f);
+        QVERIFY(recorder.systemLevel());
+        QTRY_VERIFY_WITH_TIMEOUT(*recorder.systemLevel() > 0.8f, 5000);
+        QVERIFY(*recorder.systemLevel() < 0.9f);
         QTest::qWait(1500);
         const auto result = finishRecording(recorder);
-        QVERIFY(!recorder.tap());
+        QVERIFY(!recorder.systemLevel());
         const Track system = readTrack(recorder.folder() + "/system.caf");
         QVERIFY(system.ok);
         QCOMPARE(system.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK),
@@ -362,7 +373,7 @@ class TestRecorder : public QObject {
         Recorder recorder;
         recorder.start(true);
         QCOMPARE(recorder.systemError().value_or(QString()), message);
-        QVERIFY(!recorder.tap());
+        QVERIFY(!recorder.systemLevel());
         QCOMPARE(fake.state.created, 1);
         QCOMPARE(fake.state.destroyed, 1);
         QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f, 5000);
@@ -423,7 +434,7 @@ class TestRecorder : public QObject {
         Recorder recorder;
         if (folderGone) QDir(recorder.folder()).removeRecursively();
         QVERIFY_THROWS_EXCEPTION(UserError, recorder.start(true));
-        QVERIFY(!recorder.tap());
+        QVERIFY(!recorder.systemLevel());
         recorder.discard();
         QVERIFY(!QFileInfo::exists(recorder.folder()));
         QCOMPARE(fake.state.destroyed, fake.state.created);
@@ -432,10 +443,10 @@ class TestRecorder : public QObject {
     void discardWhileRecording() {
         Recorder recorder;
         recorder.start(true);
-        QVERIFY(recorder.tap());
+        QVERIFY(recorder.systemLevel());
         QTest::qWait(300);
         recorder.discard();
-        QVERIFY(!recorder.tap());
+        QVERIFY(!recorder.systemLevel());
         QVERIFY(!QFileInfo::exists(recorder.folder()));
     }
 
@@ -465,16 +476,16 @@ class TestRecorder : public QObject {
 
         Recorder recorder;
         recorder.start(true);
-        QVERIFY(recorder.tap());
+        QVERIFY(recorder.systemLevel());
         QElapsedTimer elapsed;
         elapsed.start();
         QTest::qWait(1500);
-        QVERIFY(recorder.tap()->level() > 0.8f);
+        QVERIFY(*recorder.systemLevel() > 0.8f);
         pactl({"set-default-sink", "headphones"});
         pactl({"set-default-source", "headset"});
         const double switchedAt = elapsed.elapsed() / 1000.0;
         QTest::qWait(2500);
-        QVERIFY(recorder.tap());
+        QVERIFY(recorder.systemLevel());
         QVERIFY(!recorder.systemError());
         finishRecording(recorder);
         const double seconds = elapsed.elapsed() / 1000.0;
@@ -501,9 +512,70 @@ class TestRecorder : public QObject {
         recorder.cleanup();
     }
 
-    // The sound server dies mid-recording: capture ends, what was captured stays readable and
-    // finishing still works on it.
-    void serverGoesAway() {
+    // The desktop's sound server is stopped mid-recording and started again: both tracks wait
+    // for it, go on from the defaults once it is back, and hold silence for the time without
+    // it, so each track is as long as the recording ran and the two stay aligned.
+    void serverRestarts() {
+        const QString ctl = qEnvironmentVariable("TAVELKO_SOUND_SERVER_CTL");
+        if (ctl.isEmpty()) QSKIP("no sound server control in this environment");
+        auto mic = std::make_unique<Tone>(QStringLiteral("micfeed"), 440, 0.5f);
+        auto speakers = std::make_unique<Tone>(QStringLiteral("speakers"), 660, 0.5f);
+        QVERIFY(mic->playing() && speakers->playing());
+        Recorder recorder;
+        recorder.start(true);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(recorder.systemLevel());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && *recorder.systemLevel() > 0.8f,
+                                 5000);
+        QTest::qWait(1500);
+        QVERIFY(!recorder.interrupted());
+
+        const double stoppedAt = elapsed.elapsed() / 1000.0;
+        QCOMPARE(QProcess::execute(ctl, {"stop"}), 0);
+        const double stopDone = elapsed.elapsed() / 1000.0;
+        mic.reset();
+        speakers.reset();
+        m_keepSpeakers.reset();
+        m_keepMicfeed.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.interrupted(), 5000);
+        QTest::qWait(1500);
+        const double restartAt = elapsed.elapsed() / 1000.0;
+        QCOMPARE(QProcess::execute(ctl, {"start"}), 0);
+        m_keepSpeakers = std::make_unique<Tone>(QStringLiteral("speakers"), 0, 0.0f);
+        m_keepMicfeed = std::make_unique<Tone>(QStringLiteral("micfeed"), 0, 0.0f);
+        mic = std::make_unique<Tone>(QStringLiteral("micfeed"), 440, 0.5f);
+        speakers = std::make_unique<Tone>(QStringLiteral("speakers"), 660, 0.5f);
+        QVERIFY(mic->playing() && speakers->playing());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && *recorder.systemLevel() > 0.8f,
+                                 15000);
+        // The restarted test sinks render their first two seconds in one lump (initTestCase).
+        QTest::qWait(4000);
+
+        finishRecording(recorder);
+        const double seconds = elapsed.elapsed() / 1000.0;
+        QVERIFY(recorder.interrupted());
+        for (const char* name : {"/mic.caf", "/system.caf"}) {
+            const Track t = readTrack(recorder.folder() + name);
+            QVERIFY(t.ok);
+            const double length = double(t.frames()) / t.rate;
+            qInfo("%s: recorded %.2f s, %.2f s in the file (server stopped at %.2f s, started "
+                  "again at %.2f s)",
+                  name + 1, seconds, length, stoppedAt, restartAt);
+            QVERIFY2(std::abs(length - seconds) < 0.6,
+                     qPrintable(QStringLiteral("%1 s in %2 s").arg(length).arg(seconds)));
+            // Before, during and after the time without a server.
+            QVERIFY(analyse(t, 0.5, 1.0).rms > 0.8 * toneRms);
+            QVERIFY2(analyse(t, stopDone + 0.3, restartAt - stopDone - 0.3).rms < 0.01,
+                     qPrintable(QString::number(analyse(t, stopDone + 0.3, 1.0).rms)));
+            QVERIFY(analyse(t, length - 1.5, 1.0).rms > 0.8 * toneRms);
+        }
+        recorder.cleanup();
+    }
+
+    // A sound server that never comes back: the tracks run on in silence and the recording
+    // finishes at once with what was captured.
+    void serverNeverReturns() {
         QTemporaryDir dir;
         const QString socket = dir.path() + "/native";
         QFile config(dir.path() + "/server.pa");
@@ -536,22 +608,35 @@ class TestRecorder : public QObject {
         Tone mic(QStringLiteral("micfeed"), 440, 0.5f);
         Tone speakers(QStringLiteral("speakers"), 660, 0.5f);
         QVERIFY(mic.playing() && speakers.playing());
+        QTest::qWait(2500); // the new sinks settle (see initTestCase)
         Recorder recorder;
         recorder.start(true);
-        QVERIFY(recorder.tap());
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && recorder.tap()->level() > 0.8f,
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(recorder.systemLevel());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f && *recorder.systemLevel() > 0.8f,
                                  5000);
         QTest::qWait(1200);
+        const double killedAt = elapsed.elapsed() / 1000.0;
         server.kill();
         server.waitForFinished();
-        QTest::qWait(500);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.interrupted(), 5000);
+        QTest::qWait(1500);
 
-        finishRecording(recorder);
+        QElapsedTimer finishing;
+        finishing.start();
+        const auto result = finishRecording(recorder);
+        const double seconds = elapsed.elapsed() / 1000.0;
+        QVERIFY2(finishing.elapsed() < 3000, qPrintable(QString::number(finishing.elapsed())));
+        QVERIFY(result);
         for (const char* name : {"/mic.caf", "/system.caf"}) {
             const Track t = readTrack(recorder.folder() + name);
             QVERIFY(t.ok);
-            QVERIFY2(t.frames() > t.rate, qPrintable(QString::number(t.frames())));
-            QVERIFY(analyse(t, double(t.frames()) / t.rate - 1.0, 0.5).rms > 0.8 * toneRms);
+            const double length = double(t.frames()) / t.rate;
+            QVERIFY2(std::abs(length - seconds) < 0.6,
+                     qPrintable(QStringLiteral("%1 s in %2 s").arg(length).arg(seconds)));
+            QVERIFY(analyse(t, killedAt - 1.0, 0.5).rms > 0.8 * toneRms);
+            QVERIFY(analyse(t, length - 1.0, 0.8).rms < 0.01);
         }
         recorder.cleanup();
     }

@@ -6,6 +6,11 @@
 #include <QtTest>
 #include <algorithm>
 
+// The watcher's own timer, so a test can fire it as Qt would.
+struct MicWatcherProbe {
+    static QTimer* timer(MicWatcher& w) { return w.m_timer.get(); }
+};
+
 namespace {
 
 // The watcher polled every two seconds in injected time, recording its callbacks as
@@ -121,9 +126,7 @@ class TestMicWatcher : public QObject {
             rig.clock.clock.advance(2);
         }
         QCOMPARE(rig.sortedEvents(), expected);
-        QVERIFY(rig.watcher.announced.isEmpty());
-        QVERIFY(rig.watcher.firstSeen.isEmpty());
-        QVERIFY(rig.watcher.lastSeen.isEmpty());
+        QVERIFY(rig.watcher.idle());
     }
 
     void twoProcessesOfOneKeyAreOneApplication() {
@@ -144,27 +147,28 @@ class TestMicWatcher : public QObject {
     void startPollsAtOnceAndStopKeepsTheTables() {
         Rig rig;
         rig.clients.fake.add("us.zoom.xos", 100);
-        QVERIFY(!rig.watcher.timer);
+        QVERIFY(!rig.watcher.running());
         rig.watcher.start();
         QCOMPARE(rig.clients.fake.listings, 1);
-        QVERIFY(rig.watcher.timer && rig.watcher.timer->isActive());
-        QCOMPARE(rig.watcher.timer->interval(), 2000);
-        QVERIFY(!rig.watcher.timer->isSingleShot());
+        QVERIFY(rig.watcher.running());
+        QTimer* timer = MicWatcherProbe::timer(rig.watcher);
+        QVERIFY(timer && timer->isActive());
+        QCOMPARE(timer->interval(), 2000);
+        QVERIFY(!timer->isSingleShot());
 
         rig.clock.clock.advance(2);
         rig.watcher.start(); // replaces the timer and polls once more at once
         QCOMPARE(rig.clients.fake.listings, 2);
-        QVERIFY(rig.watcher.timer && rig.watcher.timer->isActive());
+        QVERIFY(rig.watcher.running() && MicWatcherProbe::timer(rig.watcher)->isActive());
 
         rig.clock.clock.advance(2);
         rig.watcher.poll();
         QCOMPARE(rig.events, QStringList{"start:us.zoom.xos(Zoom)@4"});
 
         rig.watcher.stop();
-        QVERIFY(!rig.watcher.timer);
-        QCOMPARE(rig.watcher.announced, QSet<QString>{"us.zoom.xos"});
-        QVERIFY(rig.watcher.firstSeen.contains("us.zoom.xos"));
-        QVERIFY(rig.watcher.lastSeen.contains("us.zoom.xos"));
+        QVERIFY(!rig.watcher.running());
+        QCOMPARE(rig.watcher.announced(), QSet<QString>{"us.zoom.xos"});
+        QVERIFY(rig.watcher.tracking("us.zoom.xos"));
     }
 
     // A meeting that ended while the watcher was off ends on the first poll after start();
@@ -200,10 +204,10 @@ class TestMicWatcher : public QObject {
         rig.watcher.start();
         rig.clock.clock.advance(4);
         rig.watcher.onStart = [&rig](const QString&, const QString&) { rig.watcher.stop(); };
-        QPointer<QTimer> timer = rig.watcher.timer.get();
+        QPointer<QTimer> timer = MicWatcherProbe::timer(rig.watcher);
         QVERIFY(QMetaObject::invokeMethod(timer.data(), "timeout", Qt::DirectConnection));
-        QVERIFY(!rig.watcher.timer);
-        QCOMPARE(rig.watcher.announced, QSet<QString>{"us.zoom.xos"});
+        QVERIFY(!rig.watcher.running());
+        QCOMPARE(rig.watcher.announced(), QSet<QString>{"us.zoom.xos"});
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(timer.isNull());
     }

@@ -264,12 +264,14 @@ private slots:
         };
         QCOMPARE(describe(), QString("zoom running"));
         QCOMPARE(describe(), QString("zoom running"));
+        // PulseAudio has changed the stream when it confirms the change; pipewire-pulse
+        // confirms first and changes the stream a moment later.
         QVERIFY(change("cork"));
-        QCOMPARE(describe(), QString("zoom corked"));
+        QTRY_COMPARE_WITH_TIMEOUT(describe(), QString("zoom corked"), 2000);
         QVERIFY(change("uncork"));
-        QCOMPARE(describe(), QString("zoom running"));
+        QTRY_COMPARE_WITH_TIMEOUT(describe(), QString("zoom running"), 2000);
         QVERIFY(change("binary firefox"));
-        QCOMPARE(describe(), QString("firefox running"));
+        QTRY_COMPARE_WITH_TIMEOUT(describe(), QString("firefox running"), 2000);
         client.reset(); // killed and reaped: the server has dropped the connection
         QElapsedTimer t;
         t.start();

@@ -2,28 +2,36 @@
 
 #include "platform/AudioCapture.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <pulse/pulseaudio.h>
 #include <string>
 #include <vector>
 
-// AudioCapture over libpulse's asynchronous API: one connection, one record stream and one
-// loop thread per capture, so two captures never wait on each other.
+class PulseContext;
+
+// AudioCapture over libpulse's asynchronous API: one connection (PulseContext), one record
+// stream and one loop thread per capture, so two captures never wait on each other.
 //
-// Threading: the loop works like pa_threaded_mainloop (PaceLoop in the .cpp): the owner's calls
-// take the loop lock and wait on the loop for replies; every libpulse callback, the capture
-// callback included, runs on the loop thread with that lock held. stop() removes the stream
-// under the lock, which is why no callback runs after it. The loop thread wakes at most about
-// twenty times a second for captured data, however small the source's blocks.
+// Threading: the owner's calls take the context's lock and wait, each at most
+// PulseContext::timeout, for replies; every libpulse callback, the capture callback included,
+// runs on the loop thread with that lock held. stop() removes the stream and the timers under
+// the lock, which is why no callback runs after it. The loop thread is paced (it wakes at most
+// about twenty times a second for captured data, however small the source's blocks).
 //
 // Following the default: the server is watched for changes of its defaults (and the stream for
 // moves the server makes on its own, e.g. when a device is unplugged); the stream is then moved
 // to the current default source, or to the monitor of the current default sink. A stream the
 // server kills is replaced by a new one on the current default while the connection lives.
-class PaceLoop;
-
+//
+// Gaps: whenever no stream delivers while capture runs (the server went away, a killed stream
+// is being replaced, or a new stream has not delivered yet), silence is delivered in step with
+// the clock until audio arrives again, so the track keeps its length whatever happens. A lost
+// server is connected to again about once a second (an attempt that hangs is dropped after
+// PulseContext::timeout) until it answers or stop().
 class PulseCapture final : public AudioCapture {
-public:
+  public:
     explicit PulseCapture(Device device);
     ~PulseCapture() override;
     PulseCapture(const PulseCapture&) = delete;
@@ -32,15 +40,15 @@ public:
     DeviceInfo probe() override;
     void start(int channels, int rate, Callback callback) override;
     void stop() override;
+    bool interrupted() const override { return m_interrupted.load(); }
 
-private:
-    class Locker;
+  private:
+    using Clock = std::chrono::steady_clock;
 
+    // Owner thread: the context, connected and ready; throws Error.
     void connect();
-    bool contextReady() const;
     [[noreturn]] void fail(int code) const;
-    int errorCode() const;
-    void await(pa_operation* op);
+    DeviceInfo probeLocked();
 
     // Loop lock held for all below.
     pa_stream* openStream();
@@ -49,23 +57,29 @@ private:
     void moveTo(const char* device);
     void scheduleReopen(int delayMs);
     void reopen();
+    void reopenOnDefault();
+    void contextChanged(pa_context_state_t state);
+    void beginGap();
+    void endGap();
+    void gapTick();
+    void armGapTimer();
+    void fillGap();
     void deliver(const float* samples, std::size_t frames); // null samples: silence
     void flush();
 
-    static void onContextState(pa_context* context, void* self);
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onMoved(pa_stream* stream, void* self);
-    static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
-                        void* self);
     static void onReopenTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
                               void* self);
+    static void onGapTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                           void* self);
 
     const Device m_device;
-    std::unique_ptr<PaceLoop> m_loop;
-    pa_context* m_context = nullptr;
+    std::unique_ptr<PulseContext> m_pulse;
     pa_stream* m_stream = nullptr;
     pa_time_event* m_reopenTimer = nullptr;
+    pa_time_event* m_gapTimer = nullptr;
     pa_sample_spec m_spec{};
     pa_channel_map m_map{};
     std::string m_monitor; // the default sink's monitor as last probed (system capture)
@@ -76,5 +90,12 @@ private:
     std::size_t m_pendingFrames = 0;
     std::size_t m_frameBytes = 0;
     bool m_running = false;
-    bool m_subscribed = false;
+    // A gap in delivery: since when, and how much silence filled it so far.
+    bool m_inGap = false;
+    Clock::time_point m_gapStart;
+    std::uint64_t m_gapFrames = 0;
+    // The connection was lost while capturing; reconnecting, last tried at m_lastAttempt.
+    bool m_lostServer = false;
+    Clock::time_point m_lastAttempt;
+    std::atomic<bool> m_interrupted{false};
 };

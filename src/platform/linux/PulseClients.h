@@ -6,14 +6,14 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
-struct pa_threaded_mainloop;
-struct pa_context;
+class PulseContext;
 
 // Lists the capture streams (source outputs) of a PulseAudio or pipewire-pulse server over one
-// persistent connection. The connection lives on a libpulse threaded main loop owned by this
-// object; when the server is down or restarts, the next call connects again.
+// persistent connection (a PulseContext owned by this object); when the server is down or
+// restarts, the next call connects again.
 //
 // The connection keeps a copy of the server's source outputs, sources and clients: it asks for
 // all of them once after connecting, subscribes to the server's events about them, asks again
@@ -68,6 +68,8 @@ public:
         QString appName;
     };
     struct Client {
+        // pipewire-pulse's pipewire.sec.pid, and the client's own application.process.id.
+        qint32 secPid = -1;
         qint32 pid = -1;
         QString binary;
         QString appName;
@@ -77,15 +79,12 @@ public:
 private:
     friend struct PulseClientsAccess;
 
-    void connectLocked();
-    void dropContextLocked();
-    // Waits (lock held) until the context is ready, failed, or the deadline passed.
-    bool readyLocked(const bool& timedOut);
+    void clearLocked();
 
-    QByteArray m_server;
     std::chrono::milliseconds m_budget;
-    pa_threaded_mainloop* m_loop = nullptr;
-    pa_context* m_context = nullptr;
+    std::unique_ptr<PulseContext> m_pulse;
+    // The connection the copy was taken on (PulseContext::generation()).
+    std::uint64_t m_copyOf = 0;
     QHash<quint32, Output> m_outputs;
     QHash<quint32, bool> m_monitorSources;
     QHash<quint32, Client> m_clients;

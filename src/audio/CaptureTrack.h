@@ -1,0 +1,52 @@
+#pragma once
+
+#include "audio/CaptureFile.h"
+#include "platform/AudioCapture.h"
+
+#include <QString>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+// One track of a recording: a capture of one device written into its own capture file, and
+// the level of its last buffer. The recorder holds one for the microphone, the system-audio
+// tap one for what the computer plays.
+//
+// Threading: probe(), start() and stop() run on the thread that owns the recording, never
+// concurrently. The capture callback runs on the capture's own thread and touches the file and
+// the level only under the track's lock. level(), running() and interrupted() may be read from
+// any thread at any time, also while stop() runs.
+class CaptureTrack final {
+  public:
+    explicit CaptureTrack(AudioCapture::Device device) : m_device(device) {}
+    ~CaptureTrack() { stop(); }
+    CaptureTrack(const CaptureTrack&) = delete;
+    CaptureTrack& operator=(const CaptureTrack&) = delete;
+
+    // The device capture would use now (creates the capture). Throws AudioCapture::Error.
+    AudioCapture::DeviceInfo probe();
+    // Creates path (channels × rate) and captures into it. Throws UserError for the file and
+    // AudioCapture::Error for the capture; a failed start has released the capture and closed
+    // the file (which stays on disk).
+    void start(const QString& path, int channels, int rate);
+    // Ends capture, releases it and closes the file. Safe at any time, repeatedly; no buffer
+    // is appended after it returns.
+    void stop();
+
+    bool running() const { return m_running.load(); }
+    float level() const { return m_level.load(std::memory_order_relaxed); }
+    // The sound server went away while this track captured (the gap holds silence).
+    bool interrupted() const { return m_interrupted.load(); }
+
+  private:
+    void captured(const float* samples, std::size_t frames);
+
+    const AudioCapture::Device m_device;
+    std::unique_ptr<AudioCapture> m_capture;
+    std::mutex m_lock;
+    CaptureFile m_file;               // guarded by m_lock
+    int m_channels = 0;               // set before capture starts, read by the capture thread
+    std::atomic<float> m_level{0.0f}; // written under m_lock
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_interrupted{false}; // kept after stop()
+};
