@@ -185,7 +185,10 @@ class TestRecorder : public QObject {
             struct stat st {};
             QCOMPARE(::stat(QFile::encodeName(r->folder()).constData(), &st), 0);
             QCOMPARE(st.st_mode & 0777, 0700u);
-            QVERIFY(QDir(r->folder()).isEmpty());
+            // Only the claim on the folder (its lock and description), no audio yet.
+            QCOMPARE(QDir(r->folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                 QDir::Hidden),
+                     (QStringList{"lock", "recording.json"}));
             QVERIFY(r->micLevel() == 0 && !r->systemLevel() && !r->systemError());
         }
         QVERIFY(a.folder() != b.folder());
