@@ -125,7 +125,6 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     CardPresenter presenter(Floating::shared());
     Presenter::setShared(&presenter);
     Panel panel(state, Updater::shared());
-    panel.openSetupCheck = [] { Presenter::shared().showOnboarding(); };
     MenuIcon icon(state, panel);
     handoff.onActivate = [&panel] { panel.showAsWindow(); };
 

@@ -25,6 +25,9 @@ struct EndingCard {
 
 using Card = std::variant<AskCard, EndingCard>;
 
+// The steps of the onboarding window, in order.
+enum class OnboardingStep { welcome, check, done };
+
 // What the application state asks of the user interface. The UI library installs the real
 // presenter at start-up; without one (diagnostic modes) requests are dropped. Main thread only.
 class Presenter : public InstalledService<Presenter> {
@@ -34,7 +37,8 @@ class Presenter : public InstalledService<Presenter> {
     // Shows one floating card, replacing any card shown.
     virtual void showCard(const Card&) {}
     virtual void hideCard() {}
-    virtual void showOnboarding() {}
+    // Shows the onboarding window on step, replacing what it showed.
+    virtual void showOnboarding(OnboardingStep step = OnboardingStep::welcome) { (void)step; }
 
     static std::unique_ptr<Presenter> createPlatformDefault() {
         return std::make_unique<Presenter>();

@@ -1,4 +1,5 @@
-// --snapshot FOLDER: draws the panel in six states and the two cards into FOLDER/NAME.png, off
+// --snapshot FOLDER: draws the panel in six states, the two cards and the three onboarding
+// steps into FOLDER/NAME.png, off
 // screen. The state changes live in memory only: nothing is saved and the keychain is only
 // read. A picture that cannot be drawn or written (the folder is never created) is skipped.
 #include "app/AppState.h"
@@ -8,6 +9,7 @@
 #include "diag/Modes.h"
 #include "service/Config.h"
 #include "ui/Floating.h"
+#include "ui/Onboarding.h"
 #include "ui/Panel.h"
 #include "update/Updater.h"
 
@@ -121,6 +123,18 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
            new AskFloat(QStringLiteral("腾讯会议"), nothing, nothing));
     render(folder, QStringLiteral("8-float-ending"),
            new EndingFloat(QStringLiteral("腾讯会议"), now.addSecs(118), nothing, nothing));
+
+    AppStateStage::setToken(state, std::nullopt);
+    const struct {
+        const char* name;
+        OnboardingStep step;
+    } steps[] = {{"9-onboard-welcome", OnboardingStep::welcome},
+                 {"10-onboard-check", OnboardingStep::check},
+                 {"11-onboard-done", OnboardingStep::done}};
+    for (const auto& s : steps) {
+        OnboardingView view(state, s.step, nothing);
+        write(folder, QLatin1String(s.name), view);
+    }
 
     recorder->discard();
     co_return 0;

@@ -6,6 +6,9 @@
 #include <QUrl>
 #include <memory>
 
+// The two sides of the sound settings: capture devices, playback devices.
+enum class SoundSide { input, output };
+
 // Small desktop services. Main thread.
 class Desktop : public InstalledService<Desktop> {
   public:
@@ -15,6 +18,9 @@ class Desktop : public InstalledService<Desktop> {
     // The computer's name as the user set it: the pretty host name, else the host name; empty
     // when neither is known.
     virtual QString computerName() const = 0;
+    // Opens the desktop's sound settings on side where a known settings program is installed;
+    // otherwise does nothing and says nothing.
+    virtual void openSoundSettings(SoundSide side) = 0;
 
     static std::unique_ptr<Desktop> createPlatformDefault();
 };

@@ -4,6 +4,7 @@
 #include "common/Clock.h"
 #include "common/Text.h"
 #include "ui/Brand.h"
+#include "ui/Onboarding.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -444,6 +445,10 @@ void CardPresenter::showCard(const Card& card) {
     else if (const auto* ending = std::get_if<EndingCard>(&card))
         m_floating.show(
             new EndingFloat(ending->name, ending->deadline, ending->onStop, ending->onKeep));
+}
+
+void CardPresenter::showOnboarding(OnboardingStep step) {
+    Onboarding::shared().show(step);
 }
 
 void CardPresenter::hideCard() {

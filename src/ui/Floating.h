@@ -156,12 +156,14 @@ class Floating final : public QObject {
     QPointer<QWidget> m_card;
 };
 
-// The presenter that shows the application's cards in Floating.
+// The presenter that shows the application's cards in Floating and the onboarding window.
 class CardPresenter final : public Presenter {
   public:
     explicit CardPresenter(Floating& floating) : m_floating(floating) {}
     void showCard(const Card& card) override;
     void hideCard() override;
+    // The onboarding window (Onboarding::shared()) on step.
+    void showOnboarding(OnboardingStep step) override;
 
   private:
     Floating& m_floating;

@@ -1,6 +1,7 @@
 #include "ui/Panel.h"
 
 #include "app/AppState.h"
+#include "app/Presenter.h"
 #include "audio/Recorder.h"
 #include "common/Clock.h"
 #include "common/Text.h"
@@ -140,6 +141,7 @@ class RecentRow final : public QAbstractButton {
 Panel::Panel(AppState& state, Updater& updater, QWidget* parent)
     : QWidget(parent), m_state(state), m_updater(updater) {
     terminate = [] { QCoreApplication::quit(); };
+    openSetupCheck = [] { Presenter::shared().showOnboarding(OnboardingStep::check); };
     setObjectName(QStringLiteral("panel"));
     setWindowTitle(QStringLiteral("Tavelko"));
     setAttribute(Qt::WA_StyledBackground, false);

@@ -97,8 +97,10 @@ class FakeAutostart final : public Autostart {
 class FakeDesktop final : public Desktop {
   public:
     QList<QUrl> opened;
+    QList<SoundSide> soundSettings;
     QString name = QStringLiteral("Test Computer");
     void openUrl(const QUrl& url) override { opened << url; }
+    void openSoundSettings(SoundSide side) override { soundSettings << side; }
     QString computerName() const override { return name; }
 };
 
@@ -164,9 +166,13 @@ class FakePresenter final : public Presenter {
   public:
     std::optional<Card> shownCard;
     int onboardingShown = 0;
+    std::optional<OnboardingStep> onboardingStep;
     void showCard(const Card& card) override { shownCard = card; }
     void hideCard() override { shownCard.reset(); }
-    void showOnboarding() override { ++onboardingShown; }
+    void showOnboarding(OnboardingStep step) override {
+        ++onboardingShown;
+        onboardingStep = step;
+    }
 };
 
 // A presenter of its own, so one test's cards never leak into the next.

@@ -1,4 +1,5 @@
-// tavelko --snapshot FOLDER: pictures 1 to 8 of the panel and the cards, drawn off screen.
+// tavelko --snapshot FOLDER: pictures 1 to 11 of the panel, the cards and the onboarding
+// window, drawn off screen.
 #include "support/Fakes.h"
 
 #include <QImage>
@@ -47,7 +48,15 @@ class TestSnapshot final : public QObject {
             const QColor corner = image.pixelColor(2, 2);
             QVERIFY(corner.red() == corner.green() && corner.green() == corner.blue());
         }
-        QCOMPARE(QDir(folder.path()).entryList(QDir::Files).size(), 8);
+        // The onboarding window's three steps, each at the window's fixed size.
+        for (const QString& name : {QStringLiteral("9-onboard-welcome"),
+                                    QStringLiteral("10-onboard-check"),
+                                    QStringLiteral("11-onboard-done")}) {
+            const QImage image(folder.filePath(name + ".png"));
+            QVERIFY2(!image.isNull(), qPrintable(name));
+            QCOMPARE(image.size(), QSize(460, 440));
+        }
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files).size(), 11);
         // In memory only: nothing saved.
         QVERIFY(
             !QFile::exists(qEnvironmentVariable("XDG_CONFIG_HOME") + "/tavelko/defaults.json") ||

@@ -1,0 +1,283 @@
+#include "ui/Check.h"
+
+#include "app/AppState.h"
+#include "audio/Recorder.h"
+#include "common/Clock.h"
+#include "common/Error.h"
+#include "common/Text.h"
+#include "platform/Desktop.h"
+#include "platform/TonePlayer.h"
+#include "ui/Brand.h"
+#include "ui/Floating.h"
+#include "ui/OnboardingParts.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+using namespace OnboardingParts;
+
+namespace {
+
+QColor secondary() {
+    return Style::tone(Style::paletteIsDark()).secondary;
+}
+
+QVBoxLayout* column(QWidget* w, int spacing) {
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(spacing);
+    return l;
+}
+
+} // namespace
+
+Check::Check(std::function<void()> next, QWidget* parent)
+    : QWidget(parent), m_next(std::move(next)) {
+    setObjectName(QStringLiteral("check"));
+    auto* root = column(this, 14);
+    auto* title = new QLabel(tx("试录 5 秒", "Quick 5-second test"), this);
+    title->setFont(title2());
+    title->setAlignment(Qt::AlignHCenter);
+    root->addWidget(title);
+    m_pages = new QStackedLayout;
+    root->addLayout(m_pages, 1);
+
+    // Ready
+    m_ready = new QWidget(this);
+    auto* rv = column(m_ready, 14);
+    rv->addWidget(wrappingText(
+        tx("看看能不能同时录到你说话和电脑里的声音。会请你允许两个权限：麦克风、电脑声音。\n"
+           "点开始后随便说句话，我会放几声提示音。",
+           "Let's check that I can hear both you and your computer. macOS will ask for two "
+           "permissions: Microphone and System Audio.\nClick Start, say something, and I'll "
+           "play a few sounds."),
+        Style::body(), secondary(), Qt::AlignHCenter, m_ready));
+    rv->addStretch(1);
+    rv->addSpacing(8);
+    auto* startButton = prominentButton(tx("开始试录", "Start"), m_ready);
+    startButton->setObjectName(QStringLiteral("start"));
+    connect(startButton, &QAbstractButton::clicked, this, &Check::start);
+    rv->addWidget(startButton, 0, Qt::AlignHCenter);
+    auto* skip = linkButton(tx("跳过", "Skip"), m_ready);
+    skip->setObjectName(QStringLiteral("skip"));
+    connect(skip, &QAbstractButton::clicked, this, [this] { m_next(); });
+    rv->addWidget(skip, 0, Qt::AlignHCenter);
+    m_pages->addWidget(m_ready);
+
+    // Running
+    m_running = new QWidget(this);
+    auto* nv = column(m_running, 14);
+    m_countdown = new QLabel(m_running);
+    m_countdown->setObjectName(QStringLiteral("countdown"));
+    m_countdown->setAlignment(Qt::AlignHCenter);
+    QPalette palette = m_countdown->palette();
+    palette.setColor(QPalette::WindowText, secondary());
+    m_countdown->setPalette(palette);
+    nv->addWidget(m_countdown);
+    nv->addSpacing(20);
+    m_meterRows = new MeterRows(m_meter, m_running);
+    nv->addWidget(m_meterRows);
+    nv->addSpacing(20);
+    nv->addStretch(1);
+    m_pages->addWidget(m_running);
+
+    // Result
+    m_result = new QWidget(this);
+    auto* sv = column(m_result, 14);
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(14);
+    rows->setContentsMargins(0, 8, 0, 8);
+    rows->addWidget(verdictRow(tx("麦克风（你说的话）", "Microphone (your voice)"), true));
+    rows->addWidget(verdictRow(tx("电脑声音（会议里别人说的话）", "Computer audio (other people)"),
+                               false));
+    sv->addLayout(rows);
+    sv->addStretch(1);
+    sv->addSpacing(8);
+    m_resultPrimary = prominentButton(QString(), m_result);
+    m_resultPrimary->setObjectName(QStringLiteral("resultPrimary"));
+    connect(m_resultPrimary, &QAbstractButton::clicked, this, [this] {
+        if (m_micOK == true && m_sysOK == true)
+            m_next();
+        else
+            start();
+    });
+    sv->addWidget(m_resultPrimary, 0, Qt::AlignHCenter);
+    m_resultLink = linkButton(QString(), m_result);
+    m_resultLink->setObjectName(QStringLiteral("resultLink"));
+    connect(m_resultLink, &QAbstractButton::clicked, this, [this] {
+        if (m_micOK == true && m_sysOK == true)
+            start();
+        else
+            m_next();
+    });
+    sv->addWidget(m_resultLink, 0, Qt::AlignHCenter);
+    m_pages->addWidget(m_result);
+
+    refresh();
+}
+
+Check::~Check() {
+    // A run still waiting finds the view gone and ends; its recording goes now.
+    if (m_recorder) m_recorder->discard();
+}
+
+QWidget* Check::verdictRow(const QString& title, bool mic) {
+    auto* row = new QWidget(m_result);
+    row->setObjectName(mic ? QStringLiteral("micRow") : QStringLiteral("sysRow"));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(10);
+    Row& r = mic ? m_micRow : m_sysRow;
+    r.glyph = new Glyph(QStringLiteral("xmark.circle.fill"), Mark::red(),
+                        QFontMetrics(title3()).height(), row);
+    h->addWidget(r.glyph, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    auto* heading = new QLabel(title, row);
+    heading->setFont(Style::headline());
+    texts->addWidget(heading);
+    r.note = leadingText(QString(), Style::callout(), secondary(), row);
+    r.note->setObjectName(QStringLiteral("note"));
+    texts->addWidget(r.note);
+    r.settings = linkButton(tx("打开系统设置", "Open System Settings"), row);
+    r.settings->setObjectName(QStringLiteral("settings"));
+    const SoundSide side = mic ? SoundSide::input : SoundSide::output;
+    connect(r.settings, &QAbstractButton::clicked, this,
+            [side] { Desktop::shared().openSoundSettings(side); });
+    texts->addWidget(r.settings, 0, Qt::AlignLeft);
+    h->addLayout(texts, 1);
+    return row;
+}
+
+void Check::refresh() {
+    m_pages->setCurrentWidget(m_phase == Phase::ready     ? m_ready
+                              : m_phase == Phase::running ? m_running
+                                                          : m_result);
+    const QString n = QString::number(m_left);
+    m_countdown->setText(tx(QStringLiteral("说句话试试……还剩 ") + n + QStringLiteral(" 秒"),
+                            QStringLiteral("Say something… ") + n + QStringLiteral("s left")));
+    auto showRow = [](Row& r, const std::optional<bool>& ok, const QString& note) {
+        const bool pass = ok == true;
+        r.glyph->set(pass ? QStringLiteral("checkmark.circle.fill")
+                          : QStringLiteral("xmark.circle.fill"),
+                     pass ? brand() : Mark::red());
+        r.note->setText(note);
+        r.settings->setVisible(!pass);
+    };
+    showRow(m_micRow, m_micOK, m_micNote);
+    showRow(m_sysRow, m_sysOK, m_sysNote);
+    const bool bothOK = m_micOK == true && m_sysOK == true;
+    m_resultPrimary->setText(bothOK ? tx("下一步", "Next") : tx("再测一次", "Test again"));
+    m_resultLink->setText(bothOK ? tx("再测一次", "Test again")
+                                 : tx("先这样，下一步", "Continue anyway"));
+    m_resultLink->updateGeometry();
+    emit changed();
+}
+
+Check::Verdict Check::verdict(float micPeak, float systemPeak,
+                              const std::optional<QString>& sysErr) {
+    Verdict v;
+    v.micOK = micPeak > micThreshold;
+    v.micNote = v.micOK ? tx("能听到你。", "I can hear you.")
+                        : tx("没听到声音。看看麦克风有没有静音，或者在系统设置 › "
+                             "声音里换个输入设备。",
+                             "Didn't hear anything. Check that the mic isn't muted, or pick "
+                             "another input in System Settings › Sound.");
+    if (sysErr) {
+        v.sysOK = false;
+        v.sysNote = *sysErr;
+    } else {
+        v.sysOK = systemPeak > systemThreshold;
+        v.sysNote = v.sysOK ? tx("能录到电脑里的声音，戴耳机也行。",
+                                 "I can hear your computer, even with headphones.")
+                            : tx("没录到电脑里的声音。到“隐私与安全性 › "
+                                 "屏幕与系统录音”里，在“仅系统录音”下打开 Tavelko，再测一次。",
+                                 "Couldn't hear your computer. In Privacy & Security › Screen & "
+                                 "System Audio Recording, turn on Tavelko under System Audio "
+                                 "Recording Only, then test again.");
+    }
+    return v;
+}
+
+void Check::start() {
+    if (m_inProgress) return;
+    run();
+}
+
+QCoro::Task<> Check::run() {
+    if (m_inProgress) co_return;
+    m_inProgress = true;
+    QPointer<Check> self(this);
+
+    auto asking = AppState::micAllowed();
+    const bool allowed = co_await std::move(asking);
+    if (!self) co_return;
+    if (!allowed) {
+        m_micOK = false;
+        m_micNote = tx("没有麦克风权限。在系统设置里打开 Tavelko，然后回来再测一次。",
+                       "No microphone access. Turn on Tavelko in System Settings, then test "
+                       "again.");
+        m_sysOK.reset();
+        m_sysNote = tx("要先有麦克风权限才能试。", "Needs microphone access first.");
+        m_phase = Phase::result;
+        m_inProgress = false;
+        refresh();
+        co_return;
+    }
+
+    auto recorder = std::make_shared<Recorder>();
+    std::optional<QString> failure;
+    try {
+        recorder->start(true);
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        recorder->discard();
+        m_micOK = false;
+        m_micNote = *failure;
+        m_phase = Phase::result;
+        m_inProgress = false;
+        refresh();
+        co_return;
+    }
+    m_recorder = recorder;
+    m_meter.start(recorder);
+    m_phase = Phase::running;
+    int n = steps;
+    m_left = n;
+    refresh();
+
+    for (;;) {
+        auto second = Clock::shared().sleep(std::chrono::milliseconds(1000));
+        co_await std::move(second);
+        if (!self) {
+            // The view went away (the window's content was replaced); so did its meter.
+            recorder->discard();
+            co_return;
+        }
+        if (n == 1) break;
+        const int old = n;
+        --n;
+        m_left = n;
+        if (old >= 3) TonePlayer::shared().play(TonePlayer::Sound(steps - old));
+        refresh();
+    }
+
+    const float micPeak = m_meter.micPeak;
+    const float sysPeak = m_meter.systemPeak;
+    const std::optional<QString> sysErr = recorder->systemError();
+    m_meter.stop();
+    recorder->discard();
+    m_recorder.reset();
+    const Verdict v = verdict(micPeak, sysPeak, sysErr);
+    m_micOK = v.micOK;
+    m_micNote = v.micNote;
+    m_sysOK = v.sysOK;
+    m_sysNote = v.sysNote;
+    m_phase = Phase::result;
+    m_inProgress = false;
+    refresh();
+}

@@ -1,0 +1,280 @@
+// The onboarding window as a table of transitions, its welcome and done steps, and the
+// installation check.
+#include "app/AppState.h"
+#include "app/AppStateStage.h"
+#include "platform/Autostart.h"
+#include "platform/DefaultsKeys.h"
+#include "support/Fakes.h"
+#include "ui/Brand.h"
+#include "ui/Check.h"
+#include "ui/Floating.h"
+#include "ui/Onboarding.h"
+#include "ui/Panel.h"
+#include "update/Bundle.h"
+#include "update/Updater.h"
+
+#include <QLabel>
+#include <QScreen>
+#include <QtTest>
+
+namespace {
+
+// Counts the login-item changes the application asks for.
+class CountingAutostart final : public Autostart {
+  public:
+    bool enabled = false;
+    QList<bool> calls;
+    bool isEnabled() const override { return enabled; }
+    std::optional<QString> setEnabled(bool on) override {
+        calls << on;
+        enabled = on;
+        return std::nullopt;
+    }
+};
+
+class FixedBundle final : public RunningBundle {
+  public:
+    QString where;
+    QString path() const override { return where; }
+    std::optional<QByteArray> requirement() const override { return std::nullopt; }
+};
+
+// An application state over fakes, installed as the shared one, and an onboarding of its own.
+struct Rig {
+    ClockScope time;
+    DefaultsScope defaults;
+    SecretScope secrets;
+    NotificationsScope notifications;
+    PresenterScope presenter;
+    DesktopScope desktop;
+    CountingAutostart autostart;
+    std::unique_ptr<AppState> state;
+    Onboarding onboarding;
+
+    explicit Rig(bool loginEnabled = false) {
+        autostart.enabled = loginEnabled;
+        Autostart::setShared(&autostart);
+        state = std::make_unique<AppState>();
+        AppState::setShared(state.get());
+    }
+    ~Rig() {
+        AppState::setShared(nullptr);
+        Autostart::setShared(nullptr);
+    }
+
+    OnboardingView* view() const { return onboarding.view(); }
+    // In the current step first: a replaced step lingers until its deferred deletion.
+    template <typename T> T* find(const char* name) const {
+        if (T* inStep = view()->content()->findChild<T*>(QLatin1String(name))) return inStep;
+        return view()->findChild<T*>(QLatin1String(name));
+    }
+    // Clicks a visible button of the current step and lets the step change happen.
+    void click(const char* name) const {
+        auto* button = find<QAbstractButton>(name);
+        QVERIFY2(button && button->isVisible(), name);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCoreApplication::processEvents();
+    }
+    bool onboarded() const {
+        return Defaults::shared().boolValue(Keys::onboarded).value_or(false);
+    }
+};
+
+} // namespace
+
+class TestOnboarding final : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() { pinLanguage(false); }
+
+    void firstShowIsCentredOnWelcome() {
+        Rig rig;
+        rig.onboarding.show(OnboardingStep::welcome);
+        QWidget* window = rig.onboarding.window();
+        QVERIFY(window && window->isVisible());
+        QCOMPARE(window->size(), QSize(460, 440));
+        QVERIFY(!window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        // Centred up to the window frame's few pixels.
+        const QPoint off = window->geometry().center() - area.center();
+        QVERIFY2(qAbs(off.x()) <= 4 && qAbs(off.y()) <= 4, qPrintable(QString::number(off.x())));
+        QCOMPARE(rig.view()->step(), OnboardingStep::welcome);
+        QVERIFY(rig.find<QWidget>("signedOut")->isVisible());
+        QCOMPARE(rig.find<QAbstractButton>("signIn")->text(), QStringLiteral("Sign in"));
+        // The first dot in the brand colour, the others grey.
+        const QImage dots = rig.find<QWidget>("dots")->grab().toImage();
+        const int x0 = (dots.width() - 30) / 2;
+        QCOMPARE(dots.pixelColor(x0 + 3, 3).rgb(), brand().rgb());
+        QVERIFY(dots.pixelColor(x0 + 15, 3).rgb() != brand().rgb());
+        QVERIFY(dots.pixelColor(x0 + 27, 3).rgb() != brand().rgb());
+    }
+
+    void signInFromWelcome() {
+        Rig rig;
+        rig.onboarding.show(OnboardingStep::welcome);
+        rig.click("signIn");
+        QVERIFY(rig.state->linking());
+        QCOMPARE(rig.desktop.desktop.opened.size(), 1);
+        QCOMPARE(rig.find<QAbstractButton>("signIn")->text(),
+                 QStringLiteral("Finish in your browser…"));
+        QCOMPARE(rig.find<QLabel>("signInHint")->text(),
+                 QStringLiteral("Click Connect on the page, then allow it to open Tavelko."));
+        // The token arriving while the welcome step is shown moves on by itself.
+        AppStateStage::setToken(*rig.state, QStringLiteral("token"));
+        QCoreApplication::processEvents();
+        QCOMPARE(rig.view()->step(), OnboardingStep::check);
+    }
+
+    void alreadySignedIn_data() {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("email") << "ana@example.com" << "Signed in as ana@example.com";
+        QTest::newRow("no email") << "" << "Signed in";
+    }
+    void alreadySignedIn() {
+        QFETCH(QString, email);
+        QFETCH(QString, shown);
+        Rig rig;
+        AppStateStage::setToken(*rig.state, QStringLiteral("token"));
+        AppStateStage::setEmail(*rig.state, email);
+        rig.onboarding.show(OnboardingStep::welcome);
+        // A token present at the first show does not move on.
+        emit rig.state->changed();
+        QCoreApplication::processEvents();
+        QCOMPARE(rig.view()->step(), OnboardingStep::welcome);
+        QCOMPARE(rig.find<QLabel>("signedInText")->text(), shown);
+        rig.click("next");
+        QCOMPARE(rig.view()->step(), OnboardingStep::check);
+    }
+
+    void forwardWithoutSigningIn() {
+        Rig rig;
+        rig.onboarding.show(OnboardingStep::welcome);
+        rig.click("skip"); // "Skip for now"
+        QCOMPARE(rig.view()->step(), OnboardingStep::check);
+        rig.click("skip"); // "Skip"
+        QCOMPARE(rig.view()->step(), OnboardingStep::done);
+        QVERIFY(!rig.onboarded());
+    }
+
+    void checkFromThePanelReplacesTheStepInPlace() {
+        Rig rig;
+        rig.onboarding.show(OnboardingStep::welcome);
+        QWidget* window = rig.onboarding.window();
+        window->move(120, 90);
+        const QPoint where = window->pos();
+        QPointer<OnboardingView> first = rig.view();
+        rig.onboarding.show(OnboardingStep::check);
+        QCOMPARE(rig.onboarding.window(), window);
+        QCOMPARE(window->pos(), where);
+        QVERIFY(rig.view() != first);
+        QCOMPARE(rig.view()->step(), OnboardingStep::check);
+        QVERIFY(qobject_cast<Check*>(rig.view()->content()));
+        QCOMPARE(qobject_cast<Check*>(rig.view()->content())->phase(), Check::Phase::ready);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!first);
+    }
+
+    void closingOnDoneChangesNothing() {
+        Rig rig(true);
+        rig.onboarding.show(OnboardingStep::done);
+        rig.find<QCheckBox>("atLogin")->setChecked(false);
+        rig.onboarding.window()->close();
+        QVERIFY(!rig.onboarding.window()->isVisible());
+        QVERIFY(rig.onboarding.window()); // hidden, kept for the next show
+        QVERIFY(!rig.onboarded());
+        QVERIFY(rig.autostart.calls.isEmpty());
+        // The next show reuses it with a fresh view: the box is checked again.
+        rig.onboarding.show(OnboardingStep::done);
+        QVERIFY(rig.find<QCheckBox>("atLogin")->isChecked());
+    }
+
+    void doneRule_data() {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("checked");
+        QTest::addColumn<QList<bool>>("calls");
+        QTest::newRow("on, kept") << true << true << QList<bool>{};
+        QTest::newRow("on, unchecked") << true << false << QList<bool>{false};
+        QTest::newRow("off, checked") << false << true << QList<bool>{true};
+        QTest::newRow("off, unchecked") << false << false << QList<bool>{};
+    }
+    void doneRule() {
+        QFETCH(bool, enabled);
+        QFETCH(bool, checked);
+        QFETCH(QList<bool>, calls);
+        Rig rig(enabled);
+        rig.onboarding.show(OnboardingStep::done);
+        auto* box = rig.find<QCheckBox>("atLogin");
+        QVERIFY(box->isChecked());
+        QCOMPARE(box->text(), QStringLiteral("Open at login"));
+        box->setChecked(checked);
+        rig.click("finish");
+        QCOMPARE(rig.autostart.calls, calls);
+        QVERIFY(rig.onboarded());
+        QVERIFY(!rig.onboarding.window()->isVisible());
+    }
+
+    void doneShowsTheFourTips() {
+        Rig rig;
+        rig.onboarding.show(OnboardingStep::done);
+        const QList<TextBlock*> tips =
+            rig.view()->findChildren<TextBlock*>(QStringLiteral("tip"));
+        QCOMPARE(tips.size(), 4);
+        QCOMPARE(tips[1]->text(),
+                 QStringLiteral("Recording stops and uploads 2 minutes after the meeting ends."));
+    }
+
+    void presenterAndPanelOpenTheirSteps() {
+        Rig rig;
+        // The panel's "Check recording setup…" asks the presenter for the check step.
+        Updater updater;
+        AppStateStage::setToken(*rig.state, QStringLiteral("token"));
+        Panel panel(*rig.state, updater);
+        auto* check = panel.findChild<QAbstractButton*>(QStringLiteral("check"));
+        QVERIFY(check);
+        panel.show();
+        QTest::mouseClick(check, Qt::LeftButton);
+        QCOMPARE(rig.presenter.presenter.onboardingStep, OnboardingStep::check);
+        // The real presenter shows the shared window on the step asked for.
+        CardPresenter cards(Floating::shared());
+        cards.showOnboarding(OnboardingStep::check);
+        QCOMPARE(Onboarding::shared().view()->step(), OnboardingStep::check);
+        cards.showOnboarding(OnboardingStep::welcome);
+        QCOMPARE(Onboarding::shared().view()->step(), OnboardingStep::welcome);
+        Onboarding::shared().window()->close();
+    }
+
+    void installedProperly_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("installed");
+        const QString data = qEnvironmentVariableIsEmpty("XDG_DATA_HOME")
+                                 ? QDir::homePath() + QStringLiteral("/.local/share")
+                                 : qEnvironmentVariable("XDG_DATA_HOME");
+        QTest::newRow("opt") << "/opt/Tavelko.app" << true;
+        QTest::newRow("opt nested") << "/opt/apps/Tavelko.app" << true;
+        QTest::newRow("data folder") << data + "/tavelko/Tavelko.app" << true;
+        QTest::newRow("sibling") << data + "/tavelko2/Tavelko.app" << false;
+        QTest::newRow("opt sibling") << "/optional/Tavelko.app" << false;
+        QTest::newRow("build tree") << "/home/ana/src/tavelko/build/src" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void installedProperly() {
+        QFETCH(QString, path);
+        QFETCH(bool, installed);
+        FixedBundle bundle;
+        bundle.where = path;
+        RunningBundle::setShared(&bundle);
+        QCOMPARE(Onboarding::installedProperly(), installed);
+        {
+            // The welcome step warns exactly when it is not installed properly.
+            Rig rig;
+            rig.onboarding.show(OnboardingStep::welcome);
+            QCOMPARE(rig.find<QWidget>("installWarning") != nullptr, !installed);
+        }
+        RunningBundle::setShared(nullptr);
+    }
+};
+
+QTEST_MAIN(TestOnboarding)
+#include "tst_onboarding.moc"
