@@ -18,21 +18,6 @@
 
 using namespace OnboardingParts;
 
-namespace {
-
-QColor secondary() {
-    return Style::tone(Style::paletteIsDark()).secondary;
-}
-
-QVBoxLayout* column(QWidget* w, int spacing) {
-    auto* l = new QVBoxLayout(w);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(spacing);
-    return l;
-}
-
-} // namespace
-
 Check::Check(std::function<void()> next, QWidget* parent)
     : QWidget(parent), m_next(std::move(next)) {
     setObjectName(QStringLiteral("check"));

@@ -23,16 +23,6 @@ using namespace OnboardingParts;
 
 namespace {
 
-QColor secondary() {
-    return Style::tone(Style::paletteIsDark()).secondary;
-}
-
-QVBoxLayout* column(QWidget* w, int spacing) {
-    auto* l = new QVBoxLayout(w);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(spacing);
-    return l;
-}
 
 QLabel* centredTitle(const QString& text, QWidget* parent) {
     auto* title = new QLabel(text, parent);

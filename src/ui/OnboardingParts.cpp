@@ -4,6 +4,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QVBoxLayout>
 #include <cmath>
 
 namespace OnboardingParts {
@@ -139,6 +140,19 @@ void Glyph::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(screen, s * 0.08, s * 0.08);
         p.drawLine(QPointF(s * 0.08, s * 0.36), QPointF(s * 0.92, s * 0.36));
     }
+}
+
+} // namespace OnboardingParts
+
+namespace OnboardingParts {
+
+QColor secondary() { return Style::tone(Style::paletteIsDark()).secondary; }
+
+QVBoxLayout* column(QWidget* w, int spacing) {
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(spacing);
+    return l;
 }
 
 } // namespace OnboardingParts

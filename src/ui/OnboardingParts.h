@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 
+class QVBoxLayout;
+
 // Pieces the onboarding steps share: their larger text styles, their symbols and their three
 // kinds of button. Main thread.
 namespace OnboardingParts {
@@ -47,5 +49,10 @@ class Glyph final : public QWidget {
     QColor m_color;
     int m_size;
 };
+
+// The secondary text colour of the current palette.
+QColor secondary();
+// A vertical layout on w without margins.
+QVBoxLayout* column(QWidget* w, int spacing);
 
 } // namespace OnboardingParts

@@ -123,6 +123,16 @@ inline void pinLanguage(std::optional<bool> chinese) {
     Language::setShared(chinese ? &fixed : nullptr);
 }
 
+// Views that need a real X server (placement, focus, the tray) run on the test environment's
+// Xvfb when it offers one; call before the application object exists.
+inline void useTestX11Display() {
+    const QByteArray display = qgetenv("TAVELKO_X11_DISPLAY");
+    if (!display.isEmpty()) {
+        qputenv("DISPLAY", display);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+}
+
 // True inside scripts/testenv (private PulseAudio, D-Bus, keyring, notification server).
 inline bool inTestenv() {
     return qEnvironmentVariable("TAVELKO_TESTENV") == QLatin1String("1");

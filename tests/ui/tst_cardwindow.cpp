@@ -115,11 +115,7 @@ class TestCardWindow final : public QObject {
 };
 
 int main(int argc, char** argv) {
-    const QByteArray display = qgetenv("TAVELKO_X11_DISPLAY");
-    if (!display.isEmpty()) {
-        qputenv("DISPLAY", display);
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    }
+    useTestX11Display();
     QApplication app(argc, argv);
     TestCardWindow test;
     return QTest::qExec(&test, argc, argv);

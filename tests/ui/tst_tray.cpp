@@ -113,11 +113,7 @@ class TestTray final : public QObject {
 };
 
 int main(int argc, char** argv) {
-    const QByteArray display = qgetenv("TAVELKO_X11_DISPLAY");
-    if (!display.isEmpty()) {
-        qputenv("DISPLAY", display);
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    }
+    useTestX11Display();
     QApplication app(argc, argv);
     TestTray test;
     return QTest::qExec(&test, argc, argv);
