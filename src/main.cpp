@@ -123,7 +123,8 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     // Building the application state first: settings and token exist before any callback.
     AppState& state = AppState::shared();
     CardPresenter presenter(Floating::shared());
-    Presenter::setShared(&presenter);
+    // Uninstalled when this function returns, before the presenter itself goes.
+    const Presenter::Scope presenterInstalled = Presenter::install(presenter);
     Panel panel(state, Updater::shared());
     MenuIcon icon(state, panel);
     handoff.onActivate = [&panel] { panel.showAsWindow(); };
@@ -153,9 +154,7 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
         wait.exec();
     });
 
-    const int status = app.exec();
-    Presenter::setShared(nullptr); // the presenter goes before the state
-    return status;
+    return app.exec();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "audio/Meter.h"
 #include "common/Installed.h"
 #include "detect/MicWatcher.h"
+#include "platform/Notifications.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -121,7 +122,7 @@ class AppState final : public QObject, public InstalledService<AppState> {
     friend struct AppStateStage;
 
     Notice m_notice;
-    Notifier m_notifier;
+    Notifier m_notifier{Notifications::shared()};
     Account m_account{m_notice, m_notifier};
     JobWatcher m_jobs{[this] { return m_account.token(); }};
     UploadQueue m_queue{m_account, m_jobs, m_notice, m_notifier};

@@ -7,8 +7,9 @@
 
 #include <QUuid>
 
-Notifier::Notifier(QObject* parent) : QObject(parent) {
-    connect(&Notifications::shared(), &Notifications::clicked, this,
+Notifier::Notifier(Notifications& notifications, QObject* parent)
+    : QObject(parent), m_notifications(notifications) {
+    connect(&m_notifications, &Notifications::clicked, this,
             [this](const QString& identifier) {
                 const QString job = m_jobs.value(identifier);
                 if (!job.isEmpty()) Desktop::shared().openUrl(Config::page(job));
@@ -18,17 +19,17 @@ Notifier::Notifier(QObject* parent) : QObject(parent) {
 void Notifier::postWithJob(const QString& identifier, const QString& title, const QString& body,
                            const QString& jobId) {
     m_jobs.insert(identifier, jobId);
-    Notifications::shared().post(identifier, title, body);
+    m_notifications.post(identifier, title, body);
 }
 
 void Notifier::withdrawUpload(const QString& jobId) {
     const QString identifier = QStringLiteral("up-") + jobId;
-    Notifications::shared().withdraw(identifier);
+    m_notifications.withdraw(identifier);
     m_jobs.remove(identifier);
 }
 
 void Notifier::post(const QString& title, const QString& body) {
-    Notifications::shared().post(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+    m_notifications.post(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
                                  title, body);
 }
 

@@ -4,13 +4,15 @@
 #include <QObject>
 #include <QString>
 
-// Posts the application's desktop notifications through Notifications::shared(); a click on
-// one that carries a job opens that job's notes page. Main thread; texts in the user's
-// language. Create it after the notification service is installed.
+class Notifications;
+
+// Posts the application's desktop notifications through the notification service it is given;
+// a click on one that carries a job opens that job's notes page. Main thread; texts in the
+// user's language. The service must outlive the notifier.
 class Notifier final : public QObject {
     Q_OBJECT
   public:
-    explicit Notifier(QObject* parent = nullptr);
+    explicit Notifier(Notifications& notifications, QObject* parent = nullptr);
 
     void post(const QString& title, const QString& body);
     void uploaded(const QString& name, const QString& jobId);
@@ -23,6 +25,7 @@ class Notifier final : public QObject {
                      const QString& jobId);
     void withdrawUpload(const QString& jobId);
 
+    Notifications& m_notifications;
     // Identifier -> job id, for the notifications that open a notes page when clicked.
     QHash<QString, QString> m_jobs;
 };

@@ -4,7 +4,7 @@
 #include <memory>
 
 // The one seam for every injected service (clock, language, presenter, desktop, settings,
-// secrets, sound server, network, ...): the instance a test or the application installed,
+// secrets, sound server, ...): the instance a test or the application installed,
 // else T's own default (T::createPlatformDefault()), created on first use and kept until the
 // process ends.
 //
@@ -19,13 +19,13 @@ template <typename T> class Installed final {
         static T* const platform = T::createPlatformDefault().release();
         return *platform;
     }
-    // Not owned; nullptr returns to the default.
-    static void set(T* t) { slot() = t; }
 
-    // Installs t for the lifetime of the guard, then restores what was installed before.
+    // Installs t (not owned) for the lifetime of the guard, then restores what was installed
+    // before; guards nest. This is the only way to install an instance, so nothing stays
+    // installed after the object it points at is gone, whichever way its scope is left.
     class Scope final {
       public:
-        explicit Scope(T* t) : m_previous(slot().exchange(t)) {}
+        explicit Scope(T& t) : m_previous(slot().exchange(&t)) {}
         ~Scope() { slot() = m_previous; }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -42,10 +42,11 @@ template <typename T> class Installed final {
 };
 
 // The accessors every injectable service offers: `T::shared()` is what code calls, and
-// `T::setShared(t)` is what the application's start-up and the tests install.
+// `auto installed = T::install(t);` is how the application's start-up and the tests put an
+// instance in place for the life of `installed`.
 template <typename T> class InstalledService {
   public:
+    using Scope = typename Installed<T>::Scope;
     static T& shared() { return Installed<T>::get(); }
-    // Not owned; nullptr returns to the default.
-    static void setShared(T* t) { Installed<T>::set(t); }
+    [[nodiscard]] static Scope install(T& t) { return Scope(t); }
 };

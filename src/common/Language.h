@@ -6,7 +6,7 @@
 #include <memory>
 
 // The user's language: Chinese or English. Read from the environment once; tests install a
-// fixed choice through setShared(). Any thread.
+// fixed choice through install(). Any thread.
 class Language : public InstalledService<Language> {
   public:
     virtual ~Language() = default;

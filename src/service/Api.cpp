@@ -18,7 +18,6 @@
 #include <QThread>
 #include <QUuid>
 #include <QtConcurrent>
-#include <atomic>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
@@ -30,8 +29,6 @@ namespace {
 constexpr int callTimeoutMs = 30'000;
 constexpr int uploadTimeoutMs = 600'000;
 constexpr qint64 copyChunk = 1 << 20;
-
-std::atomic<QNetworkAccessManager*> installed{nullptr};
 
 // The built-in manager of one thread. On the main thread it is a child of the application
 // object, so it goes before the application does; elsewhere it is deleted when its thread ends.
@@ -281,8 +278,6 @@ void removeStaleForms() {
 }
 
 QNetworkAccessManager& network() {
-    if (auto* manager = installed.load(); manager && manager->thread() == QThread::currentThread())
-        return *manager;
     if (!threadManager.manager) {
         auto* app = QCoreApplication::instance();
         const bool mainThread = app && app->thread() == QThread::currentThread();
@@ -290,10 +285,6 @@ QNetworkAccessManager& network() {
         threadManager.owned = !mainThread;
     }
     return *threadManager.manager;
-}
-
-void setNetwork(QNetworkAccessManager* manager) {
-    installed = manager;
 }
 
 } // namespace API

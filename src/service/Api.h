@@ -59,11 +59,8 @@ void removeStaleForms();
 // of 400 or more throws APIError with the reply's text "detail" or a generic text.
 QJsonObject decode(int status, const QByteArray& body);
 
-// The manager requests go through: the one installed by setNetwork() when called on its
-// thread, otherwise one per thread, created on first use (on the main thread it belongs to the
-// application object and goes with it).
+// The manager requests go through: one per thread, created on first use (on the main thread
+// it belongs to the application object and goes with it).
 QNetworkAccessManager& network();
-// Not owned; it must outlive its requests. nullptr returns to the built-in managers.
-void setNetwork(QNetworkAccessManager* manager);
 
 } // namespace API
