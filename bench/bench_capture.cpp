@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
                 d == AudioCapture::Device::Microphone ? mic : system);
         }
     } factory(mic, system);
-    AudioCaptureFactory::setShared(&factory);
+    const auto installed = AudioCaptureFactory::install(factory);
 
     Recorder recorder;
     const auto wallStart = std::chrono::steady_clock::now();

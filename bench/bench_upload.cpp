@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     JsonFileDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
     defaults.setValue(QStringLiteral("server"), server);
-    Defaults::setShared(&defaults);
+    const auto installed = Defaults::install(defaults);
 
     int status = 1;
     QTimer::singleShot(0, &app, [&] {
@@ -96,6 +96,5 @@ int main(int argc, char** argv) {
         });
     });
     app.exec();
-    Defaults::setShared(nullptr);
     return status;
 }

@@ -9,11 +9,10 @@
 
 Notifier::Notifier(Notifications& notifications, QObject* parent)
     : QObject(parent), m_notifications(notifications) {
-    connect(&m_notifications, &Notifications::clicked, this,
-            [this](const QString& identifier) {
-                const QString job = m_jobs.value(identifier);
-                if (!job.isEmpty()) Desktop::shared().openUrl(Config::page(job));
-            });
+    connect(&m_notifications, &Notifications::clicked, this, [this](const QString& identifier) {
+        const QString job = m_jobs.value(identifier);
+        if (!job.isEmpty()) Desktop::shared().openUrl(Config::page(job));
+    });
 }
 
 void Notifier::postWithJob(const QString& identifier, const QString& title, const QString& body,
@@ -29,8 +28,7 @@ void Notifier::withdrawUpload(const QString& jobId) {
 }
 
 void Notifier::post(const QString& title, const QString& body) {
-    m_notifications.post(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
-                                 title, body);
+    m_notifications.post(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), title, body);
 }
 
 void Notifier::uploaded(const QString& name, const QString& jobId) {

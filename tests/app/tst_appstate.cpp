@@ -25,8 +25,8 @@ class TestAppState : public QObject {
         QFETCH(QJsonValue, system);
         DefaultsScope defaults;
         SecretScope secrets;
-        defaults.store.setValue("watchMeetings", watch);
-        defaults.store.setValue("systemAudio", system);
+        defaults->setValue("watchMeetings", watch);
+        defaults->setValue("systemAudio", system);
         AppState state;
         QFETCH(bool, watchExpected);
         QFETCH(bool, systemExpected);
@@ -37,13 +37,12 @@ class TestAppState : public QObject {
     void readsTokenEmailAndLoginItem() {
         DefaultsScope defaults;
         SecretScope secrets;
-        FakeAutostart autostart;
-        autostart.enabled = true;
-        Autostart::setShared(&autostart);
-        secrets.store.setItems({"tok"});
-        defaults.store.setValue("email", "a@b.c");
+        std::optional<AutostartScope> autostart(std::in_place);
+        (*autostart)->enabled = true;
+        secrets->setItems({"tok"});
+        defaults->setValue("email", "a@b.c");
         AppState state;
-        Autostart::setShared(nullptr);
+        autostart.reset();
         QCOMPARE(state.email(), QString("a@b.c"));
         QVERIFY(state.launchAtLogin());
         QVERIFY(state.uploads().isEmpty());    // loaded by launch(), not by the initializer
@@ -63,9 +62,9 @@ class TestAppState : public QObject {
             void write(const QByteArray&) override {}
             void clear() override {}
         } store;
-        SecretStore::setShared(&store);
+        const auto installed = SecretStore::install(store);
         DefaultsScope defaults;
-        defaults.store.setValue("onboarded", true);
+        defaults->setValue("onboarded", true);
         AppState state;
         auto launching = state.launch();
         QVERIFY(!launching.isReady());
@@ -74,7 +73,6 @@ class TestAppState : public QObject {
         store.answer.release();
         QCoro::waitFor(std::move(launching));
         QCOMPARE(state.token(), std::optional<QString>("late"));
-        SecretStore::setShared(nullptr);
     }
 
     void settingsPersistAndNotify() {
@@ -84,9 +82,9 @@ class TestAppState : public QObject {
         int changes = 0;
         connect(&state, &AppState::changed, [&] { ++changes; });
         state.setSystemAudio(false);
-        QCOMPARE(defaults.store.boolValue("systemAudio"), std::optional<bool>(false));
+        QCOMPARE(defaults->boolValue("systemAudio"), std::optional<bool>(false));
         state.setWatchMeetings(false);
-        QCOMPARE(defaults.store.boolValue("watchMeetings"), std::optional<bool>(false));
+        QCOMPARE(defaults->boolValue("watchMeetings"), std::optional<bool>(false));
         QCOMPARE(changes, 2);
         QVERIFY(!state.watcher().running());
     }
@@ -94,17 +92,15 @@ class TestAppState : public QObject {
     void launchAtLoginShowsRealStatus() {
         DefaultsScope defaults;
         SecretScope secrets;
-        FakeAutostart autostart;
-        Autostart::setShared(&autostart);
+        AutostartScope autostart;
         AppState state;
         state.setLaunchAtLogin(true);
         QVERIFY(state.launchAtLogin());
         QCOMPARE(state.message(), std::nullopt);
-        autostart.failure = "disk full";
+        autostart->failure = "disk full";
         state.setLaunchAtLogin(false);
         QVERIFY(state.launchAtLogin()); // snaps back to the real status
         QCOMPARE(state.message(), std::optional<QString>("disk full"));
-        Autostart::setShared(nullptr);
     }
 
     // Jobs without a final state are watched again only while younger than six hours.
@@ -112,13 +108,13 @@ class TestAppState : public QObject {
         ClockScope time;
         DefaultsScope defaults;
         SecretScope secrets;
-        const QDateTime now = time.clock.now();
+        const QDateTime now = time->now();
         const QList<Upload> uploads = {
             {"young", "a", now.addSecs(-(6 * 3600 - 60)), std::nullopt},
             {"old", "b", now.addSecs(-6 * 3600), std::nullopt},
             {"finished", "c", now.addSecs(-60), QString("done")},
         };
-        defaults.store.setValue("uploads", encodeUploads(uploads));
+        defaults->setValue("uploads", encodeUploads(uploads));
         AppState state;
         auto launching = state.launch();
         QCOMPARE(state.uploads(), uploads);
@@ -129,25 +125,24 @@ class TestAppState : public QObject {
     void launchWithBrokenUploadsAndOnboarding() {
         DefaultsScope defaults;
         SecretScope secrets;
-        defaults.store.setValue("uploads", QJsonArray{QJsonObject{{"id", 1}}});
+        defaults->setValue("uploads", QJsonArray{QJsonObject{{"id", 1}}});
         PresenterScope presenter;
-        defaults.store.setValue("server", "http://127.0.0.1:9"); // the update check fails fast
+        defaults->setValue("server", "http://127.0.0.1:9"); // the update check fails fast
         Updater updater;
-        Updater::setShared(&updater);
-        const int shownBefore = presenter.presenter.onboardingShown;
+        const Updater::Scope installed(updater);
+        const int shownBefore = presenter->onboardingShown;
         const int updaterBefore = updater.starts();
         {
             AppState state;
             QCoro::waitFor(state.launch());
             QVERIFY(state.uploads().isEmpty());
         }
-        QCOMPARE(presenter.presenter.onboardingShown, shownBefore + 1);
+        QCOMPARE(presenter->onboardingShown, shownBefore + 1);
         QCOMPARE(updater.starts(), updaterBefore + 1);
-        defaults.store.setValue("onboarded", true);
+        defaults->setValue("onboarded", true);
         AppState state;
         QCoro::waitFor(state.launch());
-        QCOMPARE(presenter.presenter.onboardingShown, shownBefore + 1);
-        Updater::setShared(nullptr);
+        QCOMPARE(presenter->onboardingShown, shownBefore + 1);
     }
 };
 

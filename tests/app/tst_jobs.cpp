@@ -1,12 +1,12 @@
 // Following jobs until their notes are ready, in injected time, against the reference service.
-#include "support/AppFixture.h"
 #include "app/AppStateStage.h"
+#include "support/AppRig.h"
 
 #include <QtTest>
 
 namespace {
 // Uploads one recording through the service and returns its job id.
-QString uploadedJob(AppFixture& f, const QString& name) {
+QString uploadedJob(AppRig& f, const QString& name) {
     const QString boundary = "b0undary";
     QByteArray body =
         "--" + boundary.toUtf8() + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" +
@@ -14,12 +14,12 @@ QString uploadedJob(AppFixture& f, const QString& name) {
         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.m4a\"\r\n"
         "Content-Type: audio/mp4\r\n\r\nnot audio\r\n--" +
         boundary.toUtf8() + "--\r\n";
-    const auto reply = f.service.request("POST", "/api/jobs", body, *f.state->token(),
-                                         "multipart/form-data; boundary=" + boundary.toUtf8());
+    const auto reply = f.service->request("POST", "/api/jobs", body, *f.state->token(),
+                                          "multipart/form-data; boundary=" + boundary.toUtf8());
     return reply.json().value("id").toString();
 }
 
-void addUpload(AppFixture& f, const QString& id, const QString& name) {
+void addUpload(AppRig& f, const QString& id, const QString& name) {
     AppStateStage::setUploads(*f.state,
                               {Upload{id, name, QDateTime::currentDateTimeUtc(), std::nullopt}});
 }
@@ -28,6 +28,7 @@ void addUpload(AppFixture& f, const QString& id, const QString& name) {
 class TestJobs : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { pinLanguage(false); }
     void finishedJob_data() {
         QTest::addColumn<QJsonObject>("reply");
         QTest::addColumn<QString>("state");
@@ -65,34 +66,32 @@ class TestJobs : public QObject {
     }
     void finishedJob() {
         QFETCH(QJsonObject, reply);
-        ClockScope time;
-        AppFixture f;
+        AppRig f(AppRig::fakeTime | AppRig::served);
         f.signIn();
         addUpload(f, "abc123", "Mine");
         // Two polls still working, then the final reply.
-        QVERIFY(f.service.fault({{"path", "/api/jobs/abc123"},
-                                 {"status", 200},
-                                 {"body", QJsonObject{{"status", "processing"}}},
-                                 {"count", 2}}));
-        QVERIFY(f.service.fault(
+        QVERIFY(f.service->fault({{"path", "/api/jobs/abc123"},
+                                  {"status", 200},
+                                  {"body", QJsonObject{{"status", "processing"}}},
+                                  {"count", 2}}));
+        QVERIFY(f.service->fault(
             {{"path", "/api/jobs/abc123"}, {"status", 200}, {"body", reply}, {"count", -1}}));
         f.state->watchJob("abc123");
         f.state->watchJob("abc123"); // one watch per job
         QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
-        QCOMPARE(time.clock.sleeps, 3);
+        QCOMPARE(f.clock.sleeps, 3);
         QTEST(f.state->uploads().first().state.value_or(""), "state");
         QTEST(f.state->uploads().first().name, "name");
-        QCOMPARE(decodeUploads(f.defaults.store.value("uploads")).value(), f.state->uploads());
-        QCOMPARE(f.notifications.fake.posted.size(), 1);
-        QTEST(f.notifications.fake.posted.first().title, "title");
-        QTEST(f.notifications.fake.posted.first().body, "body");
-        QCOMPARE(f.notifications.fake.posted.first().identifier, QString("done-abc123"));
-        QCOMPARE(f.notifications.fake.withdrawn, QStringList{"up-abc123"});
+        QCOMPARE(decodeUploads(f.defaults->value("uploads")).value(), f.state->uploads());
+        QCOMPARE(f.notifications->posted.size(), 1);
+        QTEST(f.notifications->posted.first().title, "title");
+        QTEST(f.notifications->posted.first().body, "body");
+        QCOMPARE(f.notifications->posted.first().identifier, QString("done-abc123"));
+        QCOMPARE(f.notifications->withdrawn, QStringList{"up-abc123"});
     }
 
     void realJobFinishes() {
-        ClockScope time;
-        AppFixture f;
+        AppRig f(AppRig::fakeTime | AppRig::served);
         f.signIn();
         const QString id = uploadedJob(f, "Standup 12/1 09:00");
         QVERIFY(!id.isEmpty());
@@ -101,7 +100,7 @@ class TestJobs : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
         // Not audio: the service reports an error for it.
         QCOMPARE(f.state->uploads().first().state, std::optional<QString>("error"));
-        QCOMPARE(f.notifications.fake.posted.size(), 1);
+        QCOMPARE(f.notifications->posted.size(), 1);
     }
 
     void endsWithoutNotification_data() {
@@ -113,48 +112,45 @@ class TestJobs : public QObject {
     }
     void endsWithoutNotification() {
         QFETCH(int, status);
-        ClockScope time;
-        AppFixture f;
+        AppRig f(AppRig::fakeTime | AppRig::served);
         f.signIn();
         addUpload(f, "j1", "Mine");
         QJsonObject fault{{"path", "/api/jobs/j1"}, {"status", status}, {"count", -1}};
         if (status == 200) fault.insert("body", QJsonObject{{"status", "processing"}});
-        QVERIFY(f.service.fault(fault));
+        QVERIFY(f.service->fault(fault));
         f.state->watchJob("j1");
         QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 60000);
-        QTEST(time.clock.sleeps, "sleeps");
+        QTEST(f.clock.sleeps, "sleeps");
         QCOMPARE(f.state->uploads().first().state, std::nullopt);
-        QVERIFY(f.notifications.fake.posted.isEmpty());
+        QVERIFY(f.notifications->posted.isEmpty());
         QVERIFY(f.state->token()); // a 401 on a job does not sign out
     }
 
     void otherFailuresCountAsAttempts() {
-        ClockScope time;
-        AppFixture f;
+        AppRig f(AppRig::fakeTime | AppRig::served);
         f.signIn();
         addUpload(f, "j2", "Mine");
-        QVERIFY(f.service.fault({{"path", "/api/jobs/j2"}, {"status", 500}, {"count", 3}}));
-        QVERIFY(f.service.fault(
+        QVERIFY(f.service->fault({{"path", "/api/jobs/j2"}, {"status", 500}, {"count", 3}}));
+        QVERIFY(f.service->fault(
             {{"path", "/api/jobs/j2"}, {"status", 200}, {"body", "not json"}, {"count", 1}}));
-        QVERIFY(f.service.fault({{"path", "/api/jobs/j2"},
-                                 {"status", 200},
-                                 {"body", QJsonObject{{"status", "done"}}},
-                                 {"count", -1}}));
+        QVERIFY(f.service->fault({{"path", "/api/jobs/j2"},
+                                  {"status", 200},
+                                  {"body", QJsonObject{{"status", "done"}}},
+                                  {"count", -1}}));
         f.state->watchJob("j2");
         QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
-        QCOMPARE(time.clock.sleeps, 5);
+        QCOMPARE(f.clock.sleeps, 5);
         QCOMPARE(f.state->uploads().first().state, std::optional<QString>("done"));
     }
 
     void signOutEndsTheWatch() {
-        ClockScope time;
-        AppFixture f;
+        AppRig f(AppRig::fakeTime | AppRig::served);
         f.signIn();
         addUpload(f, "j3", "Mine");
         f.state->watchJob("j3");
         AppStateStage::setToken(*f.state, std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(f.state->watchingJobs().isEmpty(), 30000);
-        QCOMPARE(time.clock.sleeps, 1);
+        QCOMPARE(f.clock.sleeps, 1);
     }
 };
 

@@ -1,7 +1,7 @@
 // Linking this computer through the callback URL, and signing out, against the reference service.
-#include "platform/Paths.h"
 #include "app/AppStateStage.h"
-#include "support/AppFixture.h"
+#include "platform/Paths.h"
+#include "support/AppRig.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -10,23 +10,24 @@
 class TestLinking : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { pinLanguage(false); }
     void cleanup() { QDir(Paths::pendingDir()).removeRecursively(); }
 
     void firstCodeIsClaimed() {
-        AppFixture f;
-        const QString code = f.service.linkCode();
+        AppRig f(AppRig::served);
+        const QString code = f.service->linkCode();
         f.state->setLinking(true);
         f.state->handle("tavelko-helper://link?code=" + code + "&code=other");
         QTRY_VERIFY(!f.state->linking());
         QVERIFY(f.state->token());
-        QTRY_COMPARE(f.secrets.store.items(), QList<QByteArray>{f.state->token()->toUtf8()});
+        QTRY_COMPARE(f.secrets->items(), QList<QByteArray>{f.state->token()->toUtf8()});
         QCOMPARE(f.state->email(), QString(ReferenceService::builtInEmail));
-        QCOMPARE(f.defaults.store.stringValue("email"),
+        QCOMPARE(f.defaults->stringValue("email"),
                  std::optional<QString>(ReferenceService::builtInEmail));
         QCOMPARE(f.state->message(), std::nullopt);
-        QVERIFY(f.notifications.fake.posted.isEmpty()); // not onboarded yet: no notification
+        QVERIFY(f.notifications->posted.isEmpty()); // not onboarded yet: no notification
         // The code was single use.
-        QVERIFY(f.service.claim(code).isEmpty());
+        QVERIFY(f.service->claim(code).isEmpty());
     }
 
     void ignored_data() {
@@ -46,14 +47,14 @@ class TestLinking : public QObject {
     void ignored() {
         QFETCH(QString, url);
         QFETCH(bool, linking);
-        AppFixture f;
-        const QString code = f.service.linkCode();
+        AppRig f(AppRig::served);
+        const QString code = f.service->linkCode();
         f.state->setLinking(linking);
         f.state->handle(url.contains("%1") ? url.arg(code) : url);
         QTest::qWait(300);
         QCOMPARE(f.state->token(), std::nullopt);
         QCOMPARE(f.state->linking(), linking);
-        QVERIFY(!f.service.claim(code).isEmpty()); // still unused
+        QVERIFY(!f.service->claim(code).isEmpty()); // still unused
     }
 
     // The code reaches the service as the query holds it, percent-decoded only.
@@ -67,7 +68,7 @@ class TestLinking : public QObject {
     void codeIsReadAsWritten() {
         QFETCH(QString, query);
         QFETCH(QString, code);
-        AppFixture f;
+        AppRig f(AppRig::served);
         QTcpServer server; // answers the claim and keeps what it was sent
         QVERIFY(server.listen(QHostAddress::LocalHost));
         QByteArray claimed; // the claim's body; other requests (the upload pass) get a 404
@@ -89,8 +90,8 @@ class TestLinking : public QObject {
                 socket->disconnectFromHost();
             });
         });
-        f.defaults.store.setValue("server",
-                                  QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
+        f.defaults->setValue("server",
+                             QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
         f.state->setLinking(true);
         f.state->handle("tavelko-helper://link?" + query);
         QTRY_COMPARE(f.state->token(), std::optional<QString>("t-1"));
@@ -117,8 +118,8 @@ class TestLinking : public QObject {
         QFETCH(QString, code);
         QFETCH(QJsonObject, fault);
         QFETCH(QString, message);
-        AppFixture f;
-        if (!fault.isEmpty()) QVERIFY(f.service.fault(fault));
+        AppRig f(AppRig::served);
+        if (!fault.isEmpty()) QVERIFY(f.service->fault(fault));
         f.state->setLinking(true);
         f.state->handle("tavelko-helper://link?code=" + code);
         QTRY_VERIFY(!f.state->linking());
@@ -128,36 +129,36 @@ class TestLinking : public QObject {
     }
 
     void onboardedSignInNotifiesAndUploadsQueued() {
-        AppFixture f;
-        f.defaults.store.setValue("onboarded", true);
+        AppRig f(AppRig::served);
+        f.defaults->setValue("onboarded", true);
         f.queue("Waiting");
         f.state->refreshPending();
         f.state->setLinking(true);
-        f.state->handle("tavelko-helper://link?code=" + f.service.linkCode());
+        f.state->handle("tavelko-helper://link?code=" + f.service->linkCode());
         QTRY_COMPARE(f.state->pendingCount(), 0);
         QCOMPARE(f.state->uploads().size(), 1);
-        QCOMPARE(f.notifications.fake.posted.first().title, QString("Signed in to Tavelko"));
-        QCOMPARE(f.notifications.fake.posted.first().body,
+        QCOMPARE(f.notifications->posted.first().title, QString("Signed in to Tavelko"));
+        QCOMPARE(f.notifications->posted.first().body,
                  QString("I'll offer to record when a meeting starts. Notes come automatically."));
     }
 
     void signOutRevokesAndForgets() {
-        AppFixture f;
+        AppRig f(AppRig::served);
         f.signIn();
         const QString token = *f.state->token();
         AppStateStage::setEmail(*f.state, "me@example.com");
-        f.defaults.store.setValue("email", "me@example.com");
+        f.defaults->setValue("email", "me@example.com");
         f.state->signOut();
         QCOMPARE(f.state->token(), std::nullopt);
-        QTRY_VERIFY(f.secrets.store.items().isEmpty());
+        QTRY_VERIFY(f.secrets->items().isEmpty());
         QCOMPARE(f.state->email(), QString());
-        QVERIFY(f.defaults.store.value("email").isUndefined());
+        QVERIFY(f.defaults->value("email").isUndefined());
         // The removal runs on its own; the service stops accepting the token.
-        QTRY_COMPARE(f.service.request("GET", "/api/settings", {}, token).status, 401);
+        QTRY_COMPARE(f.service->request("GET", "/api/settings", {}, token).status, 401);
     }
 
     void signedOutByServerKeepsEmail() {
-        AppFixture f;
+        AppRig f(AppRig::served);
         f.signIn();
         AppStateStage::setEmail(*f.state, "me@example.com");
         f.state->signedOutByServer();

@@ -66,30 +66,29 @@ class TestNotifier : public QObject {
         QFETCH(QString, error);
         QFETCH(QStringList, expected);
         pinLanguage(chinese);
-        NotificationsScope n;
-        Notifier notifier;
+        FakeNotifications n;
+        Notifier notifier(n);
         notifier.uploaded("Weekly 12/1 09:00", "J1");
         if (error.isNull())
             notifier.notesReady("Weekly", "J1");
         else
             notifier.failed("Weekly", error, "J1");
         pinLanguage(false);
-        QCOMPARE(n.fake.posted.size(), 2);
-        QCOMPARE(n.fake.posted[0].identifier, QString("up-J1"));
-        QCOMPARE((QStringList{n.fake.posted[0].title, n.fake.posted[0].body, n.fake.posted[1].title,
-                              n.fake.posted[1].body}),
-                 expected);
-        QCOMPARE(n.fake.posted[1].identifier, QString("done-J1"));
-        QCOMPARE(n.fake.withdrawn, QStringList{"up-J1"});
+        QCOMPARE(n.posted.size(), 2);
+        QCOMPARE(n.posted[0].identifier, QString("up-J1"));
+        QCOMPARE(
+            (QStringList{n.posted[0].title, n.posted[0].body, n.posted[1].title, n.posted[1].body}),
+            expected);
+        QCOMPARE(n.posted[1].identifier, QString("done-J1"));
+        QCOMPARE(n.withdrawn, QStringList{"up-J1"});
     }
 
     // Over D-Bus: the upload notice is closed by the final one, and a click opens the notes.
     void desktopServer() {
-        FdoNotifications desktop;
-        Notifications::setShared(&desktop);
-        Notifier notifier;
-        DesktopScope desktopScope;
-        const QList<QUrl>& opened = desktopScope.desktop.opened;
+        FdoNotifications server;
+        Notifier notifier(server);
+        DesktopScope desktop;
+        const QList<QUrl>& opened = desktop->opened;
         const int before = received().size();
 
         notifier.uploaded("Standup", "job7");
@@ -116,8 +115,6 @@ class TestNotifier : public QObject {
         click(uint(received().last().value("id").toInt()));
         QTest::qWait(200);
         QCOMPARE(opened.size(), 1);
-
-        Notifications::setShared(nullptr);
     }
 };
 

@@ -1,33 +1,36 @@
 // The upload pass against the reference service.
-#include "platform/Paths.h"
 #include "app/AppStateStage.h"
 #include "app/UploadQueue.h"
-#include "support/AppFixture.h"
+#include "platform/Paths.h"
+#include "support/AppRig.h"
 
 #include <QtTest>
 
 class TestQueue : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase() { QDir(Paths::pendingDir()).removeRecursively(); }
+    void initTestCase() {
+        pinLanguage(false);
+        QDir(Paths::pendingDir()).removeRecursively();
+    }
     void cleanup() { QDir(Paths::pendingDir()).removeRecursively(); }
 
     void emptyPassStillFetchesSettings() {
-        AppFixture f;
-        QVERIFY2(f.service.isRunning(), qPrintable(f.service.error()));
+        AppRig f(AppRig::served);
+        QVERIFY2(f.service->isRunning(), qPrintable(f.service->error()));
         f.signIn();
         // Fails the next settings request; a pass that asks for settings uses it up.
-        QVERIFY(f.service.fault({{"path", "/api/settings"}, {"status", 503}}));
+        QVERIFY(f.service->fault({{"path", "/api/settings"}, {"status", 503}}));
         f.pass();
-        QCOMPARE(f.service.request("GET", "/api/settings", {}, *f.state->token()).status, 200);
+        QCOMPARE(f.service->request("GET", "/api/settings", {}, *f.state->token()).status, 200);
         QVERIFY(!f.state->uploading());
         QCOMPARE(f.state->busy(), std::nullopt);
     }
 
     void uploadsInOrderAndStopsAtFirstFailure() {
-        AppFixture f;
+        AppRig f(AppRig::served);
         f.signIn();
-        QVERIFY(f.service.setDefaultLanguage("zh"));
+        QVERIFY(f.service->setDefaultLanguage("zh"));
         const Pending first =
             f.queue("First", true, QDateTime::fromMSecsSinceEpoch(1700000012900, Qt::UTC));
         const Pending second = f.queue("Second");
@@ -37,10 +40,10 @@ class TestQueue : public QObject {
             static bool armed = false;
             if (f.state->uploads().size() == 1 && !armed) {
                 armed = true;
-                f.service.fault({{"path", "/api/jobs"},
-                                 {"method", "POST"},
-                                 {"status", 500},
-                                 {"detail", "Disk full"}});
+                f.service->fault({{"path", "/api/jobs"},
+                                  {"method", "POST"},
+                                  {"status", 500},
+                                  {"detail", "Disk full"}});
             }
         });
         f.pass();
@@ -56,35 +59,34 @@ class TestQueue : public QObject {
                 "Upload failed: Disk full. The recording is saved on this Mac; try again later."));
         QCOMPARE(f.state->busy(), std::nullopt);
 
-        const QJsonObject job = f.service.received(f.state->uploads().first().id);
+        const QJsonObject job = f.service->received(f.state->uploads().first().id);
         QCOMPARE(job.value("name").toString(), QString("First"));
         QCOMPARE(job.value("language").toString(), QString("zh"));
         QCOMPARE(job.value("started").toString(), QString("1700000012")); // fraction dropped
         QCOMPARE(job.value("tracks").toString(), QString("me_left"));
-        QCOMPARE(f.notifications.fake.posted.first().identifier,
-                 "up-" + f.state->uploads().first().id);
+        QCOMPARE(f.notifications->posted.first().identifier, "up-" + f.state->uploads().first().id);
         QVERIFY(f.state->watchingJobs().contains(f.state->uploads().first().id));
-        QCOMPARE(f.defaults.store.value("uploads").toArray().size(), 1);
+        QCOMPARE(f.defaults->value("uploads").toArray().size(), 1);
     }
 
     void monoRecordHasNoTracksAndSettingsFailureMeansAuto() {
-        AppFixture f;
+        AppRig f(AppRig::served);
         f.signIn();
-        QVERIFY(f.service.fault({{"path", "/api/settings"}, {"status", 500}}));
+        QVERIFY(f.service->fault({{"path", "/api/settings"}, {"status", 500}}));
         f.queue("Mono", std::nullopt);
         f.queue("Mono too", false);
         f.pass();
         QCOMPARE(f.state->pendingCount(), 0);
         QCOMPARE(f.state->uploads().size(), 2);
         for (const Upload& upload : f.state->uploads()) {
-            const QJsonObject job = f.service.received(upload.id);
+            const QJsonObject job = f.service->received(upload.id);
             QCOMPARE(job.value("tracks").toString(), QString());
             QCOMPARE(job.value("language").toString(), QString("auto"));
         }
     }
 
     void keepsTheFiveNewest() {
-        AppFixture f;
+        AppRig f(AppRig::served);
         f.signIn();
         for (int i = 1; i <= 6; ++i)
             f.queue(QString("R%1").arg(i));
@@ -93,18 +95,18 @@ class TestQueue : public QObject {
         for (const Upload& u : f.state->uploads())
             names << u.name;
         QCOMPARE(names, (QStringList{"R6", "R5", "R4", "R3", "R2"}));
-        QCOMPARE(decodeUploads(f.defaults.store.value("uploads"))->size(), 5);
+        QCOMPARE(decodeUploads(f.defaults->value("uploads"))->size(), 5);
     }
 
     void rejectedTokenSignsOutAndKeepsTheRecording() {
-        AppFixture f;
-        f.secrets.store.setItems({"revoked"});
+        AppRig f(AppRig::served);
+        f.secrets->setItems({"revoked"});
         AppStateStage::setToken(*f.state, QString("revoked"));
-        f.defaults.store.setValue("email", "me@example.com");
+        f.defaults->setValue("email", "me@example.com");
         const Pending record = f.queue("Kept");
         f.pass();
         QCOMPARE(f.state->token(), std::nullopt);
-        QTRY_VERIFY(f.secrets.store.items().isEmpty());
+        QTRY_VERIFY(f.secrets->items().isEmpty());
         QCOMPARE(f.state->message(),
                  std::optional<QString>("This Mac was disconnected. Sign in again and your "
                                         "recording will upload automatically."));
@@ -134,7 +136,7 @@ class TestQueue : public QObject {
     // is adopted (named from its time), records of gone files and unsafe names are dropped
     // without their target ever being touched.
     void folderIsTheTruth() {
-        AppFixture f;
+        AppRig f(AppRig::served);
         const Pending good = f.queue("Good");
         const Pending gone = f.queue("Gone");
         QFile::remove(Paths::pendingDir() + "/" + gone.file);
@@ -151,13 +153,13 @@ class TestQueue : public QObject {
         victim.close();
         QVERIFY(QFile::link(victim.fileName(), Paths::pendingDir() + "/LINK.m4a"));
         QVERIFY(QDir().mkpath(Paths::pendingDir() + "/DIR.m4a"));
-        QJsonArray stored = f.defaults.store.value("pending").toArray();
+        QJsonArray stored = f.defaults->value("pending").toArray();
         stored.append(QJsonObject{{"file", 42}, {"name", "Bad"}, {"at", 1}});
         stored.append("not an object");
         for (const QString& file : QStringList{"../escape.m4a", "sub/x.m4a", "..",
                                                victim.fileName(), "LINK.m4a", "DIR.m4a"})
             stored.append(QJsonObject{{"file", file}, {"name", "Unsafe"}, {"at", 1}});
-        f.defaults.store.setValue("pending", stored);
+        f.defaults->setValue("pending", stored);
 
         f.state->refreshPending();
         const QList<Pending> pending = f.pending();
@@ -184,15 +186,14 @@ class TestQueue : public QObject {
         QCOMPARE(UploadQueue::pauseAfter(2), std::chrono::milliseconds(60000));
         QCOMPARE(UploadQueue::pauseAfter(7), std::chrono::milliseconds(1800000));
         QCOMPARE(UploadQueue::pauseAfter(40), std::chrono::milliseconds(1800000));
-        ClockScope time;
-        AppFixture f;
+        AppRig f(AppRig::fakeTime | AppRig::served);
         f.signIn();
         f.queue("Later");
-        QVERIFY(f.service.fault({{"path", "/api/jobs"}, {"method", "POST"}, {"status", 503}}));
-        const QDateTime before = time.clock.now();
+        QVERIFY(f.service->fault({{"path", "/api/jobs"}, {"method", "POST"}, {"status", 503}}));
+        const QDateTime before = f.clock.now();
         QDateTime uploadedAt;
         connect(f.state.get(), &AppState::changed, this, [&] {
-            if (f.state->pendingCount() == 0 && !uploadedAt.isValid()) uploadedAt = time.clock.now();
+            if (f.state->pendingCount() == 0 && !uploadedAt.isValid()) uploadedAt = f.clock.now();
         });
         f.pass();
         QVERIFY(f.state->message().value_or("").startsWith("Upload failed:"));
@@ -203,7 +204,7 @@ class TestQueue : public QObject {
     }
 
     void refreshDropsRecordsWithoutFiles() {
-        AppFixture f;
+        AppRig f(AppRig::served);
         const Pending kept = f.queue("Kept");
         const Pending gone = f.queue("Gone");
         QFile::remove(Paths::pendingDir() + "/" + gone.file);

@@ -1,22 +1,19 @@
 // The recording state machine, driven the way the watcher, the cards and the timer drive it,
 // with real recorders on the test environment's sound server and time under the test's control.
 #include "app/AppState.h"
+#include "app/AppStateStage.h"
 #include "audio/Recorder.h"
 #include "platform/Paths.h"
 #include "service/Config.h"
-#include "app/AppStateStage.h"
-#include "support/Fakes.h"
+#include "support/AppRig.h"
 
 #include <QtTest>
 
 namespace {
+// The application rig in injected time, driven by scripts.
 struct Fixture {
-    ClockScope time;
-    DefaultsScope defaults;
-    SecretScope secrets;
-    PresenterScope presenter;
-    NotificationsScope notifications;
-    AppState state;
+    AppRig app{AppRig::fakeTime};
+    AppState& state = *app.state;
 
     // Runs one step of a script such as "started us.zoom.xos Zoom", "record", "advance 119".
     void step(const QString& line) {
@@ -37,7 +34,7 @@ struct Fixture {
             QTRY_VERIFY_WITH_TIMEOUT(state.recorder() || state.message(), 10000);
             QVERIFY2(state.recorder(), qPrintable(state.message().value_or("")));
         } else if (op == "advance") {
-            time.clock.advance(w.value(1).toDouble());
+            app.clock.advance(w.value(1).toDouble());
             state.tick();
         } else {
             QFAIL(qPrintable("unknown step " + line));
@@ -135,7 +132,7 @@ class TestRecording : public QObject {
         QTEST(orDash(f.state.recordingKey()), "key");
         QTEST(orDash(f.state.meetingName()), "name");
         QTEST(f.state.endingAt().has_value(), "ending");
-        QTEST(f.presenter.card(), "card");
+        QTEST(f.app.presenter->card(), "card");
         f.state.discardRecording();
     }
 
@@ -146,10 +143,10 @@ class TestRecording : public QObject {
         QVERIFY(!f.state.endingAt());
         f.step("started x Tencent Meeting");
         f.step("ended x");
-        const auto* card = std::get_if<EndingCard>(&*f.presenter.presenter.shownCard);
+        const auto* card = std::get_if<EndingCard>(&*f.app.presenter->shownCard);
         QVERIFY(card);
         QCOMPARE(card->name, QString("Tencent Meeting"));
-        QCOMPARE(card->deadline, f.time.clock.now().addSecs(120));
+        QCOMPARE(card->deadline, f.app.clock.now().addSecs(120));
         card->onKeep();
         QVERIFY(!f.state.endingAt());
         f.state.discardRecording();
@@ -159,8 +156,8 @@ class TestRecording : public QObject {
         Fixture f;
         f.step("record");
         f.step("advance 14400");
-        QCOMPARE(f.notifications.fake.posted.size(), 1);
-        QCOMPARE(f.notifications.fake.posted.first().title, QString("Recorded for 4 hours"));
+        QCOMPARE(f.app.notifications->posted.size(), 1);
+        QCOMPARE(f.app.notifications->posted.first().title, QString("Recorded for 4 hours"));
         QCOMPARE(f.state.busy(), std::optional<QString>("Preparing the recording…"));
     }
 
@@ -186,7 +183,7 @@ class TestRecording : public QObject {
         QVERIFY(!f.state.recorder());
         QTRY_COMPARE_WITH_TIMEOUT(f.state.pendingCount(), 1, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(f.state.busy(), std::nullopt, 10000);
-        const QJsonArray stored = f.defaults.store.value("pending").toArray();
+        const QJsonArray stored = f.app.defaults->value("pending").toArray();
         QCOMPARE(stored.size(), 1);
         const QJsonObject record = stored.first().toObject();
         QCOMPARE(record.value("name").toString(),

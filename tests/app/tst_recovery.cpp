@@ -9,7 +9,7 @@
 #include "audio/tst_mixer_fixtures.h"
 #include "platform/Paths.h"
 #include "service/Api.h"
-#include "support/AppFixture.h"
+#include "support/AppRig.h"
 #include "support/Tone.h"
 
 using fixture::decode;
@@ -49,11 +49,10 @@ int recordMain(const QStringList& args) {
 // Helper: recovers the scratch folders into the store at args[0].
 int recoverMain(const QStringList& args) {
     JsonFileDefaults store(args.value(0));
-    Defaults::setShared(&store);
+    const auto installed = Defaults::install(store);
     std::printf("recovering\n");
     std::fflush(stdout);
     Recovery::recoverScratch();
-    Defaults::setShared(nullptr);
     return 0;
 }
 
@@ -61,7 +60,7 @@ int recoverMain(const QStringList& args) {
 int uploadMain(int argc, char** argv, const QStringList& args) {
     QCoreApplication app(argc, argv);
     JsonFileDefaults store(args.value(0));
-    Defaults::setShared(&store);
+    const auto installed = Defaults::install(store);
     SecretScope secrets;
     NotificationsScope notifications;
     PresenterScope presenter;
@@ -176,7 +175,7 @@ class TestRecovery : public QObject {
         const Recovery::Outcome outcome = Recovery::recoverScratch();
         QCOMPARE(outcome.queued, 1);
         QVERIFY(!QDir(folder).exists());
-        const QList<Pending> pending = decodePending(defaults.store.value("pending")).value();
+        const QList<Pending> pending = decodePending(defaults->value("pending")).value();
         QCOMPARE(pending.size(), 1);
         QCOMPARE(pending[0].name, "Zoom " + started.toLocalTime().toString("M/d HH:mm"));
         QCOMPARE(pending[0].at, started);
@@ -204,7 +203,7 @@ class TestRecovery : public QObject {
     // kill -9 while the recorder mixes, and again while a recovery mixes: still one recording.
     void killedWhileMixing() {
         DefaultsScope defaults;
-        QVERIFY(defaults.store.sync());
+        QVERIFY(defaults->sync());
         Tone mic("micfeed", 440);
         Helper recording({"--helper-record", "6"});
         const QString folder = recording.line();
@@ -214,7 +213,7 @@ class TestRecovery : public QObject {
         recording.kill9();
 
         // A recovery killed as soon as it starts mixing.
-        Helper recovering({"--helper-recover", defaults.store.path()});
+        Helper recovering({"--helper-recover", defaults->path()});
         QCOMPARE(recovering.line(), QString("recovering"));
         QElapsedTimer waited;
         waited.start();
@@ -223,7 +222,7 @@ class TestRecovery : public QObject {
         recovering.kill9();
 
         Recovery::recoverScratch();
-        const QList<Pending> pending = decodePending(defaults.store.value("pending")).value();
+        const QList<Pending> pending = decodePending(defaults->value("pending")).value();
         QCOMPARE(pending.size(), 1);
         QCOMPARE(Recovery::pendingFiles().size(), 1);
         QVERIFY(!QDir(folder).exists());
@@ -235,13 +234,13 @@ class TestRecovery : public QObject {
     // kill -9 while uploading: the staged form goes at the next pass, the recording stays
     // queued and is uploaded then.
     void killedWhileUploading() {
-        AppFixture f;
-        QVERIFY2(f.service.isRunning(), qPrintable(f.service.error()));
-        const QString token = f.service.token();
+        AppRig f(AppRig::served);
+        QVERIFY2(f.service->isRunning(), qPrintable(f.service->error()));
+        const QString token = f.service->token();
         const Pending record = f.queue("Upload me");
-        QVERIFY(f.defaults.store.sync());
-        QVERIFY(f.service.fault({{"path", "/api/jobs"}, {"method", "POST"}, {"delay_ms", 20000}}));
-        Helper helper({"--helper-upload", f.defaults.store.path(), token});
+        QVERIFY(f.defaults->sync());
+        QVERIFY(f.service->fault({{"path", "/api/jobs"}, {"method", "POST"}, {"delay_ms", 20000}}));
+        Helper helper({"--helper-upload", f.defaults->path(), token});
         const auto forms = [] {
             return QDir(Paths::tempDir()).entryList({"upload-*"}, QDir::Files);
         };
@@ -261,8 +260,7 @@ class TestRecovery : public QObject {
     // A full scratch file system: what reached the disk stays when the mix cannot be written,
     // the message says so, and once space is freed the next pass queues it.
     void fullScratchDisk() {
-        ClockScope time;
-        AppFixture f;
+        AppRig f(AppRig::fakeTime | AppRig::served);
         SmallDisk disk(Paths::tempDir(), "3m");
         if (!disk.mounted) QSKIP("cannot mount a tmpfs here");
         disk.fill(1024 * 1024);
@@ -294,8 +292,7 @@ class TestRecovery : public QObject {
     // A full pending file system: the move fails with the system's text, the scratch folder
     // stays; freed, the next pass queues the whole recording.
     void fullPendingDisk() {
-        ClockScope time;
-        AppFixture f;
+        AppRig f(AppRig::fakeTime | AppRig::served);
         SmallDisk disk(Paths::pendingDir(), "64k");
         if (!disk.mounted) QSKIP("cannot mount a tmpfs here");
         disk.fill(0);
@@ -343,7 +340,7 @@ class TestRecovery : public QObject {
         QCOMPARE(outcome.removed, 2);
         QVERIFY(scratchFolders().isEmpty());
         QVERIFY(!form.exists());
-        QVERIFY(decodePending(defaults.store.value("pending")).value_or(QList<Pending>{}).isEmpty());
+        QVERIFY(decodePending(defaults->value("pending")).value_or(QList<Pending>{}).isEmpty());
     }
 };
 

@@ -1,7 +1,7 @@
 // A service that sends the upload on to another origin gets neither the token nor the
 // recording; the recording stays queued.
 #include "platform/Paths.h"
-#include "support/AppFixture.h"
+#include "support/AppRig.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -10,10 +10,11 @@
 class TestRedirects : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { pinLanguage(false); }
     void cleanup() { QDir(Paths::pendingDir()).removeRecursively(); }
 
     void crossOriginUploadKeepsTheRecording() {
-        AppFixture f;
+        AppRig f(AppRig::served);
         f.signIn();
         QTcpServer elsewhere; // another port: another origin
         QVERIFY(elsewhere.listen(QHostAddress::LocalHost));
@@ -24,7 +25,7 @@ class TestRedirects : public QObject {
                 s->abort();
             }
         });
-        QVERIFY(f.service.fault(
+        QVERIFY(f.service->fault(
             {{"path", "/api/jobs"},
              {"method", "POST"},
              {"status", 307},

@@ -66,7 +66,6 @@ class TestPulseContext : public QObject {
     void cleanup() {
         qunsetenv("PULSE_SERVER");
         pinLanguage(std::nullopt);
-        AudioCaptureFactory::setShared(nullptr);
     }
 
     // A request runs on the context's loop and its answer comes back to the caller.
@@ -120,8 +119,8 @@ class TestPulseContext : public QObject {
             QVERIFY(server->ok());
         }
         qputenv("PULSE_SERVER", QFile::encodeName("unix:" + socket));
-        FakeMicrophone fakeMic;
-        if (systemAudio) AudioCaptureFactory::setShared(&fakeMic);
+        std::optional<InstalledFake<AudioCaptureFactory, FakeMicrophone>> fakeMic;
+        if (systemAudio) fakeMic.emplace();
         const int code = hung ? PA_ERR_TIMEOUT : PA_ERR_CONNECTIONREFUSED;
 
         Recorder recorder;

@@ -133,18 +133,19 @@ class FakeCapture final : public AudioCapture {
     FakeCaptureState& m_s;
 };
 
-// Replaces the captures of the given device with fakes for the life of the scope; the other
-// device stays real.
-struct FakeDeviceScope final : AudioCaptureFactory {
+// Makes fakes for the captures of the given device; the other device stays real.
+struct FakeDevice final : AudioCaptureFactory {
     FakeCaptureState state;
     AudioCapture::Device faked;
-    explicit FakeDeviceScope(AudioCapture::Device d) : faked(d) { setShared(this); }
-    ~FakeDeviceScope() override { setShared(nullptr); }
+    explicit FakeDevice(AudioCapture::Device d) : faked(d) {}
     std::unique_ptr<AudioCapture> create(AudioCapture::Device d) override {
         if (d == faked) return std::make_unique<FakeCapture>(state);
         return AudioCapture::createPlatform(d);
     }
 };
+
+// The fake device installed for the life of a scope.
+using FakeDeviceScope = InstalledFake<AudioCaptureFactory, FakeDevice>;
 
 constexpr double toneRms = 0.5 / M_SQRT2; // a sine of amplitude 0.5
 
@@ -168,10 +169,7 @@ class TestRecorder : public QObject {
         m_keepSpeakers.reset();
         m_keepMicfeed.reset();
     }
-    void cleanup() {
-        pinLanguage(std::nullopt);
-        AudioCaptureFactory::setShared(nullptr);
-    }
+    void cleanup() { pinLanguage(std::nullopt); }
 
     void scratchFolders() {
         Recorder a, b;
@@ -222,7 +220,7 @@ class TestRecorder : public QObject {
         QFETCH(bool, chinese);
         pinLanguage(chinese);
         FakeDeviceScope fake(AudioCapture::Device::Microphone);
-        fake.state.info = {present, monitor, channels, rate};
+        fake->state.info = {present, monitor, channels, rate};
         Recorder recorder;
         try {
             recorder.start(true);
@@ -233,10 +231,10 @@ class TestRecorder : public QObject {
         }
         QVERIFY(!QFileInfo::exists(recorder.folder() + "/mic.caf"));
         QVERIFY(!QFileInfo::exists(recorder.folder() + "/system.caf"));
-        QCOMPARE(fake.state.started, 0);
+        QCOMPARE(fake->state.started, 0);
         recorder.discard();
         QVERIFY(!QFileInfo::exists(recorder.folder()));
-        QCOMPARE(fake.state.destroyed, fake.state.created);
+        QCOMPARE(fake->state.destroyed, fake->state.created);
     }
 
     // The same through the real sound server: the user picked a monitor as the input.
@@ -369,16 +367,16 @@ class TestRecorder : public QObject {
         QFETCH(QString, message);
         pinLanguage(chinese);
         FakeDeviceScope fake(AudioCapture::Device::SystemOutput);
-        fake.state.info = info;
-        if (probeError) fake.state.probeError = probeError;
-        if (startError) fake.state.startError = startError;
+        fake->state.info = info;
+        if (probeError) fake->state.probeError = probeError;
+        if (startError) fake->state.startError = startError;
         Tone tone(QStringLiteral("micfeed"), 440, 0.5f);
         Recorder recorder;
         recorder.start(true);
         QCOMPARE(recorder.systemError().value_or(QString()), message);
         QVERIFY(!recorder.systemLevel());
-        QCOMPARE(fake.state.created, 1);
-        QCOMPARE(fake.state.destroyed, 1);
+        QCOMPARE(fake->state.created, 1);
+        QCOMPARE(fake->state.destroyed, 1);
         QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f, 5000);
         const auto result = finishRecording(recorder);
         QVERIFY(readTrack(recorder.folder() + "/mic.caf").frames() > 0);
@@ -394,8 +392,8 @@ class TestRecorder : public QObject {
         SystemAudioTap tap;
         QVERIFY_THROWS_EXCEPTION(UserError,
                                  tap.start(QStringLiteral("/nonexistent/dir/system.caf")));
-        QCOMPARE(fake.state.destroyed, fake.state.created);
-        QCOMPARE(fake.state.started, 0);
+        QCOMPARE(fake->state.destroyed, fake->state.created);
+        QCOMPARE(fake->state.started, 0);
         tap.stop();
         tap.stop();
     }
@@ -408,13 +406,13 @@ class TestRecorder : public QObject {
         SystemAudioTap tap;
         tap.stop(); // before start: harmless
         tap.start(path);
-        QCOMPARE(fake.state.started, 1);
+        QCOMPARE(fake->state.started, 1);
         std::vector<float> buffer(2 * 480, 0.25f);
-        fake.state.callback(buffer.data(), 480);
+        fake->state.callback(buffer.data(), 480);
         QVERIFY(tap.level() > 0.7f);
-        const AudioCapture::Callback late = fake.state.callback;
+        const AudioCapture::Callback late = fake->state.callback;
         tap.stop();
-        QCOMPARE(fake.state.destroyed, 1);
+        QCOMPARE(fake->state.destroyed, 1);
         late(buffer.data(), 480); // a buffer racing the stop
         tap.stop();
         const Track t = readTrack(path);
@@ -433,14 +431,14 @@ class TestRecorder : public QObject {
     void discardAfterFailedStart() {
         QFETCH(bool, folderGone);
         FakeDeviceScope fake(AudioCapture::Device::Microphone);
-        if (!folderGone) fake.state.startError = 4;
+        if (!folderGone) fake->state.startError = 4;
         Recorder recorder;
         if (folderGone) QDir(recorder.folder()).removeRecursively();
         QVERIFY_THROWS_EXCEPTION(UserError, recorder.start(true));
         QVERIFY(!recorder.systemLevel());
         recorder.discard();
         QVERIFY(!QFileInfo::exists(recorder.folder()));
-        QCOMPARE(fake.state.destroyed, fake.state.created);
+        QCOMPARE(fake->state.destroyed, fake->state.created);
     }
 
     void discardWhileRecording() {

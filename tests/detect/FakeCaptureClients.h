@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/CaptureClients.h"
+#include "support/InstalledFake.h"
 
 #include <QHash>
 #include <QSet>
@@ -47,8 +48,4 @@ public:
     }
 };
 
-struct CaptureClientsScope {
-    FakeCaptureClients fake;
-    CaptureClientsScope() { CaptureClients::setShared(&fake); }
-    ~CaptureClientsScope() { CaptureClients::setShared(nullptr); }
-};
+using CaptureClientsScope = InstalledFake<CaptureClients, FakeCaptureClients>;

@@ -19,7 +19,7 @@ struct Rig {
     ClockScope clock;
     CaptureClientsScope clients;
     MicWatcher watcher;
-    QDateTime origin = clock.clock.t;
+    QDateTime origin = clock->t;
     QStringList events;
 
     Rig() {
@@ -32,7 +32,7 @@ struct Rig {
         };
     }
     ~Rig() { pinLanguage(std::nullopt); }
-    qint64 seconds() const { return origin.secsTo(clock.clock.t); }
+    qint64 seconds() const { return origin.secsTo(clock->t); }
     // Events sorted by time, then text: the order within one poll is not defined.
     QString sortedEvents() const {
         QStringList sorted = events;
@@ -115,15 +115,15 @@ class TestMicWatcher : public QObject {
             polls = std::max(polls, t.section(u'=', 1).size());
         polls += 15;
         for (qsizetype i = 0; i < polls; ++i) {
-            rig.clients.fake.list.clear();
+            rig.clients->list.clear();
             for (qsizetype k = 0; k < timelines.size(); ++k) {
                 const QString marks = timelines[k].section(u'=', 1);
                 if (i < marks.size() && marks[i] == u'X')
-                    rig.clients.fake.add(timelines[k].section(u'=', 0, 0), qint32(100 + k));
+                    rig.clients->add(timelines[k].section(u'=', 0, 0), qint32(100 + k));
             }
-            rig.clients.fake.failing = i < failures.size() && failures[i] == u'F';
+            rig.clients->failing = i < failures.size() && failures[i] == u'F';
             rig.watcher.poll();
-            rig.clock.clock.advance(2);
+            rig.clock->advance(2);
         }
         QCOMPARE(rig.sortedEvents(), expected);
         QVERIFY(rig.watcher.idle());
@@ -131,37 +131,37 @@ class TestMicWatcher : public QObject {
 
     void twoProcessesOfOneKeyAreOneApplication() {
         Rig rig;
-        rig.clients.fake.add("us.zoom.xos", 100);
-        rig.clients.fake.add("us.zoom.xos", 101);
+        rig.clients->add("us.zoom.xos", 100);
+        rig.clients->add("us.zoom.xos", 101);
         const QList<MicWatcher::MicApp> apps = MicWatcher::appsUsingMic();
         QCOMPARE(apps.size(), 1);
         QCOMPARE(apps[0].key, QString("us.zoom.xos"));
         QCOMPARE(apps[0].pid, 101); // the last one examined
         for (int i = 0; i < 5; ++i) {
             rig.watcher.poll();
-            rig.clock.clock.advance(2);
+            rig.clock->advance(2);
         }
         QCOMPARE(rig.events, QStringList{"start:us.zoom.xos(Zoom)@4"});
     }
 
     void startPollsAtOnceAndStopKeepsTheTables() {
         Rig rig;
-        rig.clients.fake.add("us.zoom.xos", 100);
+        rig.clients->add("us.zoom.xos", 100);
         QVERIFY(!rig.watcher.running());
         rig.watcher.start();
-        QCOMPARE(rig.clients.fake.listings, 1);
+        QCOMPARE(rig.clients->listings, 1);
         QVERIFY(rig.watcher.running());
         QTimer* timer = MicWatcherProbe::timer(rig.watcher);
         QVERIFY(timer && timer->isActive());
         QCOMPARE(timer->interval(), 2000);
         QVERIFY(!timer->isSingleShot());
 
-        rig.clock.clock.advance(2);
+        rig.clock->advance(2);
         rig.watcher.start(); // replaces the timer and polls once more at once
-        QCOMPARE(rig.clients.fake.listings, 2);
+        QCOMPARE(rig.clients->listings, 2);
         QVERIFY(rig.watcher.running() && MicWatcherProbe::timer(rig.watcher)->isActive());
 
-        rig.clock.clock.advance(2);
+        rig.clock->advance(2);
         rig.watcher.poll();
         QCOMPARE(rig.events, QStringList{"start:us.zoom.xos(Zoom)@4"});
 
@@ -184,15 +184,15 @@ class TestMicWatcher : public QObject {
         QFETCH(bool, stillRunning);
         QFETCH(QStringList, expected);
         Rig rig;
-        rig.clients.fake.add("us.zoom.xos", 100);
+        rig.clients->add("us.zoom.xos", 100);
         rig.watcher.start();
-        rig.clock.clock.advance(2);
+        rig.clock->advance(2);
         rig.watcher.poll();
-        rig.clock.clock.advance(2);
+        rig.clock->advance(2);
         rig.watcher.poll();
         rig.watcher.stop();
-        if (!stillRunning) rig.clients.fake.list.clear();
-        rig.clock.clock.advance(60);
+        if (!stillRunning) rig.clients->list.clear();
+        rig.clock->advance(60);
         rig.watcher.start();
         QCOMPARE(rig.events, expected);
     }
@@ -200,9 +200,9 @@ class TestMicWatcher : public QObject {
     // A callback may switch the watcher off from inside the timer's own callback.
     void stopFromInsideTheTimersCallback() {
         Rig rig;
-        rig.clients.fake.add("us.zoom.xos", 100);
+        rig.clients->add("us.zoom.xos", 100);
         rig.watcher.start();
-        rig.clock.clock.advance(4);
+        rig.clock->advance(4);
         rig.watcher.onStart = [&rig](const QString&, const QString&) { rig.watcher.stop(); };
         QPointer<QTimer> timer = MicWatcherProbe::timer(rig.watcher);
         QVERIFY(QMetaObject::invokeMethod(timer.data(), "timeout", Qt::DirectConnection));
@@ -242,11 +242,11 @@ class TestMicWatcher : public QObject {
         QFETCH(QString, ownId);
         QFETCH(QStringList, expected);
         CaptureClientsScope clients;
-        clients.fake.own = ownPid;
-        clients.fake.ownId = ownId;
+        clients->own = ownPid;
+        clients->ownId = ownId;
         for (const QString& p : processes)
-            clients.fake.add(p.section(u':', 0, 0), p.section(u':', 1, 1).toInt(),
-                             p.section(u':', 2, 2) != QLatin1String("idle"));
+            clients->add(p.section(u':', 0, 0), p.section(u':', 1, 1).toInt(),
+                         p.section(u':', 2, 2) != QLatin1String("idle"));
         QStringList got;
         for (const MicWatcher::MicApp& app : MicWatcher::appsUsingMic())
             got << app.key + u':' + QString::number(app.pid);
@@ -282,7 +282,7 @@ class TestMicWatcher : public QObject {
         QFETCH(QStringList, running);
         QFETCH(QString, expected);
         CaptureClientsScope clients;
-        clients.fake.running = QSet<QString>(running.begin(), running.end());
+        clients->running = QSet<QString>(running.begin(), running.end());
         QCOMPARE(MicWatcher::normalize(bundle, 812), expected);
     }
 
@@ -452,11 +452,11 @@ class TestMicWatcher : public QObject {
         QFETCH(bool, chinese);
         QFETCH(QString, expected);
         CaptureClientsScope clients;
-        clients.fake.running = {"org.gnome.SoundRecorder", "parecord", "com.tencent.meeting"};
-        clients.fake.names = {{"org.gnome.SoundRecorder", "Sound Recorder"},
-                              {"org.gnome.Rhythmbox", "Rhythmbox"},
-                              {"com.tencent.meeting", "TencentMeeting"}};
-        clients.fake.pidNames = {{812, "Audacity"}};
+        clients->running = {"org.gnome.SoundRecorder", "parecord", "com.tencent.meeting"};
+        clients->names = {{"org.gnome.SoundRecorder", "Sound Recorder"},
+                          {"org.gnome.Rhythmbox", "Rhythmbox"},
+                          {"com.tencent.meeting", "TencentMeeting"}};
+        clients->pidNames = {{812, "Audacity"}};
         pinLanguage(chinese);
         const QString name = MicWatcher::displayName(key);
         pinLanguage(std::nullopt);

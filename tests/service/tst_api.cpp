@@ -115,7 +115,7 @@ class TestApi : public QObject {
 
     void init() {
         m_defaults = std::make_unique<DefaultsScope>();
-        m_service->use(m_defaults->store);
+        m_service->use(**m_defaults);
         QVERIFY(m_service->clearFaults());
     }
 
@@ -208,7 +208,7 @@ class TestApi : public QObject {
         QFETCH(QByteArray, json);
         QFETCH(QByteArray, requestLine);
         CaptureServer capture;
-        m_defaults->store.setValue("server", capture.url() + serverSuffix);
+        (*m_defaults)->setValue("server", capture.url() + serverSuffix);
         const QString path = QString::fromLatin1(requestLine.split(' ')[1])
                                  .remove(QRegularExpression(QStringLiteral("^/base")));
         std::optional<QJsonObject> body;
@@ -241,7 +241,7 @@ class TestApi : public QObject {
         QFETCH(API::Fields, fields);
         QFETCH(int, parts);
         CaptureServer capture;
-        m_defaults->store.setValue("server", capture.url());
+        (*m_defaults)->setValue("server", capture.url());
         const QString name = QStringLiteral("周会 “Weekly” 12/01 09:00");
         const QString id = waitForTask(
             API::upload(m_audio, name, QStringLiteral("zh"), QStringLiteral("t0k3n"), fields));
@@ -440,7 +440,7 @@ class TestApi : public QObject {
             QVERIFY(probe.listen(QHostAddress::LocalHost));
             const quint16 port = probe.serverPort();
             probe.close();
-            m_defaults->store.setValue("server", QStringLiteral("http://127.0.0.1:%1").arg(port));
+            (*m_defaults)->setValue("server", QStringLiteral("http://127.0.0.1:%1").arg(port));
         } else {
             QVERIFY(m_service->fault({{"path", "/api/settings"}, {"drop", true}, {"count", -1}}));
         }

@@ -31,13 +31,13 @@ class TestConfig : public QObject {
         QFETCH(QString, path);
         QFETCH(QString, expected);
         DefaultsScope defaults;
-        if (!server.isNull()) defaults.store.setValue("server", server);
+        if (!server.isNull()) defaults->setValue("server", server);
         QCOMPARE(Config::page(path).toString(), expected);
     }
 
     void serverIgnoresNonStrings() {
         DefaultsScope defaults;
-        defaults.store.setValue("server", 42);
+        defaults->setValue("server", 42);
         QCOMPARE(Config::server().toString(), QString::fromLatin1(Config::builtInServer));
     }
 

@@ -85,7 +85,7 @@ private slots:
 
     void init() {
         m_defaults = std::make_unique<DefaultsScope>();
-        m_service->use(m_defaults->store);
+        m_service->use(**m_defaults);
         QVERIFY(m_service->clearFaults());
     }
     void cleanup() { m_defaults.reset(); }
@@ -229,7 +229,7 @@ private slots:
         options.jobSeconds = 3600;
         ReferenceService slow(options);
         QVERIFY2(slow.isRunning(), qPrintable(slow.error()));
-        slow.use(m_defaults->store);
+        slow.use(**m_defaults);
         const QString token = slow.token();
         const QString id = upload(token, QStringLiteral("Long"), m_stereo);
         const QJsonObject working = slow.request("GET", "/api/jobs/" + id, {}, token).json();

@@ -8,6 +8,7 @@
 #include "platform/Desktop.h"
 #include "platform/SecretStore.h"
 #include "platform/linux/JsonFileDefaults.h"
+#include "support/InstalledFake.h"
 
 #include <QCoroTimer>
 #include <QMutex>
@@ -30,19 +31,18 @@ class FakeClock final : public Clock {
     void advance(double seconds) { t = t.addMSecs(qint64(seconds * 1000)); }
 };
 
-// Installs a fake clock for the life of the scope.
-struct ClockScope {
-    FakeClock clock;
-    ClockScope() { Clock::setShared(&clock); }
-    ~ClockScope() { Clock::setShared(nullptr); }
-};
+using ClockScope = InstalledFake<Clock, FakeClock>;
 
-// A defaults store in a fresh temporary file for the life of the scope.
-struct DefaultsScope {
-    QTemporaryDir dir;
-    JsonFileDefaults store{dir.path() + QStringLiteral("/defaults.json")};
-    DefaultsScope() { Defaults::setShared(&store); }
-    ~DefaultsScope() { Defaults::setShared(nullptr); }
+namespace detail {
+// Constructed before the store that lives in it.
+struct ScratchFolder {
+    QTemporaryDir folder;
+};
+} // namespace detail
+
+// Settings in a fresh temporary file, installed for the life of the object.
+struct DefaultsScope : private detail::ScratchFolder, InstalledFake<Defaults, JsonFileDefaults> {
+    DefaultsScope() : InstalledFake(folder.filePath(QStringLiteral("defaults.json"))) {}
 };
 
 // Keychain calls reach the store on a worker thread; tests read it with items().
@@ -75,18 +75,17 @@ class FakeSecretStore final : public SecretStore {
     QList<QByteArray> m_items;
 };
 
-struct SecretScope {
-    FakeSecretStore store;
-    SecretScope() { SecretStore::setShared(&store); }
-    ~SecretScope() { SecretStore::setShared(nullptr); }
-};
+using SecretScope = InstalledFake<SecretStore, FakeSecretStore>;
 
 class FakeAutostart final : public Autostart {
   public:
     bool enabled = false;
     std::optional<QString> failure;
+    // Every change asked for, failed or not.
+    QList<bool> calls;
     bool isEnabled() const override { return enabled; }
     std::optional<QString> setEnabled(bool on) override {
+        calls << on;
         if (failure) return failure;
         enabled = on;
         return std::nullopt;
@@ -104,11 +103,8 @@ class FakeDesktop final : public Desktop {
     QString computerName() const override { return name; }
 };
 
-struct DesktopScope {
-    FakeDesktop desktop;
-    DesktopScope() { Desktop::setShared(&desktop); }
-    ~DesktopScope() { Desktop::setShared(nullptr); }
-};
+using AutostartScope = InstalledFake<Autostart, FakeAutostart>;
+using DesktopScope = InstalledFake<Desktop, FakeDesktop>;
 
 class FixedLanguage final : public Language {
   public:
@@ -119,8 +115,13 @@ class FixedLanguage final : public Language {
 // Pins the user's language for the tests that follow; nullopt returns to the environment's.
 inline void pinLanguage(std::optional<bool> chinese) {
     static FixedLanguage fixed;
-    if (chinese) fixed.isChinese = *chinese;
-    Language::setShared(chinese ? &fixed : nullptr);
+    static std::optional<Language::Scope> pinned;
+    if (!chinese) {
+        pinned.reset();
+        return;
+    }
+    fixed.isChinese = *chinese;
+    if (!pinned) pinned.emplace(fixed);
 }
 
 // Views that need a real X server (placement, focus, the tray) run on the test environment's
@@ -165,11 +166,7 @@ class FakeNotifications final : public Notifications {
     void click(const QString& identifier) { emit clicked(identifier); }
 };
 
-struct NotificationsScope {
-    FakeNotifications fake;
-    NotificationsScope() { Notifications::setShared(&fake); }
-    ~NotificationsScope() { Notifications::setShared(nullptr); }
-};
+using NotificationsScope = InstalledFake<Notifications, FakeNotifications>;
 
 // Remembers what the application asked the user interface to show.
 class FakePresenter final : public Presenter {
@@ -183,16 +180,13 @@ class FakePresenter final : public Presenter {
         ++onboardingShown;
         onboardingStep = step;
     }
+    // The kind of card shown: "none", "ask" or "ending".
+    QString card() const {
+        if (!shownCard) return QStringLiteral("none");
+        return std::holds_alternative<AskCard>(*shownCard) ? QStringLiteral("ask")
+                                                           : QStringLiteral("ending");
+    }
 };
 
 // A presenter of its own, so one test's cards never leak into the next.
-struct PresenterScope {
-    FakePresenter presenter;
-    PresenterScope() { Presenter::setShared(&presenter); }
-    ~PresenterScope() { Presenter::setShared(nullptr); }
-    QString card() const {
-        if (!presenter.shownCard) return QStringLiteral("none");
-        return std::holds_alternative<AskCard>(*presenter.shownCard) ? QStringLiteral("ask")
-                                                                     : QStringLiteral("ending");
-    }
-};
+using PresenterScope = InstalledFake<Presenter, FakePresenter>;

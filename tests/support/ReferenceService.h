@@ -18,7 +18,7 @@ class Defaults;
 //     ReferenceService service;
 //     QVERIFY2(service.isRunning(), qPrintable(service.error()));
 //     DefaultsScope defaults;
-//     service.use(defaults.store);                 // Config::server() now points here
+//     service.use(*defaults);                 // Config::server() now points here
 //     const QString token = service.token();       // a device of the built-in account
 //     service.fault({{"path", "/api/jobs"}, {"status", 500}, {"detail", "Busy"}});
 class ReferenceService final {

@@ -50,17 +50,13 @@ struct Rig {
     DesktopScope desktop;
     SteppingClock clock;
     RecordingPlayer player;
+    const Clock::Scope clockInstalled = Clock::install(clock);
+    const TonePlayer::Scope playerInstalled = TonePlayer::install(player);
     int nexts = 0;
     Check check{[this] { ++nexts; }};
     Rig() {
-        Clock::setShared(&clock);
         player.now = [this] { return clock.t; };
-        TonePlayer::setShared(&player);
         check.show();
-    }
-    ~Rig() {
-        TonePlayer::setShared(nullptr);
-        Clock::setShared(nullptr);
     }
     PillButton* button(const char* name) const {
         return check.findChild<PillButton*>(QLatin1String(name));
@@ -152,12 +148,12 @@ class TestCheck final : public QObject {
         QCOMPARE(!rig.settings("sysRow")->isHidden(), !sysOK);
         if (!micOK) {
             QTest::mouseClick(rig.settings("micRow"), Qt::LeftButton);
-            QCOMPARE(rig.desktop.desktop.soundSettings, QList<SoundSide>{SoundSide::input});
+            QCOMPARE(rig.desktop->soundSettings, QList<SoundSide>{SoundSide::input});
         }
         if (!sysOK) {
-            rig.desktop.desktop.soundSettings.clear();
+            rig.desktop->soundSettings.clear();
             QTest::mouseClick(rig.settings("sysRow"), Qt::LeftButton);
-            QCOMPARE(rig.desktop.desktop.soundSettings, QList<SoundSide>{SoundSide::output});
+            QCOMPARE(rig.desktop->soundSettings, QList<SoundSide>{SoundSide::output});
         }
         // "Next" or "Continue anyway" moves on.
         QTest::mouseClick(both ? rig.button("resultPrimary") : rig.button("resultLink"),
@@ -230,18 +226,15 @@ class TestCheck final : public QObject {
         REQUIRE_TESTENV();
         const QStringList before = scratch();
         DefaultsScope defaults;
-        FakeClock slow; // every wait yields one turn; the view goes away meanwhile
-        Clock::setShared(&slow);
-        RecordingPlayer player;
-        player.now = [&] { return slow.t; };
-        TonePlayer::setShared(&player);
-        auto* check = new Check([] {});
+        ClockScope slow; // every wait yields one turn; the view goes away meanwhile
+        InstalledFake<TonePlayer, RecordingPlayer> player;
+        player->now = [&] { return slow->t; };
+        // Goes before the fakes it runs on, also when a check below returns early.
+        auto check = std::make_unique<Check>([] {});
         check->start();
         QVERIFY(QTest::qWaitFor([&] { return check->phase() == Check::Phase::running; }));
-        delete check;
+        check.reset();
         QTest::qWait(50);
-        TonePlayer::setShared(nullptr);
-        Clock::setShared(nullptr);
         QCOMPARE(scratch(), before);
     }
 };

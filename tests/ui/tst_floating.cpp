@@ -53,27 +53,27 @@ class TestFloating final : public QObject {
     // Rounded to the nearest second, halves away from zero; below 1 shows 00:00.
     void endingCountdown() {
         ClockScope time;
-        const QDateTime deadline = time.clock.t.addSecs(120);
+        const QDateTime deadline = time->t.addSecs(120);
         EndingFloat card(QStringLiteral("Zoom"), deadline, {}, {});
         QCOMPARE(card.title(), QStringLiteral("Zoom seems to have ended"));
         QCOMPARE(card.detail(), QStringLiteral("Stopping and uploading in 02:00."));
         QVERIFY(!card.closeButton());
         QCOMPARE(card.buttons()[0]->text(), QStringLiteral("Stop now"));
         QCOMPARE(card.buttons()[1]->text(), QStringLiteral("Keep recording"));
-        time.clock.advance(1);
+        time->advance(1);
         card.tick();
         QCOMPARE(card.detail(), QStringLiteral("Stopping and uploading in 01:59."));
-        time.clock.t = deadline.addMSecs(-600);
+        time->t = deadline.addMSecs(-600);
         card.tick();
         QCOMPARE(card.detail(), QStringLiteral("Stopping and uploading in 00:01."));
-        time.clock.t = deadline.addMSecs(-400);
+        time->t = deadline.addMSecs(-400);
         card.tick();
         QCOMPARE(card.detail(), QStringLiteral("Stopping and uploading in 00:00."));
-        time.clock.t = deadline.addSecs(30);
+        time->t = deadline.addSecs(30);
         card.tick();
         QCOMPARE(card.detail(), QStringLiteral("Stopping and uploading in 00:00."));
 
-        EndingFloat hours(QStringLiteral("Zoom"), time.clock.t.addSecs(3725), {}, {});
+        EndingFloat hours(QStringLiteral("Zoom"), time->t.addSecs(3725), {}, {});
         QCOMPARE(hours.detail(), QStringLiteral("Stopping and uploading in 1:02:05."));
     }
 

@@ -4,7 +4,7 @@
 #include "app/AppStateStage.h"
 #include "platform/Autostart.h"
 #include "platform/DefaultsKeys.h"
-#include "support/Fakes.h"
+#include "support/AppRig.h"
 #include "ui/Brand.h"
 #include "ui/Check.h"
 #include "ui/Floating.h"
@@ -19,19 +19,6 @@
 
 namespace {
 
-// Counts the login-item changes the application asks for.
-class CountingAutostart final : public Autostart {
-  public:
-    bool enabled = false;
-    QList<bool> calls;
-    bool isEnabled() const override { return enabled; }
-    std::optional<QString> setEnabled(bool on) override {
-        calls << on;
-        enabled = on;
-        return std::nullopt;
-    }
-};
-
 class FixedBundle final : public RunningBundle {
   public:
     QString where;
@@ -39,28 +26,12 @@ class FixedBundle final : public RunningBundle {
     std::optional<QByteArray> requirement() const override { return std::nullopt; }
 };
 
-// An application state over fakes, installed as the shared one, and an onboarding of its own.
-struct Rig {
-    ClockScope time;
-    DefaultsScope defaults;
-    SecretScope secrets;
-    NotificationsScope notifications;
-    PresenterScope presenter;
-    DesktopScope desktop;
-    CountingAutostart autostart;
-    std::unique_ptr<AppState> state;
+// The application rig with its state installed as the shared one, and an onboarding of its own.
+struct Rig : AppRig {
+    const AppState::Scope stateInstalled = AppState::install(*state);
     Onboarding onboarding;
 
-    explicit Rig(bool loginEnabled = false) {
-        autostart.enabled = loginEnabled;
-        Autostart::setShared(&autostart);
-        state = std::make_unique<AppState>();
-        AppState::setShared(state.get());
-    }
-    ~Rig() {
-        AppState::setShared(nullptr);
-        Autostart::setShared(nullptr);
-    }
+    explicit Rig(bool loginEnabled = false) : AppRig(fakeTime | (loginEnabled ? loginItem : 0u)) {}
 
     OnboardingView* view() const { return onboarding.view(); }
     // In the current step first: a replaced step lingers until its deferred deletion.
@@ -115,7 +86,7 @@ class TestOnboarding final : public QObject {
         rig.onboarding.show(OnboardingStep::welcome);
         rig.click("signIn");
         QVERIFY(rig.state->linking());
-        QCOMPARE(rig.desktop.desktop.opened.size(), 1);
+        QCOMPARE(rig.desktop->opened.size(), 1);
         QCOMPARE(rig.find<QAbstractButton>("signIn")->text(),
                  QStringLiteral("Finish in your browser…"));
         QCOMPARE(rig.find<QLabel>("signInHint")->text(),
@@ -184,7 +155,7 @@ class TestOnboarding final : public QObject {
         QVERIFY(!rig.onboarding.window()->isVisible());
         QVERIFY(rig.onboarding.window()); // hidden, kept for the next show
         QVERIFY(!rig.onboarded());
-        QVERIFY(rig.autostart.calls.isEmpty());
+        QVERIFY(rig.autostart->calls.isEmpty());
         // The next show reuses it with a fresh view: the box is checked again.
         rig.onboarding.show(OnboardingStep::done);
         QVERIFY(rig.find<QCheckBox>("atLogin")->isChecked());
@@ -210,7 +181,7 @@ class TestOnboarding final : public QObject {
         QCOMPARE(box->text(), QStringLiteral("Open at login"));
         box->setChecked(checked);
         rig.click("finish");
-        QCOMPARE(rig.autostart.calls, calls);
+        QCOMPARE(rig.autostart->calls, calls);
         QVERIFY(rig.onboarded());
         QVERIFY(!rig.onboarding.window()->isVisible());
     }
@@ -235,7 +206,7 @@ class TestOnboarding final : public QObject {
         QVERIFY(check);
         panel.show();
         QTest::mouseClick(check, Qt::LeftButton);
-        QCOMPARE(rig.presenter.presenter.onboardingStep, OnboardingStep::check);
+        QCOMPARE(rig.presenter->onboardingStep, OnboardingStep::check);
         // The real presenter shows the shared window on the step asked for.
         CardPresenter cards(Floating::shared());
         cards.showOnboarding(OnboardingStep::check);
@@ -262,9 +233,8 @@ class TestOnboarding final : public QObject {
     void installedProperly() {
         QFETCH(QString, path);
         QFETCH(bool, installed);
-        FixedBundle bundle;
-        bundle.where = path;
-        RunningBundle::setShared(&bundle);
+        InstalledFake<RunningBundle, FixedBundle> bundle;
+        bundle->where = path;
         QCOMPARE(Onboarding::installedProperly(), installed);
         {
             // The welcome step warns exactly when it is not installed properly.
@@ -272,7 +242,6 @@ class TestOnboarding final : public QObject {
             rig.onboarding.show(OnboardingStep::welcome);
             QCOMPARE(rig.find<QWidget>("installWarning") != nullptr, !installed);
         }
-        RunningBundle::setShared(nullptr);
     }
 };
 

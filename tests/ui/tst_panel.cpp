@@ -4,7 +4,7 @@
 #include "audio/Recorder.h"
 #include "platform/Desktop.h"
 #include "service/Config.h"
-#include "support/Fakes.h"
+#include "support/AppRig.h"
 #include "ui/Floating.h"
 #include "ui/Panel.h"
 #include "update/Updater.h"
@@ -15,36 +15,22 @@
 
 namespace {
 
-struct AutostartScope {
-    FakeAutostart fake;
-    AutostartScope() { Autostart::setShared(&fake); }
-    ~AutostartScope() { Autostart::setShared(nullptr); }
-};
-
-// An application state over fakes, with a panel on it.
+// The application rig with a panel on its state.
 struct Rig {
-    ClockScope time;
-    DefaultsScope defaults;
-    SecretScope secrets;
-    NotificationsScope notifications;
-    PresenterScope presenter;
-    AutostartScope autostart;
+    AppRig app{AppRig::fakeTime};
+    AppState& state = *app.state;
     Updater updater;
-    AppState state;
     Panel panel{state, updater};
-    FakeDesktop desktop;
-    QList<QUrl>& opened = desktop.opened;
+    QList<QUrl>& opened = app.desktop->opened;
     int terminated = 0;
 
     Rig() {
-        Desktop::setShared(&desktop);
         panel.terminate = [this] { ++terminated; };
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
     }
     ~Rig() {
         if (state.recorder()) state.discardRecording();
-        Desktop::setShared(nullptr);
     }
 
     void queue(int n) {
@@ -54,9 +40,9 @@ struct Rig {
             QFile f(Paths::pendingDir() + u'/' + file);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("a");
-            list.append(Pending{file, QStringLiteral("Meeting %1").arg(i), time.clock.t, false});
+            list.append(Pending{file, QStringLiteral("Meeting %1").arg(i), app.clock.t, false});
         }
-        defaults.store.setValue(QStringLiteral("pending"), encodePending(list));
+        app.defaults->setValue(QStringLiteral("pending"), encodePending(list));
         state.refreshPending();
     }
 
@@ -81,9 +67,9 @@ struct Rig {
             AppStateStage::setMeetingName(state, QStringLiteral("Zoom"));
             AppStateStage::setElapsed(state, 754.9);
         } else if (step == QLatin1String("ending")) {
-            AppStateStage::setEndingAt(state, time.clock.t.addMSecs(119600));
+            AppStateStage::setEndingAt(state, app.clock.t.addMSecs(119600));
         } else if (step == QLatin1String("endingPast")) {
-            AppStateStage::setEndingAt(state, time.clock.t.addMSecs(-1500));
+            AppStateStage::setEndingAt(state, app.clock.t.addMSecs(-1500));
         } else if (step == QLatin1String("message")) {
             state.setMessage(QStringLiteral("Something went wrong."));
         } else if (step.startsWith(QLatin1String("uploads"))) {
@@ -91,7 +77,7 @@ struct Rig {
             const int n = step.mid(7).toInt();
             for (int i = 0; i < n; ++i)
                 uploads.append(Upload{QStringLiteral("job%1").arg(i),
-                                      QStringLiteral("Meeting %1").arg(i), time.clock.t,
+                                      QStringLiteral("Meeting %1").arg(i), app.clock.t,
                                       i == 1   ? std::optional(QStringLiteral("done"))
                                       : i == 2 ? std::optional(QStringLiteral("error"))
                                                : std::nullopt});
@@ -344,12 +330,12 @@ class TestPanel final : public QObject {
         QVERIFY(!rig.state.watchMeetings());
         QTest::mouseClick(rig.button(QStringLiteral("systemAudio")), Qt::LeftButton);
         QVERIFY(!rig.state.systemAudio());
-        QCOMPARE(rig.defaults.store.boolValue(QStringLiteral("systemAudio")), std::optional(false));
+        QCOMPARE(rig.app.defaults->boolValue(QStringLiteral("systemAudio")), std::optional(false));
         QTest::mouseClick(rig.button(QStringLiteral("launchAtLogin")), Qt::LeftButton);
-        QVERIFY(rig.autostart.fake.enabled);
+        QVERIFY(rig.app.autostart->enabled);
         QVERIFY(rig.button(QStringLiteral("launchAtLogin"))->isChecked());
         // A failed change shows the real status and the failure as the notice.
-        rig.autostart.fake.failure = QStringLiteral("No autostart folder.");
+        rig.app.autostart->failure = QStringLiteral("No autostart folder.");
         QTest::mouseClick(rig.button(QStringLiteral("launchAtLogin")), Qt::LeftButton);
         QVERIFY(rig.button(QStringLiteral("launchAtLogin"))->isChecked());
         QCOMPARE(rig.state.message(), std::optional(QStringLiteral("No autostart folder.")));
@@ -408,12 +394,12 @@ class TestPanel final : public QObject {
         Rig rig;
         rig.apply(QStringLiteral("signedIn"));
         rig.apply(QStringLiteral("recording"));
-        const QDateTime before = rig.time.clock.t;
+        const QDateTime before = rig.app.clock.t;
         QTest::mouseClick(rig.button(QStringLiteral("quit")), Qt::LeftButton);
         QVERIFY(!rig.state.recorder()); // stopped at once, finishing in the background
         QCOMPARE(rig.terminated, 0);
         QTRY_COMPARE(rig.terminated, 1);
-        QCOMPARE(before.msecsTo(rig.time.clock.t), 3000);
+        QCOMPARE(before.msecsTo(rig.app.clock.t), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(rig.state.finishing() == 0, 20000);
     }
 
@@ -422,7 +408,7 @@ class TestPanel final : public QObject {
         rig.apply(QStringLiteral("signedIn"));
         QTest::mouseClick(rig.button(QStringLiteral("quit")), Qt::LeftButton);
         QCOMPARE(rig.terminated, 1);
-        QCOMPARE(rig.time.clock.sleeps, 0);
+        QCOMPARE(rig.app.clock.sleeps, 0);
     }
 
     void placement_data() {

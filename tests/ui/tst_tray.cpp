@@ -4,7 +4,7 @@
 #include "app/AppStateStage.h"
 #include "audio/Recorder.h"
 #include "service/Config.h"
-#include "support/Fakes.h"
+#include "support/AppRig.h"
 #include "ui/Brand.h"
 #include "ui/MenuIcon.h"
 #include "ui/Panel.h"
@@ -68,12 +68,9 @@ class TestTray final : public QObject {
     }
 
     void itemIconTooltipMenuAndActivation() {
-        DefaultsScope defaults;
-        SecretScope secrets;
-        NotificationsScope notifications;
-        PresenterScope presenter;
+        AppRig app;
+        AppState& state = *app.state;
         Updater updater;
-        AppState state;
         AppStateStage::setToken(state, QStringLiteral("token"));
         Panel panel(state, updater);
         MenuIcon icon(state, panel);

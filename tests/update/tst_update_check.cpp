@@ -112,7 +112,7 @@ class TestUpdateCheck final : public QObject {
         ReferenceService service({.jobSeconds = 0, .releaseDir = releases.path()});
         QVERIFY2(service.isRunning(), qPrintable(service.error()));
         DefaultsScope defaults;
-        service.use(defaults.store);
+        service.use(*defaults);
         Updater updater;
         QSignalSpy changed(&updater, &Updater::changed);
 
@@ -150,7 +150,7 @@ class TestUpdateCheck final : public QObject {
         ReferenceService service({.jobSeconds = 0, .releaseDir = releases.path()});
         QVERIFY2(service.isRunning(), qPrintable(service.error()));
         DefaultsScope defaults;
-        service.use(defaults.store);
+        service.use(*defaults);
         QVERIFY(
             release::publishManifest(releases.path(), Config::build() + 2, "/download/x.tar.gz"));
         Updater updater;

@@ -43,6 +43,9 @@ class TestUpdateInstall final : public QObject {
     FakeBundle m_bundle;
     FakeDesktop m_desktop;
     QList<QUrl>& m_opened = m_desktop.opened;
+    // For the whole test, from initTestCase.
+    std::optional<RunningBundle::Scope> m_bundleInstalled;
+    std::optional<Desktop::Scope> m_desktopInstalled;
 
     QString work() const { return m_data + "/Tavelko/update"; }
 
@@ -105,19 +108,19 @@ class TestUpdateInstall final : public QObject {
         QVERIFY(Bundle::installedProperly(m_running));
         m_bundle.bundle = m_running;
         m_bundle.key = m_key.publicKey;
-        RunningBundle::setShared(&m_bundle);
+        m_bundleInstalled.emplace(m_bundle);
 
         m_service = std::make_unique<ReferenceService>(
             ReferenceService::Options{.jobSeconds = 0, .releaseDir = m_releases});
         QVERIFY2(m_service->isRunning(), qPrintable(m_service->error()));
         m_defaults = std::make_unique<DefaultsScope>();
-        m_service->use(m_defaults->store);
-        Desktop::setShared(&m_desktop);
+        m_service->use(**m_defaults);
+        m_desktopInstalled.emplace(m_desktop);
     }
 
     void cleanupTestCase() {
-        Desktop::setShared(nullptr);
-        RunningBundle::setShared(nullptr);
+        m_desktopInstalled.reset();
+        m_bundleInstalled.reset();
         m_defaults.reset();
         m_service.reset();
     }
