@@ -3,8 +3,10 @@
 #include "app/UrlHandoff.h"
 #include "diag/Modes.h"
 #include "app/Presenter.h"
+#include "platform/Desktop.h"
 #include "ui/Floating.h"
 #include "ui/MenuIcon.h"
+#include "ui/Onboarding.h"
 #include "ui/Panel.h"
 #include "update/Updater.h"
 
@@ -120,9 +122,13 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
         break;
     }
 
+    // The desktop's appearance is read in the background from here on, ready for the first card.
+    Desktop::shared();
     // Building the application state first: settings and token exist before any callback.
     AppState& state = AppState::shared();
-    CardPresenter presenter(Floating::shared());
+    Floating floating;
+    Onboarding onboarding;
+    CardPresenter presenter(floating, onboarding);
     Presenter::setShared(&presenter);
     Panel panel(state, Updater::shared());
     MenuIcon icon(state, panel);

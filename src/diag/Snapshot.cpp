@@ -7,6 +7,7 @@
 #include "audio/Recorder.h"
 #include "common/Clock.h"
 #include "diag/Modes.h"
+#include "platform/Desktop.h"
 #include "service/Config.h"
 #include "ui/Floating.h"
 #include "ui/Onboarding.h"
@@ -72,6 +73,9 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
         co_return 64;
     }
     const QString folder = args.first();
+    // The desktop's appearance, for the cards, arrives in the background while the panel is
+    // drawn.
+    Desktop::shared();
     AppState& state = AppState::shared();
     Updater& updater = Updater::shared();
     const QDateTime now = Clock::shared().now();

@@ -7,6 +7,7 @@
 #include "platform/Defaults.h"
 #include "platform/Desktop.h"
 #include "platform/SecretStore.h"
+#include "platform/WindowHints.h"
 #include "platform/linux/JsonFileDefaults.h"
 
 #include <QCoroTimer>
@@ -99,9 +100,29 @@ class FakeDesktop final : public Desktop {
     QList<QUrl> opened;
     QList<SoundSide> soundSettings;
     QString name = QStringLiteral("Test Computer");
+    std::optional<bool> dark;
     void openUrl(const QUrl& url) override { opened << url; }
     void openSoundSettings(SoundSide side) override { soundSettings << side; }
     QString computerName() const override { return name; }
+    std::optional<bool> prefersDark() const override { return dark; }
+    // The desktop changing its appearance setting.
+    void setPrefersDark(std::optional<bool> value) {
+        if (value == dark) return;
+        dark = value;
+        emit prefersDarkChanged();
+    }
+};
+
+// Records the window-system requests instead of making them.
+class FakeWindowHints final : public WindowHints {
+  public:
+    bool compositor = true;
+    // (window, mapped) per request to show on every workspace.
+    QList<std::pair<WId, bool>> allWorkspaces;
+    void showOnAllWorkspaces(WId window, bool mapped) override {
+        allWorkspaces.append({window, mapped});
+    }
+    bool compositorPresent() const override { return compositor; }
 };
 
 struct DesktopScope {

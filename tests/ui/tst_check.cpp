@@ -15,6 +15,8 @@
 #include <QProcess>
 #include <QtTest>
 
+using OnboardingSteps::Check;
+
 namespace {
 
 // Time that moves by each sleep at once; before each step returns, the test may feed the

@@ -3,6 +3,7 @@
 #include "service/Config.h"
 #include "support/Fakes.h"
 #include "ui/Floating.h"
+#include "ui/Onboarding.h"
 
 #include <QScreen>
 #include <QtTest>
@@ -182,9 +183,52 @@ class TestFloating final : public QObject {
         QVERIFY(!floating.isShown());
     }
 
+    // The window is put on every workspace before it is first mapped and asked for again once
+    // mapped, never again for a card replacing a shown one; without a compositor its corners
+    // are cut off instead of showing black.
+    void windowHints_data() {
+        QTest::addColumn<bool>("compositor");
+        QTest::newRow("composited") << true;
+        QTest::newRow("no compositor") << false;
+    }
+    void windowHints() {
+        QFETCH(bool, compositor);
+        FakeWindowHints hints;
+        hints.compositor = compositor;
+        Installed<WindowHints>::Scope installed(&hints);
+        Floating floating;
+        floating.show(new AskFloat(QStringLiteral("Zoom"), {}, {}));
+        const WId id = floating.window()->winId();
+        using Request = std::pair<WId, bool>;
+        QCOMPARE(hints.allWorkspaces, (QList<Request>{{id, false}, {id, true}}));
+        QCOMPARE(floating.window()->mask().isEmpty(), compositor);
+        floating.show(new AskFloat(QStringLiteral("Teams"), {}, {}));
+        QCOMPARE(hints.allWorkspaces.size(), 2);
+        floating.hide();
+        floating.show(new AskFloat(QStringLiteral("Meet"), {}, {}));
+        QCOMPARE(hints.allWorkspaces, (QList<Request>{{id, false}, {id, true}, {id, true}}));
+    }
+
+    // A card takes the desktop's appearance of the moment it is shown and keeps it.
+    void schemeOfTheDesktop() {
+        DesktopScope desktop;
+        Floating floating;
+        desktop.desktop.setPrefersDark(true);
+        auto* dark = new AskFloat(QStringLiteral("Zoom"), {}, {});
+        floating.show(dark);
+        QVERIFY(dark->isDark());
+        desktop.desktop.setPrefersDark(false);
+        QVERIFY(dark->isDark());
+        auto* light = new AskFloat(QStringLiteral("Zoom"), {}, {});
+        floating.show(light);
+        QVERIFY(!light->isDark());
+        floating.hide();
+    }
+
     void presenterShowsTheApplicationsCards() {
         Floating floating;
-        CardPresenter presenter(floating);
+        Onboarding onboarding;
+        CardPresenter presenter(floating, onboarding);
         int stops = 0;
         presenter.showCard(AskCard{QStringLiteral("Zoom"), {}, {}});
         QVERIFY(qobject_cast<AskFloat*>(floating.card()));

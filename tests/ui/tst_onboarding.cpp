@@ -17,6 +17,8 @@
 #include <QScreen>
 #include <QtTest>
 
+using OnboardingSteps::Check;
+
 namespace {
 
 // Counts the login-item changes the application asks for.
@@ -236,13 +238,14 @@ class TestOnboarding final : public QObject {
         panel.show();
         QTest::mouseClick(check, Qt::LeftButton);
         QCOMPARE(rig.presenter.presenter.onboardingStep, OnboardingStep::check);
-        // The real presenter shows the shared window on the step asked for.
-        CardPresenter cards(Floating::shared());
+        // The real presenter shows the onboarding window on the step asked for.
+        Floating floating;
+        CardPresenter cards(floating, rig.onboarding);
         cards.showOnboarding(OnboardingStep::check);
-        QCOMPARE(Onboarding::shared().view()->step(), OnboardingStep::check);
+        QCOMPARE(rig.onboarding.view()->step(), OnboardingStep::check);
         cards.showOnboarding(OnboardingStep::welcome);
-        QCOMPARE(Onboarding::shared().view()->step(), OnboardingStep::welcome);
-        Onboarding::shared().window()->close();
+        QCOMPARE(rig.onboarding.view()->step(), OnboardingStep::welcome);
+        rig.onboarding.window()->close();
     }
 
     void installedProperly_data() {

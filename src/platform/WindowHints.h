@@ -1,0 +1,22 @@
+#pragma once
+
+#include "common/Installed.h"
+
+#include <QWindow>
+#include <memory>
+
+// What a floating, always-on-top window asks of the window system beyond what Qt's window
+// flags say. Where the window system has no such requests (Wayland, off screen) the requests do
+// nothing and compositorPresent() is true. Main thread; each call is a short round trip to the
+// display server at most.
+class WindowHints : public InstalledService<WindowHints> {
+  public:
+    virtual ~WindowHints() = default;
+    // Puts window on every workspace. Before the window is first mapped this sets what the
+    // window manager reads when mapping; once mapped (mapped = true) it asks the window manager.
+    virtual void showOnAllWorkspaces(WId window, bool mapped) = 0;
+    // Whether translucent parts of a window show as translucent: a compositor runs.
+    virtual bool compositorPresent() const = 0;
+
+    static std::unique_ptr<WindowHints> createPlatformDefault();
+};

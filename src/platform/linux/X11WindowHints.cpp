@@ -1,0 +1,76 @@
+#include "platform/WindowHints.h"
+
+#include <QGuiApplication>
+#include <cstdlib>
+#include <cstring>
+#include <qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+// EWMH through the application's own X connection (none on other window systems).
+class X11WindowHints final : public WindowHints {
+  public:
+    void showOnAllWorkspaces(WId window, bool mapped) override {
+        const Display x;
+        if (!x) return;
+        const uint32_t all = 0xFFFFFFFF;
+        const xcb_atom_t desktop = x.atom("_NET_WM_DESKTOP");
+        if (!mapped) {
+            xcb_change_property(x.connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window), desktop,
+                                XCB_ATOM_CARDINAL, 32, 1, &all);
+            return;
+        }
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = xcb_window_t(window);
+        event.type = desktop;
+        event.data.data32[0] = all;
+        event.data.data32[1] = 2; // from a pager-like source: honoured as asked
+        xcb_send_event(x.connection, 0, x.root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(x.connection);
+    }
+
+    bool compositorPresent() const override {
+        const Display x;
+        if (!x) return true;
+        xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
+            x.connection, xcb_get_selection_owner(x.connection, x.atom("_NET_WM_CM_S0")), nullptr);
+        const bool owned = reply && reply->owner != 0;
+        free(reply);
+        return owned;
+    }
+
+  private:
+    // The connection and first root window, when the application runs on X11.
+    struct Display {
+        xcb_connection_t* connection = nullptr;
+        xcb_window_t root = 0;
+
+        Display() {
+            auto* app =
+                qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+            if (!app || !(connection = app->connection())) return;
+            xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+            if (it.rem) root = it.data->root;
+        }
+        explicit operator bool() const { return connection && root; }
+
+        xcb_atom_t atom(const char* name) const {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+            const xcb_atom_t a = reply ? reply->atom : 0;
+            free(reply);
+            return a;
+        }
+    };
+};
+
+} // namespace
+
+std::unique_ptr<WindowHints> WindowHints::createPlatformDefault() {
+    return std::make_unique<X11WindowHints>();
+}
