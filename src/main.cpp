@@ -11,12 +11,13 @@
 #include "update/Updater.h"
 
 #include <QApplication>
+#include <QCoroTask>
 #include <QEventLoop>
 #include <QSocketNotifier>
-#include <QCoroTask>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,16 +44,16 @@ Dispatch dispatch(const QStringList& arguments) {
     return {};
 }
 
-// Turns SIGTERM and SIGINT into an orderly quit on the main thread.
-void quitOnSignals() {
+// Turns SIGTERM and SIGINT into a call of quit on the main thread.
+void quitOnSignals(std::function<void()> quit) {
     static int fds[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return;
     auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [quit = std::move(quit)] {
         char c;
         [[maybe_unused]] auto n = ::read(fds[1], &c, 1);
-        QCoreApplication::quit();
+        quit();
     });
     struct sigaction action {};
     action.sa_handler = [](int) {
@@ -63,6 +64,14 @@ void quitOnSignals() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+}
+
+// The application ends once an upload in flight has ended (10 s at most), without holding the
+// event loop meanwhile.
+QCoro::Task<> quitAfterUpload(AppState& state) {
+    auto finishing = state.finishUploading();
+    co_await std::move(finishing);
+    QCoreApplication::quit();
 }
 
 QCoro::Task<> runMode(QCoro::Task<int> mode) {
@@ -145,7 +154,9 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     // Quitting (from the menu, or SIGTERM/SIGINT at logout) stops a running recording and
     // waits, bounded, until every stopped recording is in the pending folder, so quitting
     // never loses one.
-    quitOnSignals();
+    const auto quit = [&state] { quitAfterUpload(state); };
+    panel.terminate = quit;
+    quitOnSignals(quit);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &state, [&state] {
         state.stopRecording();
         if (state.finishing() == 0)

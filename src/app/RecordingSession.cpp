@@ -242,8 +242,7 @@ void RecordingSession::stopRecording() {
     assign(m_endingAt, std::nullopt);
     m_meter.stop();
     Presenter::shared().hideCard();
-    const QString name = m_meetingName.value_or(tx("录音", "Recording")) + u' ' +
-                         recorder->startedAt().toLocalTime().toString(QStringLiteral("M/d HH:mm"));
+    const QString name = recordingName(m_meetingName, recorder->startedAt());
     const bool systemAudio = m_systemAudio();
     m_notice.setBusy(tx("正在整理录音…", "Preparing the recording…"));
     finish(std::move(recorder), name, systemAudio);

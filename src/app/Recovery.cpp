@@ -111,7 +111,7 @@ Result recoverFolder(const QString& folder, QString& reason) {
     if (!claim) return Result::Kept; // a running recording, here or in another process
     ScratchFolder::Description d = ScratchFolder::read(folder).value_or(
         ScratchFolder::Description{guessStart(folder), std::nullopt, std::nullopt});
-    const QString name = Recovery::recordingName(d.name, d.at);
+    const QString name = recordingName(d.name, d.at);
 
     // Moved by a recovery that ended before it could remove the folder.
     if (d.queuedAs && Recovery::isQueuable(*d.queuedAs)) {
@@ -212,11 +212,6 @@ QList<PendingFile> pendingFiles() {
         out.append({info.fileName(), info.lastModified().toUTC()});
     }
     return out;
-}
-
-QString recordingName(const std::optional<QString>& meetingName, const QDateTime& at) {
-    return meetingName.value_or(tx("录音", "Recording")) + u' ' +
-           at.toLocalTime().toString(QStringLiteral("M/d HH:mm"));
 }
 
 Outcome recoverScratch() {

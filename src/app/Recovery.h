@@ -33,10 +33,6 @@ struct PendingFile {
 };
 QList<PendingFile> pendingFiles();
 
-// The display name of a recording that started at `at`: the meeting name, else "Recording" /
-// "录音", then the local start time as "M/d HH:mm".
-QString recordingName(const std::optional<QString>& meetingName, const QDateTime& at);
-
 struct Outcome {
     int queued = 0;     // recordings mixed (or found moved) and recorded in the pending list
     int removed = 0;    // folders without audible audio, and abandoned empty ones

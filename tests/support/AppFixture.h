@@ -40,7 +40,7 @@ struct AppFixture {
         const QString file = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".m4a";
         QFile f(Paths::pendingDir() + "/" + file);
         if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(4096, 'a'));
-        const Pending record{file, name, at, stereo};
+        const Pending record{file, name, at, stereo, newUploadKey()};
         QList<Pending> list =
             decodePending(defaults.store.value("pending")).value_or(QList<Pending>{});
         list.append(record);
