@@ -34,6 +34,16 @@ class Recorder final {
         double seconds = 0;
         bool systemHeard = false;
         bool stereo = false;
+        // Of the longest track: audio a full disk cost (none when the disk kept up).
+        double lostSeconds = 0;
+    };
+
+    // Where the capture files stand against the disk; any thread.
+    struct Disk {
+        double writtenSeconds = 0; // in the files (the longest track)
+        double heldSeconds = 0;    // waiting in memory for room (the track most behind)
+        double lostSeconds = 0;    // dropped (the track that lost most)
+        int error = 0;             // errno of a failing write while audio is held, else 0
     };
 
     // Makes the scratch folder (mode 0700) in Paths::tempDir(); a failure shows up in start().
@@ -64,9 +74,16 @@ class Recorder final {
     // Main thread, after start().
     const std::optional<QString>& systemError() const { return m_systemError; }
 
+    Disk disk() const;
+    // Bytes the running tracks write per second of recording; after start(), any thread.
+    std::int64_t bytesPerSecond() const;
+    // Bytes the file system of the scratch folder still has for this user; none when unknown.
+    std::optional<std::int64_t> freeBytes() const;
+
   private:
-    // Ends both captures and closes both files; returns whether a tap was running.
-    bool stopCapture();
+    // Ends both captures and closes both files (writing what is held unless keep is false);
+    // returns whether a tap was running.
+    bool stopCapture(bool keep = true);
 
     QString m_folder;
     QDateTime m_startedAt;

@@ -1,3 +1,4 @@
+#include "audio/CaptureFile.h"
 #include "audio/Recorder.h"
 #include "audio/SystemAudioTap.h"
 #include "common/Error.h"
@@ -32,16 +33,14 @@ struct Track {
 
 Track readTrack(const QString& path) {
     Track t;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!f) return t;
+    CaptureReader f(path);
+    if (!f.isOpen()) return t;
     t.ok = true;
-    t.format = info.format;
-    t.channels = info.channels;
-    t.rate = info.samplerate;
-    t.samples.resize(std::size_t(info.frames * info.channels));
-    t.samples.resize(std::size_t(sf_readf_float(f, t.samples.data(), info.frames) * info.channels));
-    sf_close(f);
+    t.format = f.format();
+    t.channels = f.channels();
+    t.rate = f.rate();
+    t.samples.resize(std::size_t(f.frames() * f.channels()));
+    t.samples.resize(std::size_t(f.read(t.samples.data(), f.frames()) * f.channels()));
     return t;
 }
 
