@@ -71,7 +71,8 @@ QString fullTitle() {
     return tx("磁盘满了", "The disk is full");
 }
 QString full() {
-    return tx("磁盘满了。Tavelko 先把录音存在内存里（最多 10 分钟），有空间了就写回磁盘。请现在腾出一些空间。",
+    return tx("磁盘满了。Tavelko 先把录音存在内存里（最多 10 "
+              "分钟），有空间了就写回磁盘。请现在腾出一些空间。",
               "The disk is full. Tavelko keeps the recording in memory for up to 10 minutes and "
               "writes it to the disk as soon as there is space. Free some space now.");
 }
@@ -83,16 +84,16 @@ QString losingTitle() {
     return tx("录音在丢失", "The recording is losing audio");
 }
 QString losing(double kept) {
-    return tx(QStringLiteral("磁盘还是满的，内存里的 10 分钟也用完了。录音保住了 ") + duration(kept) +
-                  QStringLiteral("；腾出空间之前，接下来的声音会丢失。"),
+    return tx(QStringLiteral("磁盘还是满的，内存里的 10 分钟也用完了。录音保住了 ") +
+                  duration(kept) + QStringLiteral("；腾出空间之前，接下来的声音会丢失。"),
               QStringLiteral("The disk is still full and the 10 minutes in memory are used up. ") +
                   duration(kept) +
                   QStringLiteral(" of the recording is kept; what comes next is lost until there "
                                  "is space."));
 }
 QString lost(double kept, double recorded) {
-    return tx(QStringLiteral("磁盘满了：录下的 ") + duration(recorded) + QStringLiteral("里保住了 ") +
-                  duration(kept) + QStringLiteral("。"),
+    return tx(QStringLiteral("磁盘满了：录下的 ") + duration(recorded) +
+                  QStringLiteral("里保住了 ") + duration(kept) + QStringLiteral("。"),
               QStringLiteral("The disk was full: ") + duration(kept) + QStringLiteral(" of the ") +
                   duration(recorded) + QStringLiteral(" recorded was kept."));
 }

@@ -48,7 +48,7 @@ void header(char* out, int channels, int rate) {
     std::memcpy(&bits, &sampleRate, sizeof bits);
     putBig(desc + 12, bits, 8);
     std::memcpy(desc + 20, "lpcm", 4);
-    putBig(desc + 24, 1 | 2, 4); // float, little-endian
+    putBig(desc + 24, 1 | 2, 4);                       // float, little-endian
     putBig(desc + 28, std::uint64_t(4 * channels), 4); // bytes per packet
     putBig(desc + 32, 1, 4);                           // frames per packet
     putBig(desc + 36, std::uint64_t(channels), 4);
@@ -67,8 +67,8 @@ QString systemText(int error) {
 
 void CaptureFile::open(const QString& path, int channels, int rate) {
     close();
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw UserError(systemText(errno));
     m_fd = fd;
     m_rate.store(rate, std::memory_order_relaxed);
@@ -77,8 +77,8 @@ void CaptureFile::open(const QString& path, int channels, int rate) {
     m_fileBytes = 0;
     m_held.clear();
     m_heldBytes = 0;
-    m_heldLimit = kHeaderBytes + std::size_t(heldSeconds) * std::size_t(std::max(rate, 1)) *
-                                     m_frameBytes;
+    m_heldLimit =
+        kHeaderBytes + std::size_t(heldSeconds) * std::size_t(std::max(rate, 1)) * m_frameBytes;
     m_lost = 0;
     m_error = 0;
     char bytes[kHeaderBytes];
@@ -277,7 +277,7 @@ struct CaptureReader::View {
     static sf_count_t fileLength(void* self) { return static_cast<View*>(self)->length; }
     static sf_count_t seek(sf_count_t offset, int whence, void* self) {
         auto* v = static_cast<View*>(self);
-        const sf_count_t base = whence == SEEK_CUR ? v->position
+        const sf_count_t base = whence == SEEK_CUR   ? v->position
                                 : whence == SEEK_END ? v->length
                                                      : 0;
         v->position = std::max<sf_count_t>(0, base + offset);
@@ -290,8 +290,8 @@ struct CaptureReader::View {
         auto* bytes = static_cast<unsigned char*>(out);
         sf_count_t got = 0;
         while (got < want) {
-            const ssize_t n = ::pread(v->fd, bytes + got, std::size_t(want - got),
-                                      off_t(v->position + got));
+            const ssize_t n =
+                ::pread(v->fd, bytes + got, std::size_t(want - got), off_t(v->position + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += n;
@@ -299,8 +299,7 @@ struct CaptureReader::View {
         if (v->patchAt >= 0) {
             for (int i = 0; i < 8; ++i) {
                 const sf_count_t p = v->patchAt + i;
-                if (p >= v->position && p < v->position + got)
-                    bytes[p - v->position] = v->patch[i];
+                if (p >= v->position && p < v->position + got) bytes[p - v->position] = v->patch[i];
             }
         }
         v->position += got;

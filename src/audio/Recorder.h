@@ -23,6 +23,9 @@
 // without it, so they stay aligned; interrupted() then turns true. A server that never comes
 // back leaves the tracks running on silence until the owner finishes the recording.
 //
+// A full scratch disk does not end it either: each capture file holds what the disk refuses in
+// memory and writes it once there is room (CaptureFile); disk() tells the owner how it stands.
+//
 // Threading: created, started and discarded on the main thread; finish() and the cleanup()
 // after it run on one background thread at a time. micLevel(), systemLevel(), interrupted()
 // and startedAt() may be read from any thread at any time, during finish() too; each track's

@@ -348,8 +348,9 @@ class TestRecovery : public QObject {
         if (freeAt < 0) {
             // Held audio could not be written at the end, and the mix has no room either.
             QVERIFY2(said.startsWith("The disk was full: ") &&
-                         said.contains(" recorded was kept. No space left on device. The "
-                                       "recording is kept on this computer"),
+                         said.contains(" recorded was kept. ") &&
+                         said.endsWith("No space left on device. The recording is kept on this "
+                                       "computer; Tavelko will save it again by itself."),
                      qPrintable(said));
             QCOMPARE(f.state->pendingCount(), 0);
             disk.free();

@@ -263,7 +263,8 @@ class TestMixer : public QObject {
         const QString file = path("real-end.caf");
         const long frames = 2 * 48000;
         const auto sample = [](long f, int c) {
-            return float(0.5 * std::sin(2 * std::numbers::pi * (440 + 220 * c) * double(f) / 48000));
+            return float(0.5 *
+                         std::sin(2 * std::numbers::pi * (440 + 220 * c) * double(f) / 48000));
         };
         std::vector<float> interleaved;
         for (long f = 0; f < frames; ++f)
@@ -312,7 +313,8 @@ class TestMixer : public QObject {
         QVERIFY(std::equal(back.begin(), back.begin() + kept * channels, interleaved.begin()));
 
         if (kept == 0) {
-            QVERIFY_THROWS_EXCEPTION(RecorderError, Mixer::mix({file}, path("real-end.m4a"), false));
+            QVERIFY_THROWS_EXCEPTION(RecorderError,
+                                     Mixer::mix({file}, path("real-end.m4a"), false));
             return;
         }
         const auto r = Mixer::mix({file}, path("real-end.m4a"), false);
