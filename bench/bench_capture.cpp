@@ -109,11 +109,8 @@ double cpuSeconds() {
 }
 
 long long fileFrames(const QString& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!f) return -1;
-    sf_close(f);
-    return info.frames;
+    const CaptureReader f(path);
+    return f.isOpen() ? f.frames() : -1;
 }
 
 // Seconds of CPU to write `seconds` of 48 kHz stereo float in 4096-frame buffers.
@@ -123,7 +120,7 @@ double writeCost(const QString& path, int seconds, int mode) {
         buffer[i] = float(std::sin(double(i) * 0.05) * 0.5);
     const long long total = 48000LL * seconds;
     const double before = cpuSeconds();
-    if (mode == 0) { // CaptureFile: header brought up to date once a second
+    if (mode == 0) { // CaptureFile: data size "unknown" until closed
         CaptureFile f;
         f.open(path, 2, 48000);
         for (long long done = 0; done < total; done += 4096)

@@ -15,6 +15,7 @@ void CaptureTrack::start(const QString& path, int channels, int rate) {
             m_channels = channels;
             m_file.open(path, channels, rate);
         }
+        m_bytesPerSecond = std::int64_t(sizeof(float)) * channels * rate;
         // The capture is owned here and stopped before this object goes, so the callback may
         // hold a plain pointer.
         m_capture->start(channels, rate, [this](const float* samples, std::size_t frames) {
@@ -27,7 +28,7 @@ void CaptureTrack::start(const QString& path, int channels, int rate) {
     m_running = true;
 }
 
-void CaptureTrack::stop() {
+void CaptureTrack::stop(bool keep) {
     if (m_capture) {
         m_capture->stop();
         if (m_capture->interrupted()) m_interrupted = true;
@@ -35,7 +36,7 @@ void CaptureTrack::stop() {
     }
     m_running = false;
     std::lock_guard lock(m_lock);
-    m_file.close();
+    m_file.close(keep);
 }
 
 void CaptureTrack::captured(const float* samples, std::size_t frames) {

@@ -14,8 +14,8 @@
 //
 // Threading: probe(), start() and stop() run on the thread that owns the recording, never
 // concurrently. The capture callback runs on the capture's own thread and touches the file and
-// the level only under the track's lock. level(), running() and interrupted() may be read from
-// any thread at any time, also while stop() runs.
+// the level only under the track's lock. level(), running(), interrupted(), bytesPerSecond()
+// and the file's counters may be read from any thread at any time, also while stop() runs.
 class CaptureTrack final {
   public:
     explicit CaptureTrack(AudioCapture::Device device) : m_device(device) {}
@@ -29,14 +29,19 @@ class CaptureTrack final {
     // AudioCapture::Error for the capture; a failed start has released the capture and closed
     // the file (which stays on disk).
     void start(const QString& path, int channels, int rate);
-    // Ends capture, releases it and closes the file. Safe at any time, repeatedly; no buffer
-    // is appended after it returns.
-    void stop();
+    // Ends capture, releases it and closes the file: audio held for a full disk is written
+    // first unless keep is false (a discarded recording). Safe at any time, repeatedly; no
+    // buffer is appended after it returns.
+    void stop(bool keep = true);
 
     bool running() const { return m_running.load(); }
     float level() const { return m_level.load(std::memory_order_relaxed); }
     // The sound server went away while this track captured (the gap holds silence).
     bool interrupted() const { return m_interrupted.load(); }
+    // The file's counters (CaptureFile), readable from any thread without the track's lock.
+    const CaptureFile& file() const { return m_file; }
+    // Bytes of capture per second of audio once started (float × channels × rate).
+    std::int64_t bytesPerSecond() const { return m_bytesPerSecond.load(); }
 
   private:
     void captured(const float* samples, std::size_t frames);
@@ -49,4 +54,5 @@ class CaptureTrack final {
     std::atomic<float> m_level{0.0f}; // written under m_lock
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_interrupted{false}; // kept after stop()
+    std::atomic<std::int64_t> m_bytesPerSecond{0};
 };

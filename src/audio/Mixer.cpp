@@ -1,5 +1,6 @@
 #include "audio/Mixer.h"
 
+#include "audio/CaptureFile.h"
 #include "audio/M4aWriter.h"
 
 #include "common/Error.h"
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <sndfile.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,9 +29,6 @@ constexpr int kStep = Mixer::targetRate;
 // Frames read from a capture file at a time when it has to be converted.
 constexpr int kReadFrames = 4096;
 
-struct SndfileClose {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
 struct SwrFree {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
@@ -61,19 +57,17 @@ public:
 
     // nullptr when the file cannot be opened, holds no frame, or cannot be converted.
     static std::unique_ptr<Source> open(const QString& path) {
-        SF_INFO info{};
-        std::unique_ptr<SNDFILE, SndfileClose> file(
-            sf_open(QFile::encodeName(path).constData(), SFM_READ, &info));
-        if (!file || !Mixer::plausible(info.frames, info.channels, info.samplerate))
+        auto file = std::make_unique<CaptureReader>(path);
+        if (!file->isOpen() || !Mixer::plausible(file->frames(), file->channels(), file->rate()))
             return nullptr;
         auto source = std::unique_ptr<Source>(new Source);
+        source->m_channels = file->channels();
+        source->m_rate = file->rate();
         source->m_file = std::move(file);
-        source->m_channels = info.channels;
-        source->m_rate = info.samplerate;
-        if (info.samplerate != kStep && !source->makeConverter())
+        if (source->m_rate != kStep && !source->makeConverter())
             return nullptr;
-        if (info.channels > 1)
-            source->m_input.resize(std::size_t(kReadFrames) * std::size_t(info.channels));
+        if (source->m_channels > 1)
+            source->m_input.resize(std::size_t(kReadFrames) * std::size_t(source->m_channels));
         return source;
     }
 
@@ -85,7 +79,7 @@ public:
             const int space = kStep - got;
             if (!m_converter) {
                 if (m_channels == 1) {
-                    const sf_count_t r = sf_readf_float(m_file.get(), block + got, space);
+                    const long long r = m_file->read(block + got, space);
                     if (r <= 0)
                         ended = true;
                     else
@@ -133,7 +127,7 @@ public:
     }
 
 private:
-    std::unique_ptr<SNDFILE, SndfileClose> m_file;
+    std::unique_ptr<CaptureReader> m_file;
     int m_channels = 1;
     int m_rate = kStep;
     // Only for rates other than 48 kHz; channels are averaged before it.
@@ -161,7 +155,7 @@ private:
     // 0 at the end of the file or on a read error.
     int readInput(int frames) {
         float* target = m_channels == 1 ? m_mono.data() : m_input.data();
-        const sf_count_t r = sf_readf_float(m_file.get(), target, frames);
+        const long long r = m_file->read(target, frames);
         if (r <= 0)
             return 0;
         if (m_channels > 1 && m_converter)

@@ -9,7 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QUuid>
+#include <algorithm>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 // A system track quieter than this peak counts as not heard.
@@ -49,11 +51,36 @@ std::optional<float> Recorder::systemLevel() const {
     return m_tap.level();
 }
 
-bool Recorder::stopCapture() {
-    m_mic.stop();
+bool Recorder::stopCapture(bool keep) {
+    m_mic.stop(keep);
     const bool hadTap = m_hasTap.exchange(false);
-    m_tap.stop();
+    m_tap.stop(keep);
     return hadTap;
+}
+
+Recorder::Disk Recorder::disk() const {
+    Disk disk;
+    for (const CaptureTrack* track : {&m_mic, &m_tap.track()}) {
+        const CaptureFile& file = track->file();
+        if (file.rate() <= 0) continue;
+        const double rate = file.rate();
+        disk.writtenSeconds = std::max(disk.writtenSeconds, double(file.framesWritten()) / rate);
+        const double held = double(file.framesHeld()) / rate;
+        disk.heldSeconds = std::max(disk.heldSeconds, held);
+        disk.lostSeconds = std::max(disk.lostSeconds, double(file.framesLost()) / rate);
+        if (held > 0 && !disk.error) disk.error = file.writeError();
+    }
+    return disk;
+}
+
+std::int64_t Recorder::bytesPerSecond() const {
+    return m_mic.bytesPerSecond() + (m_hasTap.load() ? m_tap.track().bytesPerSecond() : 0);
+}
+
+std::optional<std::int64_t> Recorder::freeBytes() const {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(m_folder).constData(), &fs) != 0) return std::nullopt;
+    return std::int64_t(fs.f_bavail) * std::int64_t(fs.f_frsize);
 }
 
 Recorder::Result Recorder::finish() {
@@ -66,6 +93,7 @@ Recorder::Result Recorder::finish() {
     result.seconds = mixed.seconds;
     result.stereo = mixed.stereo;
     result.systemHeard = hadTap && mixed.peaks.size() >= 2 && mixed.peaks[1] > heardThreshold;
+    result.lostSeconds = disk().lostSeconds;
     return result;
 }
 
@@ -74,6 +102,6 @@ void Recorder::cleanup() {
 }
 
 void Recorder::discard() {
-    stopCapture();
+    stopCapture(false);
     cleanup();
 }

@@ -23,6 +23,9 @@
 // without it, so they stay aligned; interrupted() then turns true. A server that never comes
 // back leaves the tracks running on silence until the owner finishes the recording.
 //
+// A full scratch disk does not end it either: each capture file holds what the disk refuses in
+// memory and writes it once there is room (CaptureFile); disk() tells the owner how it stands.
+//
 // Threading: created, started and discarded on the main thread; finish() and the cleanup()
 // after it run on one background thread at a time. micLevel(), systemLevel(), interrupted()
 // and startedAt() may be read from any thread at any time, during finish() too; each track's
@@ -34,6 +37,16 @@ class Recorder final {
         double seconds = 0;
         bool systemHeard = false;
         bool stereo = false;
+        // Of the longest track: audio a full disk cost (none when the disk kept up).
+        double lostSeconds = 0;
+    };
+
+    // Where the capture files stand against the disk; any thread.
+    struct Disk {
+        double writtenSeconds = 0; // in the files (the longest track)
+        double heldSeconds = 0;    // waiting in memory for room (the track most behind)
+        double lostSeconds = 0;    // dropped (the track that lost most)
+        int error = 0;             // errno of a failing write while audio is held, else 0
     };
 
     // Makes the scratch folder (mode 0700) in Paths::tempDir(); a failure shows up in start().
@@ -64,9 +77,16 @@ class Recorder final {
     // Main thread, after start().
     const std::optional<QString>& systemError() const { return m_systemError; }
 
+    Disk disk() const;
+    // Bytes the running tracks write per second of recording; after start(), any thread.
+    std::int64_t bytesPerSecond() const;
+    // Bytes the file system of the scratch folder still has for this user; none when unknown.
+    std::optional<std::int64_t> freeBytes() const;
+
   private:
-    // Ends both captures and closes both files; returns whether a tap was running.
-    bool stopCapture();
+    // Ends both captures and closes both files (writing what is held unless keep is false);
+    // returns whether a tap was running.
+    bool stopCapture(bool keep = true);
 
     QString m_folder;
     QDateTime m_startedAt;

@@ -20,11 +20,12 @@ class SystemAudioTap final {
     void start(const QString& path);
     // Ends capture, releases the capture and closes the file. Safe at any time, repeatedly;
     // no buffer is appended after it returns.
-    void stop() { m_track.stop(); }
+    void stop(bool keep = true) { m_track.stop(keep); }
 
     bool running() const { return m_track.running(); }
     float level() const { return m_track.level(); }
     bool interrupted() const { return m_track.interrupted(); }
+    const CaptureTrack& track() const { return m_track; }
 
   private:
     CaptureTrack m_track{AudioCapture::Device::SystemOutput};
