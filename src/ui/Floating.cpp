@@ -161,10 +161,7 @@ void FloatCard::setScheme(bool dark) {
 }
 
 void FloatCard::fit() {
-    layout()->activate();
-    const int h = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(cardWidth)
-                                                : layout()->totalSizeHint().height();
-    setFixedSize(cardWidth, h);
+    fixToWidth(this, cardWidth);
 }
 
 void FloatCard::paintEvent(QPaintEvent*) {

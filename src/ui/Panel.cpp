@@ -83,10 +83,7 @@ void Panel::refresh() {
 }
 
 void Panel::fit() {
-    layout()->activate();
-    const int h = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(panelWidth)
-                                                : layout()->totalSizeHint().height();
-    setFixedSize(panelWidth, h);
+    fixToWidth(this, panelWidth);
 }
 
 void Panel::confirmDiscard() {

@@ -29,6 +29,14 @@ QVBoxLayout* vbox(QWidget* w, int spacing, QMargins margins) {
     return l;
 }
 
+void fixToWidth(QWidget* w, int width) {
+    QLayout* layout = w->layout();
+    layout->activate();
+    const int h = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+                                              : layout->totalSizeHint().height();
+    w->setFixedSize(width, h);
+}
+
 void replaceContent(QLayout* layout, QPointer<QWidget>& current, QWidget* fresh) {
     if (current) {
         current->hide();

@@ -13,6 +13,7 @@
 #include "update/Bundle.h"
 #include "update/Updater.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QScreen>
 #include <QtTest>
