@@ -74,7 +74,7 @@ namespace {
 // Frames taken from a feed at a time, as the offline mixer reads a capture file.
 constexpr std::size_t kChunk = 4096;
 // How often the worker looks at the feeds.
-constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr auto kPoll = std::chrono::milliseconds(250);
 
 struct SwrFree {
     void operator()(SwrContext* s) const { swr_free(&s); }

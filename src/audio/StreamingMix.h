@@ -21,7 +21,7 @@ class MixStep;
 // time without the sound server included.
 class StreamFeed final {
   public:
-    // Seconds of audio the ring holds; the mix takes them out about ten times a second.
+    // Seconds of audio the ring holds; the mix takes them out four times a second.
     static constexpr int seconds = 8;
 
     // Sizes the ring for channels × rate. Before the producer starts; allocates.
