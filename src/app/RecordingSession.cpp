@@ -231,13 +231,17 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     if (m_recorder)
         co_return;
     auto recorder = std::make_shared<Recorder>();
-    try {
-        recorder->start(m_systemAudio());
-    } catch (const std::exception& e) {
-        recorder->discard();
-        m_notice.setMessage(errorText(e));
-        co_return;
-    }
+    // The sound server is asked off the main thread; the recording shows at once.
+    const bool systemAudio = m_systemAudio();
+    QFuture<std::optional<QString>> starting =
+        QtConcurrent::run([recorder, systemAudio]() -> std::optional<QString> {
+            try {
+                recorder->start(systemAudio);
+                return std::nullopt;
+            } catch (const std::exception& e) {
+                return errorText(e);
+            }
+        });
     assign(m_recorder, recorder);
     m_recordingKey = key;
     assign(m_meetingName, name);
@@ -268,6 +272,19 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
         QMetaObject::invokeMethod(this, &RecordingSession::tick, Qt::QueuedConnection);
     });
     m_ticker->start();
+
+    const std::optional<QString> failed = co_await starting;
+    // Stopped or discarded meanwhile: the recorder saw to it (Recorder's threading).
+    if (!self || m_recorder != recorder)
+        co_return;
+    if (failed) {
+        discardRecording();
+        m_notice.setMessage(*failed);
+        co_return;
+    }
+    if (const auto& reason = recorder->systemError())
+        m_notice.setMessage(tx(QStringLiteral("只录了麦克风：") + *reason,
+                      QStringLiteral("Recording the microphone only: ") + *reason));
 }
 
 void RecordingSession::tick() {

@@ -2,6 +2,7 @@
 
 #include "audio/CaptureTrack.h"
 #include "audio/ScratchFolder.h"
+#include "audio/StreamingMix.h"
 #include "audio/SystemAudioTap.h"
 #include "platform/Paths.h"
 
@@ -13,7 +14,10 @@
 #include <optional>
 
 // One recording in progress: its scratch folder, and two capture tracks: the microphone into
-// "mic.caf" and, optionally, the system-audio tap writing "system.caf" beside it.
+// "mic.caf" and, optionally, the system-audio tap writing "system.caf" beside it. While they
+// capture, a streaming mix of the same audio is written to "recording.partial.m4a", so finish()
+// has only the last second to mix; where the stream cannot stand for the capture files (see
+// StreamingMix), finish() mixes the files as they are.
 //
 // Calling order: create → start → (finish → move the result away → cleanup) or discard;
 // after a failed start the owner calls discard. A recorder is never restarted.
@@ -26,10 +30,13 @@
 // A full scratch disk does not end it either: each capture file holds what the disk refuses in
 // memory and writes it once there is room (CaptureFile); disk() tells the owner how it stands.
 //
-// Threading: created, started and discarded on the main thread; finish() and the cleanup()
-// after it run on one background thread at a time. micLevel(), systemLevel(), interrupted()
-// and startedAt() may be read from any thread at any time, during finish() too; each track's
-// capture thread writes its own file and level only.
+// Threading: start() talks to the sound server, so the owner runs it off the main thread; a
+// finish() called meanwhile (on another background thread) waits for it, and a discard() (any
+// thread) never waits: a start still running discards when it returns. finish() and the
+// cleanup() after it run on one background thread at a time. micLevel(), systemLevel(),
+// interrupted(), folder() and startedAt() may be read from any thread at any time, during
+// start() and finish() too; each track's capture thread writes its own file, feed and level
+// only; the streaming mix has a worker thread of its own.
 class Recorder final {
   public:
     struct Result {
@@ -87,13 +94,25 @@ class Recorder final {
     // Ends both captures and closes both files (writing what is held unless keep is false);
     // returns whether a tap was running.
     bool stopCapture(bool keep = true);
+    void discardNow();
+    QString partialPath() const;
 
     QString m_folder;
     QDateTime m_startedAt;
     // Held for the recorder's life: no recovery adopts the folder of a live recording.
     ScratchFolder m_claim{m_folder, m_startedAt};
+    // start(), finish() and discard() one at a time.
+    std::mutex m_lifecycle;
+    std::mutex m_startLock;   // guards the two flags below
+    bool m_starting = false;  // start() runs
+    bool m_discarded = false; // discard() was called
+    // Before the tracks, which push into them until they stop.
+    StreamFeed m_micFeed;
+    StreamFeed m_systemFeed;
     CaptureTrack m_mic{AudioCapture::Device::Microphone};
     SystemAudioTap m_tap;
     std::atomic<bool> m_hasTap{false}; // the tap started; until stopCapture()
     std::optional<QString> m_systemError;
+    // None when it could not be set up (the files are mixed at the end then).
+    std::unique_ptr<StreamingMix> m_stream;
 };

@@ -7,9 +7,42 @@
 #include "app/AppStateStage.h"
 #include "support/Fakes.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
+#include <pulse/def.h>
+#include <pulse/error.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
+
+// A unix socket that accepts connections (the kernel completes them) and never answers: a
+// sound server that hangs.
+class HungServer final {
+  public:
+    explicit HungServer(const QString& path) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path);
+        std::memcpy(addr.sun_path, p.constData(),
+                    std::min<size_t>(p.size(), sizeof(addr.sun_path) - 1));
+        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::listen(m_fd, 16) == 0;
+    }
+    ~HungServer() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    HungServer(const HungServer&) = delete;
+    HungServer& operator=(const HungServer&) = delete;
+    bool ok() const { return m_ok; }
+
+  private:
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
 struct Fixture {
     ClockScope time;
     DefaultsScope defaults;
@@ -162,6 +195,10 @@ class TestRecording : public QObject {
         QCOMPARE(f.notifications.fake.posted.size(), 1);
         QCOMPARE(f.notifications.fake.posted.first().title, QString("Recorded for 4 hours"));
         QCOMPARE(f.state.busy(), std::optional<QString>("Preparing the recording…"));
+        // The few captured milliseconds are queued; they must not reach the next test.
+        QTRY_COMPARE_WITH_TIMEOUT(f.state.finishing(), 0, 30000);
+        for (const QString& file : QDir(Paths::pendingDir()).entryList(QDir::Files))
+            QFile::remove(Paths::pendingDir() + "/" + file);
     }
 
     void discardStoresNothing() {
@@ -170,9 +207,37 @@ class TestRecording : public QObject {
         const QString folder = f.state.recorder()->folder();
         f.state.discardRecording();
         QVERIFY(!f.state.recorder());
-        QVERIFY(!QDir(folder).exists());
+        // At once, or as soon as a start still talking to the sound server returns.
+        QTRY_VERIFY(!QDir(folder).exists());
         QCOMPARE(f.state.busy(), std::nullopt);
         QCOMPARE(f.state.pendingCount(), 0);
+    }
+
+    // A sound server that hangs: the recording shows at once, the main thread keeps answering
+    // while the start waits for the server, and the start then fails with the server's text.
+    void hungServerKeepsTheMainThreadFree() {
+        QTemporaryDir dir;
+        const QString socket = dir.path() + "/native";
+        HungServer server(socket);
+        QVERIFY(server.ok());
+        qputenv("PULSE_SERVER", QFile::encodeName("unix:" + socket));
+        auto unset = qScopeGuard([] { qunsetenv("PULSE_SERVER"); });
+        Fixture f;
+
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer heartbeat;
+        heartbeat.setInterval(5);
+        connect(&heartbeat, &QTimer::timeout, this,
+                [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+        sinceTick.start();
+        heartbeat.start();
+        f.state.startRecording(std::nullopt);
+        QVERIFY(f.state.recorder());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.state.recorder(), 15000);
+        heartbeat.stop();
+        QCOMPARE(f.state.message(), std::optional(QString::fromUtf8(pa_strerror(PA_ERR_TIMEOUT))));
+        QVERIFY2(longestGap < 50, qPrintable(QString::number(longestGap)));
     }
 
     // A real recording of about a second, queued while signed out.
