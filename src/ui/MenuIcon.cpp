@@ -59,7 +59,13 @@ MenuIcon::MenuIcon(AppState& state, Panel& panel, std::unique_ptr<TrayItem> item
     m_menu->addAction(tx("退出", "Quit"), this, [this] { m_panel.quit(); });
 
     connect(this, &MenuIcon::activated, this, &MenuIcon::togglePanel);
-    connect(m_item.get(), &TrayItem::activated, this, &MenuIcon::activated);
+    connect(m_item.get(), &TrayItem::activated, this, [this](std::optional<QPoint> at) {
+        // Some hosts report both clicks of a double click (GNOME's AppIndicator extension, on
+        // an item's first use): one activation, or the second would close the panel again.
+        if (m_lastActivation.isValid() && m_lastActivation.elapsed() < 250) return;
+        m_lastActivation.start();
+        emit activated(at);
+    });
     connect(m_item.get(), &TrayItem::menuTriggered, this, [this](int index) {
         const QList<QAction*> actions = m_menu->actions();
         if (index >= 0 && index < actions.size() && actions[index]->isEnabled())

@@ -2,6 +2,7 @@
 
 #include "platform/TrayItem.h"
 
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QObject>
 #include <QPoint>
@@ -61,4 +62,5 @@ class MenuIcon final : public QObject {
     QAction* m_record = nullptr;
     int m_shownRecording = -1;
     QString m_toolTip;
+    QElapsedTimer m_lastActivation;
 };

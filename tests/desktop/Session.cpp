@@ -25,6 +25,12 @@ QString unavailable() {
 }
 
 std::optional<QString> helper(const QStringList& args, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    const auto log = qScopeGuard([&] {
+        if (qEnvironmentVariableIsSet("TAVELKO_SESSION_TRACE"))
+            qDebug("tavelko-session %s: %lld ms", qPrintable(args.value(0)), timer.elapsed());
+    });
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QStringLiteral(TAVELKO_SOURCE_DIR "/scripts/session/bin/tavelko-session"), args);

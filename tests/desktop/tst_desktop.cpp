@@ -83,7 +83,7 @@ class TestDesktop final : public QObject {
             QTRY_COMPARE(Session::eval(QStringLiteral(
                              "Object.keys(Main.panel.statusArea).filter(k => "
                              "k.startsWith('appindicator')).map(k => "
-                             "Main.panel.statusArea[k]._indicator.iconName).join(',')")),
+                             "Main.panel.statusArea[k]._indicator.icon[0]).join(',')")),
                          std::optional<QString>(QStringLiteral("tavelko-symbolic")));
         }
 

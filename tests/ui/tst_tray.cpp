@@ -136,10 +136,15 @@ class TestTray final : public QObject {
         // A click: the host's point reaches the application and the panel drops down.
         QVERIFY(!f.panel.isVisible());
         host(QStringLiteral("Activate"), {1180, 12});
+        // A host that reports both clicks of a double click: one activation.
+        host(QStringLiteral("Activate"), {1180, 12});
         QTRY_COMPARE(activations.size(), 1);
         QCOMPARE(activations.at(0).at(0).value<std::optional<QPoint>>(),
                  std::optional<QPoint>(QPoint(1180, 12)));
         QTRY_VERIFY(f.panel.isVisible());
+        QTest::qWait(100);
+        QCOMPARE(activations.size(), 1);
+        QVERIFY(f.panel.isVisible());
         QVERIFY(f.panel.windowFlags().testFlag(Qt::Popup));
         f.panel.hide();
         // A host without a point sends (0, 0): no point, rather than the screen's corner.
