@@ -251,18 +251,7 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     assign(m_endingAt, std::nullopt);
     Presenter::shared().hideCard();
     m_meter.start(recorder);
-    std::optional<QString> message;
-    if (const auto& reason = recorder->systemError())
-        message = tx(QStringLiteral("只录了麦克风：") + *reason,
-                     QStringLiteral("Recording the microphone only: ") + *reason);
-    // A warning only: the recording goes on, and a disk that fills is told when it happens.
-    const auto free = recorder->freeBytes();
-    if (const std::int64_t rate = recorder->bytesPerSecond(); free && rate > 0) {
-        const double room = double(*free) / double(rate);
-        if (room < kRoomWarnSeconds)
-            message = message ? *message + u' ' + DiskText::lowRoom(room) : DiskText::lowRoom(room);
-    }
-    m_notice.setMessage(message);
+    m_notice.setMessage(std::nullopt);
     m_diskTold = DiskTold::Nothing;
     assign(m_elapsed, 0.0);
     m_toldInterrupted = false;
@@ -282,9 +271,18 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
         m_notice.setMessage(*failed);
         co_return;
     }
+    std::optional<QString> message;
     if (const auto& reason = recorder->systemError())
-        m_notice.setMessage(tx(QStringLiteral("只录了麦克风：") + *reason,
-                      QStringLiteral("Recording the microphone only: ") + *reason));
+        message = tx(QStringLiteral("只录了麦克风：") + *reason,
+                     QStringLiteral("Recording the microphone only: ") + *reason);
+    // A warning only: the recording goes on, and a disk that fills is told when it happens.
+    const auto free = recorder->freeBytes();
+    if (const std::int64_t rate = recorder->bytesPerSecond(); free && rate > 0) {
+        const double room = double(*free) / double(rate);
+        if (room < kRoomWarnSeconds)
+            message = message ? *message + u' ' + DiskText::lowRoom(room) : DiskText::lowRoom(room);
+    }
+    if (message) m_notice.setMessage(message);
 }
 
 void RecordingSession::tick() {
