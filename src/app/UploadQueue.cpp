@@ -386,8 +386,8 @@ bool UploadQueue::failedUpload(const Sent& sent) {
     }
     const QString failure = sent.failure.value_or(QString());
     m_notice.setMessage(tx(
-        QStringLiteral("上传没成功：") + failure + QStringLiteral("。录音存在本机，可以稍后重试。"),
+        QStringLiteral("上传没成功：") + failure + QStringLiteral("。录音存在本机，Tavelko 会自动再试。"),
         QStringLiteral("Upload failed: ") + failure +
-            QStringLiteral(". The recording is saved on this Mac; try again later.")));
+            QStringLiteral(". The recording is saved on this computer; Tavelko will try again by itself.")));
     return true;
 }
