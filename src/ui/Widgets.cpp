@@ -87,10 +87,33 @@ void TextBlock::setColor(const QColor& color) {
     update();
 }
 
+void TextBlock::setKeepTogetherFrom(qsizetype index) {
+    if (index == m_keepTogetherFrom) return;
+    m_keepTogetherFrom = index;
+    updateGeometry();
+    update();
+}
+
+namespace {
+constexpr QChar wordJoiner(0x2060);
+
+// The text as laid out: from `from` on, spaces that do not break and a word joiner between
+// every two characters (and before the first), which Qt's line breaking honours for CJK too.
+QString joinedFrom(const QString& text, qsizetype from) {
+    if (from < 0 || from >= text.size()) return text;
+    QString out = text.left(from);
+    for (qsizetype i = from; i < text.size(); ++i) {
+        if (!text[i].isLowSurrogate()) out += wordJoiner;
+        out += text[i] == u' ' ? QChar(QChar::Nbsp) : text[i];
+    }
+    return out;
+}
+} // namespace
+
 QStringList TextBlock::shownLines(int width) const {
     if (m_text.isEmpty()) return {};
     const QFontMetricsF fm(m_font);
-    QString text = m_text;
+    QString text = joinedFrom(m_text, m_keepTogetherFrom);
     text.replace(u'\n', QChar::LineSeparator);
     if (m_maxLines == 1)
         return {fm.elidedText(m_text.simplified(), m_elideMiddle ? Qt::ElideMiddle : Qt::ElideRight,
@@ -114,6 +137,9 @@ QStringList TextBlock::shownLines(int width) const {
         lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
     }
     layout.endLayout();
+    if (m_keepTogetherFrom >= 0) {
+        for (QString& line : lines) line.remove(wordJoiner).replace(QChar(QChar::Nbsp), u' ');
+    }
     return lines;
 }
 

@@ -78,6 +78,9 @@ class TextBlock final : public QWidget {
     const QString& text() const { return m_text; }
     void setColor(const QColor& color);
     void setElideMiddle(bool middle) { m_elideMiddle = middle; }
+    // Wrapping never breaks the text from index on, nor just before it: "Stopping in 01:55"
+    // stays on one line. -1 lets every break happen.
+    void setKeepTogetherFrom(qsizetype index);
     // The text as shown, lines joined by "\n" (tests).
     QStringList shownLines(int width) const;
 
@@ -95,6 +98,7 @@ class TextBlock final : public QWidget {
     QColor m_color;
     int m_maxLines;
     bool m_elideMiddle = false;
+    qsizetype m_keepTogetherFrom = -1;
 };
 
 // Wrapping text at the leading edge, in font and colour (invalid: the window text colour).
