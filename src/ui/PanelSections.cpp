@@ -414,7 +414,7 @@ Notice::Notice(AppState& state, Updater& updater, QWidget* parent)
     dismiss->setSymbol(QStringLiteral("xmark"));
     dismiss->setTone(paletteTone());
     dismiss->setToolTip(tx("关闭", "Dismiss"));
-    connect(dismiss, &QAbstractButton::clicked, this, [this] { m_state.setMessage(std::nullopt); });
+    connect(dismiss, &QAbstractButton::clicked, this, [this] { m_state.dismissMessage(); });
     nh->addWidget(dismiss, 0, Qt::AlignTop);
 }
 

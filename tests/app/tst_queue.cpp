@@ -71,6 +71,27 @@ class TestQueue : public QObject {
         QCOMPARE(f.defaults.store.value("uploads").toArray().size(), 1);
     }
 
+    // A closed "Upload failed" stays closed through the automatic retries of the same record,
+    // and comes back for a different error.
+    void dismissedFailureStaysDismissed() {
+        AppFixture f;
+        f.signIn();
+        f.queue("Kept");
+        const auto failWith = [&](const char* detail) {
+            QVERIFY(f.service.fault(
+                {{"path", "/api/jobs"}, {"method", "POST"}, {"status", 500}, {"detail", detail}}));
+            f.pass();
+        };
+        failWith("Disk full");
+        QVERIFY(f.state->message().value_or("").startsWith("Upload failed: Disk full"));
+        f.state->dismissMessage();
+        failWith("Disk full");
+        QCOMPARE(f.state->message(), std::nullopt);
+        failWith("Busy");
+        QVERIFY(f.state->message().value_or("").startsWith("Upload failed: Busy"));
+        QCOMPARE(f.state->pendingCount(), 1);
+    }
+
     void monoRecordHasNoTracksAndSettingsFailureMeansAuto() {
         AppFixture f;
         f.signIn();
