@@ -37,10 +37,12 @@ Check::Check(std::function<void()> next, QWidget* parent)
 QWidget* Check::buildReady() {
     auto* page = new QWidget(this);
     auto* rv = vbox(page, 14);
-    rv->addWidget(wrappingText(
+    QLabel* text = wrappingText(
         tx("看看能不能同时录到你说话和电脑里的声音。\n点开始后随便说句话，我会放几声提示音。",
            "Let's check that I can hear both you and your computer.\nClick Start, say something, and I'll play a few sounds."),
-        Style::body(), Style::secondary(), Qt::AlignHCenter, page));
+        Style::body(), Style::secondary(), Qt::AlignHCenter, page);
+    text->setObjectName(QStringLiteral("readyText"));
+    rv->addWidget(text);
     rv->addStretch(1);
     rv->addSpacing(8);
     auto* startButton = prominentButton(tx("开始试录", "Start"), page);
