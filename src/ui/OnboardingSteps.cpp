@@ -63,7 +63,8 @@ void Welcome::buildIntro(QVBoxLayout* root) {
                      0, Qt::AlignTop);
         h->addWidget(leadingText(tx("建议先用安装脚本安装 Tavelko（装到 ~/.local/share/tavelko）再打开，不然自动更新和开机自动打开可能用不了。",
                                     "Install Tavelko with its install script first (it goes to ~/.local/share/tavelko), or updates and Open at Login may not work."),
-                                 Style::callout(), orange, warning),
+                                 Style::callout(), Style::warningText(Style::paletteIsDark()),
+                                 warning),
                      1);
         root->addWidget(warning);
     }
@@ -81,7 +82,7 @@ QWidget* Welcome::buildSignedIn() {
     m_signedInText = new QLabel(section);
     m_signedInText->setObjectName(QStringLiteral("signedInText"));
     QPalette brandText = m_signedInText->palette();
-    brandText.setColor(QPalette::WindowText, brand());
+    brandText.setColor(QPalette::WindowText, ::brandText(Style::paletteIsDark()));
     m_signedInText->setPalette(brandText);
     line->addWidget(m_signedInText, 0, Qt::AlignVCenter);
     line->addStretch(1);

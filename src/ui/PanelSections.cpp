@@ -450,7 +450,7 @@ Settings::Settings(AppState& state, Updater& updater, std::function<void()> open
     });
     m_check = button(tx("检查录音设置…", "Check recording setup…"), PillButton::Kind::Plain,
                      PillButton::Size::Regular, "check", this);
-    m_check->setTextColor(brand());
+    m_check->setAccent(true);
     connect(m_check, &QAbstractButton::clicked, this, std::move(openCheck));
     setv->addWidget(m_check, 0, Qt::AlignLeft);
 }

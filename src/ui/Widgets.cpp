@@ -255,6 +255,15 @@ void PillButton::setTextColor(const QColor& color) {
     update();
 }
 
+void PillButton::setAccent(bool on) {
+    m_accent = on;
+    update();
+}
+
+Style::Tone PillButton::tone() const {
+    return m_tone.value_or(Style::tone(Style::paletteIsDark()));
+}
+
 void PillButton::setFullWidth(bool on) {
     m_fullWidth = on;
     setSizePolicy(on ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -287,6 +296,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     else if (isDown())
         p.setOpacity(0.75);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const Style::Tone scheme = tone();
     QColor textColor;
     switch (m_kind) {
     case Kind::Prominent: {
@@ -299,26 +309,28 @@ void PillButton::paintEvent(QPaintEvent*) {
         break;
     }
     case Kind::Bordered: {
-        QColor fill = m_tone.dark ? QColor(255, 255, 255, 38) : QColor(0, 0, 0, 14);
+        QColor fill = scheme.dark ? QColor(255, 255, 255, 38) : QColor(0, 0, 0, 14);
         if (underMouse() && isEnabled() && !isDown()) fill.setAlpha(fill.alpha() + 12);
-        p.setPen(QPen(m_tone.dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26), 1));
+        p.setPen(QPen(scheme.dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26), 1));
         p.setBrush(fill);
         p.drawRoundedRect(r, m_radius, m_radius);
-        textColor = m_tone.primary;
+        textColor = scheme.primary;
         break;
     }
     case Kind::Filled: {
-        QColor fill = m_tone.dark ? QColor(255, 255, 255, 34) : QColor(0, 0, 0, 20);
+        QColor fill = scheme.dark ? QColor(255, 255, 255, 34) : QColor(0, 0, 0, 20);
         if (underMouse() && isEnabled() && !isDown()) fill.setAlpha(fill.alpha() + 12);
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(r, m_radius, m_radius);
-        textColor = m_tone.primary;
+        textColor = scheme.primary;
         break;
     }
     case Kind::Plain:
-        textColor = m_textColor.isValid() ? m_textColor : m_tone.secondary;
-        if (underMouse() && isEnabled() && !isDown()) textColor = m_tone.primary;
+        textColor = m_accent                 ? brandText(scheme.dark)
+                    : m_textColor.isValid() ? m_textColor
+                                            : scheme.secondary;
+        if (underMouse() && isEnabled() && !isDown()) textColor = scheme.primary;
         break;
     }
     p.setFont(m_font);
@@ -347,7 +359,7 @@ PillButton* prominentButton(const QString& text, QWidget* parent) {
 PillButton* linkButton(const QString& text, QWidget* parent) {
     auto* b = new PillButton(text, PillButton::Kind::Plain, PillButton::Size::Regular, parent);
     b->setLabelFont(Style::callout());
-    b->setTextColor(brand());
+    b->setAccent(true);
     return b;
 }
 

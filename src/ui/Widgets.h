@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class Meter;
 class QBoxLayout;
@@ -122,6 +123,8 @@ class PillButton : public QAbstractButton {
     void setKind(Kind kind);
     void setTone(const Style::Tone& tone);
     void setTextColor(const QColor& color); // plain buttons
+    // Plain buttons: text in the brand green of the button's scheme (links).
+    void setAccent(bool on);
     void setFullWidth(bool on);
     void setSymbol(const QString& name) {
         m_symbol = name;
@@ -138,9 +141,12 @@ class PillButton : public QAbstractButton {
     void paintEvent(QPaintEvent*) override;
 
   private:
+    Style::Tone tone() const;
+
     Kind m_kind;
-    Style::Tone m_tone = Style::tone(false);
+    std::optional<Style::Tone> m_tone; // none: the application palette's scheme
     QColor m_textColor;
+    bool m_accent = false;
     QString m_symbol;
     QFont m_font;
     int m_padH = 10, m_padV = 4;
