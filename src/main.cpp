@@ -4,6 +4,8 @@
 #include "diag/Modes.h"
 #include "app/Presenter.h"
 #include "platform/Desktop.h"
+#include "service/Config.h"
+#include "ui/Brand.h"
 #include "ui/Floating.h"
 #include "ui/MenuIcon.h"
 #include "ui/Onboarding.h"
@@ -13,11 +15,14 @@
 #include <QApplication>
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QIcon>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +47,33 @@ Dispatch dispatch(const QStringList& arguments) {
             return {mode, arguments.mid(at + 1)};
     }
     return {};
+}
+
+// --help and --version answer and end the process before anything starts; every other switch
+// that is not a mode is left alone, so a launcher's extra arguments still start the application.
+std::optional<int> answerInformationSwitches(const QStringList& arguments) {
+    if (arguments.contains(QLatin1String("--version"))) {
+        std::printf("Tavelko %s (build %lld)\n", TAVELKO_VERSION, static_cast<long long>(Config::build()));
+        return 0;
+    }
+    if (arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h"))) {
+        std::printf(
+            "Usage: tavelko [URL]\n"
+            "Starts the Tavelko tray application; when it is already running, opens its panel,\n"
+            "or hands it URL (a tavelko-helper: link from the browser) and exits.\n"
+            "\n"
+            "Diagnostic modes:\n"
+            "  --selftest [FOLDER [SECONDS]]      record both tracks, mix them, write FOLDER/selftest.txt\n"
+            "  --selftest-flow REPORT [SECONDS]   one recording from start to upload, reported in REPORT\n"
+            "  --selftest-update                  check for a newer build and install it\n"
+            "  --mic-apps [KEY...]                how each application using the microphone is treated\n"
+            "  --snapshot FOLDER                  draw every view into pictures in FOLDER\n"
+            "\n"
+            "  --help                             show this text\n"
+            "  --version                          show the version and build\n");
+        return 0;
+    }
+    return std::nullopt;
 }
 
 // Turns SIGTERM and SIGINT into a call of quit on the main thread.
@@ -115,6 +147,11 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Tavelko"));
     app.setQuitOnLastWindowClosed(false);
+    // The installed theme icon where there is one (menus, window lists), else the drawn one.
+    QIcon drawn;
+    for (const int size : {16, 32, 48, 64, 128, 256})
+        drawn.addPixmap(QPixmap::fromImage(appIcon(size)));
+    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("tavelko"), drawn));
 
     const QStringList urls = UrlHandoff::urlsIn(arguments);
     UrlHandoff handoff;
@@ -181,6 +218,8 @@ int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    if (const std::optional<int> status = answerInformationSwitches(arguments))
+        return *status;
     const Dispatch d = dispatch(arguments);
     if (d.mode != Mode::App)
         return runDiagnostic(argc, argv, d);

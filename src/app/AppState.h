@@ -84,6 +84,8 @@ class AppState final : public QObject, public InstalledService<AppState> {
     // Whether the microphone may be captured.
     static QCoro::Task<bool> micAllowed() { return RecordingSession::micAllowed(); }
     void setMessage(std::optional<QString> message) { m_notice.setMessage(std::move(message)); }
+    // The user closed the message (see Notice::dismiss).
+    void dismissMessage() { m_notice.dismiss(); }
 
     // Recording control.
     void meetingStarted(const QString& key, const QString& name) {

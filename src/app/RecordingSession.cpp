@@ -222,9 +222,8 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     if (!self)
         co_return;
     if (!allowed) {
-        m_notice.setMessage(tx("Tavelko 没有麦克风权限。到“系统设置 › 隐私与安全性 › 麦克风”里打开 Tavelko。",
-                      "Tavelko can't use the microphone. Turn it on in System Settings › Privacy & "
-                      "Security › Microphone."));
+        m_notice.setMessage(tx("Tavelko 没有麦克风权限。到“设置 › 隐私 › 麦克风”里打开 Tavelko。",
+                               "Tavelko can't use the microphone. Turn it on in Settings › Privacy › Microphone."));
         co_return;
     }
     // A second start may have won the race while the permission was asked.
@@ -305,9 +304,8 @@ void RecordingSession::tick() {
     if (m_elapsed >= kLimitSeconds) {
         stopRecording();
         m_notifier.post(tx("已经录了 4 个小时", "Recorded for 4 hours"),
-                       tx("自动停止并上传了。还在开会的话，点菜单栏里的 Tavelko 重新开始。",
-                          "Stopped and uploaded. If the meeting is still going, start a new recording "
-                          "from the menu bar."));
+                       tx("自动停止并上传了。还在开会的话，点系统托盘里的 Tavelko 图标重新开始。",
+                          "Stopped and uploaded. If the meeting is still going, start a new recording from the Tavelko icon in the system tray."));
     }
 }
 
@@ -381,11 +379,8 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
     }
     m_queue.add(Pending{done.file, name, startedAt, done.stereo});
     if (systemAudio && !done.systemHeard)
-        m_notice.setMessage(tx("这次没录到电脑里的声音。如果别人说的话没录上，到“系统设置 › 隐私与安全性 › "
-                      "屏幕与系统录音”里允许 Tavelko 录系统声音。",
-                      "No system audio was captured. If other people's voices are missing, allow "
-                      "Tavelko under System Settings › Privacy & Security › Screen & System Audio "
-                      "Recording."));
+        m_notice.setMessage(tx("这次没录到电脑里的声音。如果别人说的话没录上，到“声音设置”里看看会议的声音是不是从默认输出设备播放的。",
+                               "No system audio was captured. If other people's voices are missing, check in Sound Settings that the meeting plays through your default output device."));
     if (lost) m_notice.setMessage(lost);
     emit finished();
     auto pass = m_queue.retry();

@@ -151,6 +151,8 @@ void UploadQueue::refresh() {
 }
 
 void UploadQueue::add(const Pending& record) {
+    // A new recording brings back a failure notice the user closed.
+    m_notice.forgetDismissed();
     setPendingCount(int(store(record).size()));
 }
 
@@ -385,9 +387,9 @@ bool UploadQueue::failedUpload(const Sent& sent) {
         return false;
     }
     const QString failure = sent.failure.value_or(QString());
-    m_notice.setMessage(tx(
-        QStringLiteral("上传没成功：") + failure + QStringLiteral("。录音存在本机，可以稍后重试。"),
+    m_notice.offer(sent.record.file, tx(
+        QStringLiteral("上传没成功：") + failure + QStringLiteral("。录音存在本机，Tavelko 会自动再试。"),
         QStringLiteral("Upload failed: ") + failure +
-            QStringLiteral(". The recording is saved on this Mac; try again later.")));
+            QStringLiteral(". The recording is saved on this computer; Tavelko will try again by itself.")));
     return true;
 }

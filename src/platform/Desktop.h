@@ -24,6 +24,8 @@ class Desktop : public QObject, public InstalledService<Desktop> {
     // Opens the desktop's sound settings on side where a known settings program is installed;
     // otherwise does nothing and says nothing.
     virtual void openSoundSettings(SoundSide side) = 0;
+    // Whether openSoundSettings() has a program to open; a few file look-ups on PATH.
+    virtual bool hasSoundSettings() const = 0;
     // The desktop's light or dark preference as last heard: true dark, false light, nullopt
     // while nothing has been heard, without a settings service, or when the desktop states no
     // preference. Never waits: the answer is read in the background from the start and kept

@@ -37,13 +37,12 @@ Check::Check(std::function<void()> next, QWidget* parent)
 QWidget* Check::buildReady() {
     auto* page = new QWidget(this);
     auto* rv = vbox(page, 14);
-    rv->addWidget(wrappingText(
-        tx("看看能不能同时录到你说话和电脑里的声音。会请你允许两个权限：麦克风、电脑声音。\n"
-           "点开始后随便说句话，我会放几声提示音。",
-           "Let's check that I can hear both you and your computer. macOS will ask for two "
-           "permissions: Microphone and System Audio.\nClick Start, say something, and I'll "
-           "play a few sounds."),
-        Style::body(), Style::secondary(), Qt::AlignHCenter, page));
+    QLabel* text = wrappingText(
+        tx("看看能不能同时录到你说话和电脑里的声音。\n点开始后随便说句话，我会放几声提示音。",
+           "Let's check that I can hear both you and your computer.\nClick Start, say something, and I'll play a few sounds."),
+        Style::body(), Style::secondary(), Qt::AlignHCenter, page);
+    text->setObjectName(QStringLiteral("readyText"));
+    rv->addWidget(text);
     rv->addStretch(1);
     rv->addSpacing(8);
     auto* startButton = prominentButton(tx("开始试录", "Start"), page);
@@ -120,7 +119,7 @@ QWidget* Check::verdictRow(QWidget* parent, const QString& title, bool mic) {
     r.note = leadingText(QString(), Style::callout(), Style::secondary(), row);
     r.note->setObjectName(QStringLiteral("note"));
     texts->addWidget(r.note);
-    r.settings = linkButton(tx("打开系统设置", "Open System Settings"), row);
+    r.settings = linkButton(tx("打开声音设置", "Open Sound Settings"), row);
     r.settings->setObjectName(QStringLiteral("settings"));
     const SoundSide side = mic ? SoundSide::input : SoundSide::output;
     connect(r.settings, &QAbstractButton::clicked, this,
@@ -143,7 +142,7 @@ void Check::refresh() {
                            : QStringLiteral("xmark.circle.fill"),
                       pass ? brand() : Mark::red());
         r.note->setText(note);
-        r.settings->setVisible(!pass);
+        r.settings->setVisible(!pass && Desktop::shared().hasSoundSettings());
     };
     showRow(m_micRow, m_micOK, m_micNote);
     showRow(m_sysRow, m_sysOK, m_sysNote);
@@ -160,10 +159,8 @@ Check::Verdict Check::verdict(float micPeak, float systemPeak,
     Verdict v;
     v.micOK = micPeak > micThreshold;
     v.micNote = v.micOK ? tx("能听到你。", "I can hear you.")
-                        : tx("没听到声音。看看麦克风有没有静音，或者在系统设置 › "
-                             "声音里换个输入设备。",
-                             "Didn't hear anything. Check that the mic isn't muted, or pick "
-                             "another input in System Settings › Sound.");
+                        : tx("没听到声音。看看麦克风有没有静音，或者在声音设置里换个输入设备。",
+                             "Didn't hear anything. Check that the mic isn't muted, or pick another input in Sound Settings.");
     if (sysErr) {
         v.sysOK = false;
         v.sysNote = *sysErr;
@@ -171,11 +168,8 @@ Check::Verdict Check::verdict(float micPeak, float systemPeak,
         v.sysOK = systemPeak > systemThreshold;
         v.sysNote = v.sysOK ? tx("能录到电脑里的声音，戴耳机也行。",
                                  "I can hear your computer, even with headphones.")
-                            : tx("没录到电脑里的声音。到“隐私与安全性 › "
-                                 "屏幕与系统录音”里，在“仅系统录音”下打开 Tavelko，再测一次。",
-                                 "Couldn't hear your computer. In Privacy & Security › Screen & "
-                                 "System Audio Recording, turn on Tavelko under System Audio "
-                                 "Recording Only, then test again.");
+                            : tx("没录到电脑里的声音。到声音设置里看看你在用的输出设备是不是默认设备、有没有静音，再测一次。",
+                                 "Couldn't hear your computer. In Sound Settings, check that the output you listen on is the default one and isn't muted, then test again.");
     }
     return v;
 }
@@ -195,9 +189,8 @@ QCoro::Task<> Check::run() {
     if (!self) co_return;
     if (!allowed) {
         m_micOK = false;
-        m_micNote = tx("没有麦克风权限。在系统设置里打开 Tavelko，然后回来再测一次。",
-                       "No microphone access. Turn on Tavelko in System Settings, then test "
-                       "again.");
+        m_micNote = tx("没有麦克风权限。在“设置 › 隐私 › 麦克风”里打开 Tavelko，然后回来再测一次。",
+                       "No microphone access. Turn on Tavelko in Settings › Privacy › Microphone, then test again.");
         m_sysOK.reset();
         m_sysNote = tx("要先有麦克风权限才能试。", "Needs microphone access first.");
         m_phase = Phase::result;

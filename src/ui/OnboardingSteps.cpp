@@ -61,11 +61,10 @@ void Welcome::buildIntro(QVBoxLayout* root) {
         h->addWidget(new SymbolView(QStringLiteral("exclamationmark.triangle"), orange,
                                     QFontMetrics(Style::callout()).height(), warning),
                      0, Qt::AlignTop);
-        h->addWidget(leadingText(tx("建议先把 Tavelko 拖进“应用程序”文件夹再打开，"
-                                    "不然自动更新和开机自动打开可能用不了。",
-                                    "Move Tavelko to your Applications folder first, or updates "
-                                    "and Open at Login may not work."),
-                                 Style::callout(), orange, warning),
+        h->addWidget(leadingText(tx("建议先用安装脚本安装 Tavelko（装到 ~/.local/share/tavelko）再打开，不然自动更新和开机自动打开可能用不了。",
+                                    "Install Tavelko with its install script first (it goes to ~/.local/share/tavelko), or updates and Open at Login may not work."),
+                                 Style::callout(), Style::warningText(Style::paletteIsDark()),
+                                 warning),
                      1);
         root->addWidget(warning);
     }
@@ -83,7 +82,7 @@ QWidget* Welcome::buildSignedIn() {
     m_signedInText = new QLabel(section);
     m_signedInText->setObjectName(QStringLiteral("signedInText"));
     QPalette brandText = m_signedInText->palette();
-    brandText.setColor(QPalette::WindowText, brand());
+    brandText.setColor(QPalette::WindowText, ::brandText(Style::paletteIsDark()));
     m_signedInText->setPalette(brandText);
     line->addWidget(m_signedInText, 0, Qt::AlignVCenter);
     line->addStretch(1);
@@ -174,9 +173,8 @@ QVBoxLayout* Done::tips() {
                            "Recording stops and uploads 2 minutes after the meeting ends.")},
         {"doc.text",
          tx("纪要好了会通知你。", "You'll get a notification when the notes are ready.")},
-        {"menubar.rectangle", tx("Tavelko 在屏幕顶部的菜单栏里，随时可以手动开始录音。",
-                                 "Tavelko lives in the menu bar. You can start recording any "
-                                 "time.")},
+        {"menubar.rectangle", tx("Tavelko 在系统托盘里，随时可以手动开始录音。",
+                                 "Tavelko lives in the system tray. You can start recording any time.")},
     };
     const int symbolSize = QFontMetrics(Style::callout()).height();
     for (const auto& tip : list) {

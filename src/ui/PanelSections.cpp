@@ -303,9 +303,12 @@ void Recording::tickCountdown() {
     double remaining = double(Clock::shared().now().msecsTo(*endingAt)) / 1000.0;
     if (remaining < 0) remaining = 0;
     const QString t = clock(remaining);
-    m_countdownText->setText(
-        tx(QStringLiteral("会议好像结束了，") + t + QStringLiteral(" 后自动停止"),
-           QStringLiteral("Meeting seems over. Stopping in ") + t));
+    const QString lead = tx(QStringLiteral("会议好像结束了，"), QStringLiteral("Meeting seems over. "));
+    const QString text = tx(lead + t + QStringLiteral(" 后自动停止"),
+                            lead + QStringLiteral("Stopping in ") + t);
+    // The time never starts a line: it stays with the words around it.
+    m_countdownText->setKeepTogetherFrom(lead.size());
+    m_countdownText->setText(text);
 }
 
 void Recording::hideEvent(QHideEvent*) {
@@ -411,7 +414,7 @@ Notice::Notice(AppState& state, Updater& updater, QWidget* parent)
     dismiss->setSymbol(QStringLiteral("xmark"));
     dismiss->setTone(paletteTone());
     dismiss->setToolTip(tx("关闭", "Dismiss"));
-    connect(dismiss, &QAbstractButton::clicked, this, [this] { m_state.setMessage(std::nullopt); });
+    connect(dismiss, &QAbstractButton::clicked, this, [this] { m_state.dismissMessage(); });
     nh->addWidget(dismiss, 0, Qt::AlignTop);
 }
 
@@ -447,7 +450,7 @@ Settings::Settings(AppState& state, Updater& updater, std::function<void()> open
     });
     m_check = button(tx("检查录音设置…", "Check recording setup…"), PillButton::Kind::Plain,
                      PillButton::Size::Regular, "check", this);
-    m_check->setTextColor(brand());
+    m_check->setAccent(true);
     connect(m_check, &QAbstractButton::clicked, this, std::move(openCheck));
     setv->addWidget(m_check, 0, Qt::AlignLeft);
 }

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QPixmap>
 #include <QString>
 
@@ -30,6 +31,11 @@ struct Tone {
     QColor background; // window or card material
 };
 Tone tone(bool dark);
+// A palette of the scheme for the whole application, for where the desktop gives none (the
+// pictures of --snapshot).
+QPalette palette(bool dark);
+// Warning text (the orange of the warning symbols), dark enough to read on light.
+QColor warningText(bool dark);
 // The scheme of the application palette: dark when its window colour is dark.
 bool paletteIsDark();
 // The secondary text colour of the application palette's scheme.

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
@@ -95,10 +96,33 @@ void TextBlock::setColor(const QColor& color) {
     update();
 }
 
+void TextBlock::setKeepTogetherFrom(qsizetype index) {
+    if (index == m_keepTogetherFrom) return;
+    m_keepTogetherFrom = index;
+    updateGeometry();
+    update();
+}
+
+namespace {
+constexpr QChar wordJoiner(0x2060);
+
+// The text as laid out: from `from` on, spaces that do not break and a word joiner between
+// every two characters (and before the first), which Qt's line breaking honours for CJK too.
+QString joinedFrom(const QString& text, qsizetype from) {
+    if (from < 0 || from >= text.size()) return text;
+    QString out = text.left(from);
+    for (qsizetype i = from; i < text.size(); ++i) {
+        if (!text[i].isLowSurrogate()) out += wordJoiner;
+        out += text[i] == u' ' ? QChar(QChar::Nbsp) : text[i];
+    }
+    return out;
+}
+} // namespace
+
 QStringList TextBlock::shownLines(int width) const {
     if (m_text.isEmpty()) return {};
     const QFontMetricsF fm(m_font);
-    QString text = m_text;
+    QString text = joinedFrom(m_text, m_keepTogetherFrom);
     text.replace(u'\n', QChar::LineSeparator);
     if (m_maxLines == 1)
         return {fm.elidedText(m_text.simplified(), m_elideMiddle ? Qt::ElideMiddle : Qt::ElideRight,
@@ -122,6 +146,9 @@ QStringList TextBlock::shownLines(int width) const {
         lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
     }
     layout.endLayout();
+    if (m_keepTogetherFrom >= 0) {
+        for (QString& line : lines) line.remove(wordJoiner).replace(QChar(QChar::Nbsp), u' ');
+    }
     return lines;
 }
 
@@ -162,9 +189,26 @@ TextBlock* leadingText(const QString& text, const QFont& font, const QColor& col
     return block;
 }
 
+namespace {
+// A wrapping label asks for the height its text needs at the width it was given: layouts that
+// do not pass height-for-width on (a stacked layout, a window of fixed size) would otherwise
+// keep the height of a guessed width and cut the last lines off.
+class WrappingLabel final : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const int needed = heightForWidth(event->size().width());
+        if (needed > 0 && needed != minimumHeight()) setMinimumHeight(needed);
+    }
+};
+} // namespace
+
 QLabel* wrappingText(const QString& text, const QFont& font, const QColor& color,
                      Qt::Alignment alignment, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new WrappingLabel(text, parent);
     label->setFont(font);
     label->setWordWrap(true);
     label->setAlignment(alignment | Qt::AlignTop);
@@ -219,6 +263,15 @@ void PillButton::setTextColor(const QColor& color) {
     update();
 }
 
+void PillButton::setAccent(bool on) {
+    m_accent = on;
+    update();
+}
+
+Style::Tone PillButton::tone() const {
+    return m_tone.value_or(Style::tone(Style::paletteIsDark()));
+}
+
 void PillButton::setFullWidth(bool on) {
     m_fullWidth = on;
     setSizePolicy(on ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -251,6 +304,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     else if (isDown())
         p.setOpacity(0.75);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const Style::Tone scheme = tone();
     QColor textColor;
     switch (m_kind) {
     case Kind::Prominent: {
@@ -263,26 +317,28 @@ void PillButton::paintEvent(QPaintEvent*) {
         break;
     }
     case Kind::Bordered: {
-        QColor fill = m_tone.dark ? QColor(255, 255, 255, 38) : QColor(0, 0, 0, 14);
+        QColor fill = scheme.dark ? QColor(255, 255, 255, 38) : QColor(0, 0, 0, 14);
         if (underMouse() && isEnabled() && !isDown()) fill.setAlpha(fill.alpha() + 12);
-        p.setPen(QPen(m_tone.dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26), 1));
+        p.setPen(QPen(scheme.dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26), 1));
         p.setBrush(fill);
         p.drawRoundedRect(r, m_radius, m_radius);
-        textColor = m_tone.primary;
+        textColor = scheme.primary;
         break;
     }
     case Kind::Filled: {
-        QColor fill = m_tone.dark ? QColor(255, 255, 255, 34) : QColor(0, 0, 0, 20);
+        QColor fill = scheme.dark ? QColor(255, 255, 255, 34) : QColor(0, 0, 0, 20);
         if (underMouse() && isEnabled() && !isDown()) fill.setAlpha(fill.alpha() + 12);
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(r, m_radius, m_radius);
-        textColor = m_tone.primary;
+        textColor = scheme.primary;
         break;
     }
     case Kind::Plain:
-        textColor = m_textColor.isValid() ? m_textColor : m_tone.secondary;
-        if (underMouse() && isEnabled() && !isDown()) textColor = m_tone.primary;
+        textColor = m_accent                 ? brandText(scheme.dark)
+                    : m_textColor.isValid() ? m_textColor
+                                            : scheme.secondary;
+        if (underMouse() && isEnabled() && !isDown()) textColor = scheme.primary;
         break;
     }
     p.setFont(m_font);
@@ -311,7 +367,7 @@ PillButton* prominentButton(const QString& text, QWidget* parent) {
 PillButton* linkButton(const QString& text, QWidget* parent) {
     auto* b = new PillButton(text, PillButton::Kind::Plain, PillButton::Size::Regular, parent);
     b->setLabelFont(Style::callout());
-    b->setTextColor(brand());
+    b->setAccent(true);
     return b;
 }
 

@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class Meter;
 class QBoxLayout;
@@ -81,6 +82,9 @@ class TextBlock final : public QWidget {
     const QString& text() const { return m_text; }
     void setColor(const QColor& color);
     void setElideMiddle(bool middle) { m_elideMiddle = middle; }
+    // Wrapping never breaks the text from index on, nor just before it: "Stopping in 01:55"
+    // stays on one line. -1 lets every break happen.
+    void setKeepTogetherFrom(qsizetype index);
     // The text as shown, lines joined by "\n" (tests).
     QStringList shownLines(int width) const;
 
@@ -98,6 +102,7 @@ class TextBlock final : public QWidget {
     QColor m_color;
     int m_maxLines;
     bool m_elideMiddle = false;
+    qsizetype m_keepTogetherFrom = -1;
 };
 
 // Wrapping text at the leading edge, in font and colour (invalid: the window text colour).
@@ -121,6 +126,8 @@ class PillButton : public QAbstractButton {
     void setKind(Kind kind);
     void setTone(const Style::Tone& tone);
     void setTextColor(const QColor& color); // plain buttons
+    // Plain buttons: text in the brand green of the button's scheme (links).
+    void setAccent(bool on);
     void setFullWidth(bool on);
     void setSymbol(const QString& name) {
         m_symbol = name;
@@ -137,9 +144,12 @@ class PillButton : public QAbstractButton {
     void paintEvent(QPaintEvent*) override;
 
   private:
+    Style::Tone tone() const;
+
     Kind m_kind;
-    Style::Tone m_tone = Style::tone(false);
+    std::optional<Style::Tone> m_tone; // none: the application palette's scheme
     QColor m_textColor;
+    bool m_accent = false;
     QString m_symbol;
     QFont m_font;
     int m_padH = 10, m_padV = 4;

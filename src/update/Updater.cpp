@@ -146,9 +146,13 @@ void Updater::install() {
     const qint64 build = m_available->build;
     if (!canSelfInstall(app)) {
         Desktop::shared().openUrl(url);
-        m_error = tx("已在浏览器里下载新版本，打开后把 Tavelko 拖进“应用程序”替换旧的。",
-                     "The new version is downloading in your browser. Open it and drag Tavelko "
-                     "into Applications.");
+        // Where the running copy lives decides where the user should put the new one.
+        if (app.startsWith(QStringLiteral("/opt/")))
+            m_error = tx("已在浏览器里下载新版本，解压到 /opt/tavelko 替换旧的 Tavelko.app。",
+                         "The new version is downloading in your browser. Unpack it into /opt/tavelko in place of the old Tavelko.app.");
+        else
+            m_error = tx("已在浏览器里下载新版本，解压到 ~/.local/share/tavelko 替换旧的 Tavelko.app。",
+                         "The new version is downloading in your browser. Unpack it into ~/.local/share/tavelko in place of the old Tavelko.app.");
         emit changed();
         return;
     }

@@ -57,7 +57,7 @@ class TestQueue : public QObject {
         QCOMPARE(
             f.state->message(),
             std::optional<QString>(
-                "Upload failed: Disk full. The recording is saved on this Mac; try again later."));
+                "Upload failed: Disk full. The recording is saved on this computer; Tavelko will try again by itself."));
         QCOMPARE(f.state->busy(), std::nullopt);
 
         const QJsonObject job = f.service.received(f.state->uploads().first().id);
@@ -69,6 +69,27 @@ class TestQueue : public QObject {
                  "up-" + f.state->uploads().first().id);
         QVERIFY(f.state->watchingJobs().contains(f.state->uploads().first().id));
         QCOMPARE(f.defaults.store.value("uploads").toArray().size(), 1);
+    }
+
+    // A closed "Upload failed" stays closed through the automatic retries of the same record,
+    // and comes back for a different error.
+    void dismissedFailureStaysDismissed() {
+        AppFixture f;
+        f.signIn();
+        f.queue("Kept");
+        const auto failWith = [&](const char* detail) {
+            QVERIFY(f.service.fault(
+                {{"path", "/api/jobs"}, {"method", "POST"}, {"status", 500}, {"detail", detail}}));
+            f.pass();
+        };
+        failWith("Disk full");
+        QVERIFY(f.state->message().value_or("").startsWith("Upload failed: Disk full"));
+        f.state->dismissMessage();
+        failWith("Disk full");
+        QCOMPARE(f.state->message(), std::nullopt);
+        failWith("Busy");
+        QVERIFY(f.state->message().value_or("").startsWith("Upload failed: Busy"));
+        QCOMPARE(f.state->pendingCount(), 1);
     }
 
     void monoRecordHasNoTracksAndSettingsFailureMeansAuto() {
@@ -110,14 +131,14 @@ class TestQueue : public QObject {
         QCOMPARE(f.state->token(), std::nullopt);
         QTRY_VERIFY(f.secrets.store.items().isEmpty());
         QCOMPARE(f.state->message(),
-                 std::optional<QString>("This Mac was disconnected. Sign in again and your "
+                 std::optional<QString>("This computer was disconnected. Sign in again and your "
                                         "recording will upload automatically."));
         QCOMPARE(f.pending(), QList<Pending>{record});
         QVERIFY(QFile::exists(Paths::pendingDir() + "/" + record.file));
 
         // Signed out: the next pass sends nothing and keeps the message it finds.
         f.pass();
-        QVERIFY(f.state->message()->startsWith("This Mac was disconnected."));
+        QVERIFY(f.state->message()->startsWith("This computer was disconnected."));
         f.state->setMessage(std::nullopt);
         f.state->refreshPending();
         f.pass();

@@ -105,8 +105,10 @@ class FakeDesktop final : public Desktop {
     QList<SoundSide> soundSettings;
     QString name = QStringLiteral("Test Computer");
     std::optional<bool> dark;
+    bool soundSettingsInstalled = true;
     void openUrl(const QUrl& url) override { opened << url; }
     void openSoundSettings(SoundSide side) override { soundSettings << side; }
+    bool hasSoundSettings() const override { return soundSettingsInstalled; }
     QString computerName() const override { return name; }
     std::optional<bool> prefersDark() const override { return dark; }
     // The desktop changing its appearance setting.

@@ -10,6 +10,9 @@
 #include "ui/Floating.h"
 #include "ui/Onboarding.h"
 #include "ui/Panel.h"
+
+#include <QLabel>
+#include <QScopeGuard>
 #include "update/Bundle.h"
 #include "update/Updater.h"
 
@@ -159,6 +162,29 @@ class TestOnboarding final : public QObject {
         rig.click("skip"); // "Skip"
         QCOMPARE(rig.view()->step(), OnboardingStep::done);
         QVERIFY(!rig.onboarded());
+    }
+
+    // The setup test's instruction is shown whole in the window, in both languages.
+    void checkReadyTextShownWhole_data() {
+        QTest::addColumn<bool>("chinese");
+        QTest::newRow("English") << false;
+        QTest::newRow("Chinese") << true;
+    }
+    void checkReadyTextShownWhole() {
+        QFETCH(bool, chinese);
+        pinLanguage(chinese);
+        const auto english = qScopeGuard([] { pinLanguage(false); });
+        Rig rig;
+        rig.onboarding.show(OnboardingStep::check);
+        QVERIFY(QTest::qWaitForWindowExposed(rig.onboarding.window()));
+        auto* text = rig.find<QLabel>("readyText");
+        QVERIFY(text && text->isVisible());
+        QTRY_VERIFY2(text->height() >= text->heightForWidth(text->width()),
+                     qPrintable(QStringLiteral("%1 px shown of %2 needed")
+                                    .arg(text->height())
+                                    .arg(text->heightForWidth(text->width()))));
+        QVERIFY(text->text().contains(chinese ? QStringLiteral("我会放几声提示音")
+                                              : QStringLiteral("a few sounds")));
     }
 
     void checkFromThePanelReplacesTheStepInPlace() {

@@ -7,6 +7,8 @@
 #include "support/Fakes.h"
 #include "ui/Floating.h"
 #include "ui/Panel.h"
+#include "ui/Style.h"
+#include "ui/Widgets.h"
 #include "update/Updater.h"
 
 #include <QMenu>
@@ -447,6 +449,27 @@ class TestPanel final : public QObject {
         const QPoint at = Panel::placement(size, anchor, pointer, area);
         QCOMPARE(at, expected);
         QVERIFY(area.contains(QRect(at, size)));
+    }
+
+    // The countdown line wraps anywhere but before its time, at every width, in both languages.
+    void countdownKeepsItsTime_data() {
+        QTest::addColumn<QString>("lead");
+        QTest::addColumn<QString>("rest");
+        QTest::newRow("English") << "Meeting seems over. " << "Stopping in 01:55";
+        QTest::newRow("Chinese") << "会议好像结束了，" << "01:55 后自动停止";
+    }
+    void countdownKeepsItsTime() {
+        QFETCH(QString, lead);
+        QFETCH(QString, rest);
+        TextBlock block(Style::caption());
+        block.setKeepTogetherFrom(lead.size());
+        block.setText(lead + rest);
+        // From the narrowest width that holds the kept part on one line to wider than the panel.
+        for (int width = Style::textWidth(Style::caption(), rest) + 2; width <= 400; width += 3) {
+            const QStringList lines = block.shownLines(width);
+            QVERIFY2(lines.last().endsWith(rest), qPrintable(lines.join('|')));
+            for (const QString& line : lines) QVERIFY2(!line.front().isDigit(), qPrintable(line));
+        }
     }
 };
 

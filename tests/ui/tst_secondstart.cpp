@@ -43,6 +43,33 @@ class TestSecondStart final : public QObject {
         QTRY_COMPARE(received.size(), 1);
         QCOMPARE(activations, 1);
     }
+
+    // --help and --version answer and end at once, with no instance running, and start nothing.
+    void informationSwitchesStartNothing_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("help") << "--help" << "Usage: tavelko";
+        QTest::newRow("version") << "--version" << "Tavelko " TAVELKO_VERSION " (build ";
+    }
+    void informationSwitchesStartNothing() {
+        QFETCH(QString, option);
+        QFETCH(QString, answer);
+        QTemporaryDir runtime;
+        QFile::setPermissions(runtime.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(binPath("tavelko"), {option});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY2(process.readAllStandardOutput().startsWith(answer.toUtf8()), qPrintable(option));
+        // No instance took the hand-over: this process becomes the running one.
+        UrlHandoff after;
+        QCOMPARE(after.start({}), UrlHandoff::Role::Running);
+    }
 };
 
 QTEST_MAIN(TestSecondStart)

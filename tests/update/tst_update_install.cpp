@@ -256,8 +256,9 @@ class TestUpdateInstall final : public QObject {
         QVERIFY(!updater.installing());
         QCOMPARE(m_opened, QList<QUrl>{updater.available()->url});
         QCOMPARE(updater.error(),
-                 std::optional<QString>("The new version is downloading in your browser. "
-                                        "Open it and drag Tavelko into Applications."));
+                 std::optional<QString>("The new version is downloading in your browser. Unpack it "
+                                        "into ~/.local/share/tavelko in place of the old "
+                                        "Tavelko.app."));
         m_opened.clear();
     }
 

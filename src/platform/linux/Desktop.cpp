@@ -100,6 +100,12 @@ class LinuxDesktop final : public Desktop {
             if (QProcess::startDetached(path, candidate.arguments(side))) return;
         }
     }
+    bool hasSoundSettings() const override {
+        for (const SoundSettingsProgram& candidate : soundSettingsPrograms)
+            if (!QStandardPaths::findExecutable(QLatin1String(candidate.program)).isEmpty())
+                return true;
+        return false;
+    }
     std::optional<bool> prefersDark() const override { return m_dark; }
 
   private slots:
