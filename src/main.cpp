@@ -4,6 +4,7 @@
 #include "diag/Modes.h"
 #include "app/Presenter.h"
 #include "platform/Desktop.h"
+#include "platform/WindowHints.h"
 #include "service/Config.h"
 #include "ui/Brand.h"
 #include "ui/Floating.h"
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,7 +180,23 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     Presenter::setShared(&presenter);
     Panel panel(state, Updater::shared());
     MenuIcon icon(state, panel);
-    handoff.onActivate = [&panel] { panel.showAsWindow(); };
+    // The launcher's token for the latest hand-over, spent on the window that comes forward
+    // for it: the panel at once, or the onboarding once a callback completes the sign-in.
+    QByteArray activationToken;
+    handoff.onActivationToken = [&activationToken](const QByteArray& token) { activationToken = token; };
+    handoff.onActivate = [&panel, &activationToken] {
+        panel.showAsWindow();
+        WindowHints::shared().activate(panel.windowHandle(), std::exchange(activationToken, {}));
+    };
+    QObject::connect(&state, &AppState::changed, &onboarding,
+                     [&state, &onboarding, &activationToken, signedIn = state.token().has_value()]() mutable {
+                         const bool now = state.token().has_value();
+                         const bool arrived = now && !signedIn;
+                         signedIn = now;
+                         if (arrived && onboarding.window() && onboarding.window()->isVisible())
+                             WindowHints::shared().activate(onboarding.window()->windowHandle(),
+                                                            std::exchange(activationToken, {}));
+                     });
 
     // URL callbacks are handled on a later turn of the event loop, in the order received.
     handoff.onUrl = [&state](const QString& url) {

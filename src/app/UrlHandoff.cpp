@@ -11,11 +11,22 @@ namespace {
 const QByteArray okReply = QByteArrayLiteral("ok");
 const QByteArray refusedReply = QByteArrayLiteral("refused ");
 
+const QString tokenControl = QStringLiteral("activation-token ");
+
 QByteArray message(const QStringList& urls) {
     QByteArray payload;
+    if (const QByteArray token = UrlHandoff::launchActivationToken(); !token.isEmpty())
+        payload += tokenControl.toUtf8() + token + '\n';
     for (const QString& url : urls)
         payload += url.toUtf8() + '\n';
     return payload + '\n'; // an empty line ends the message
+}
+
+bool sendableToken(const QByteArray& token) {
+    if (token.isEmpty() || token.size() > 512) return false;
+    for (const char c : token)
+        if (c <= ' ' || c > '~') return false;
+    return true;
 }
 
 enum class Sent { Delivered, NoListener, Failed };
@@ -87,6 +98,14 @@ bool UrlHandoff::sendToRunning(const QStringList& urls, QString* error, int time
         return false;
     }
     return send(m_path, urls, error, timeoutMs) == Sent::Delivered;
+}
+
+QByteArray UrlHandoff::launchActivationToken() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const QByteArray token = qgetenv(name);
+        if (sendableToken(token)) return token;
+    }
+    return {};
 }
 
 UrlHandoff::Role UrlHandoff::start(const QStringList& urls, QString* error, int timeoutMs) {
@@ -164,6 +183,11 @@ void UrlHandoff::receive(InstancePeer* peer) {
         peer->send(okReply + '\n');
         bool anyUrl = false;
         for (const QString& line : lines) {
+            if (line.startsWith(tokenControl)) {
+                const QByteArray token = line.mid(tokenControl.size()).toLatin1();
+                if (sendableToken(token) && onActivationToken) onActivationToken(token);
+                continue;
+            }
             // Lines other than callback URLs are control messages this end doesn't know.
             if (!line.startsWith(QStringLiteral("tavelko-helper:"), Qt::CaseInsensitive)) continue;
             anyUrl = true;

@@ -18,7 +18,9 @@ class InstancePeer;
 //   sender → instance: one line per URL, exactly as it was given on the command line, then an
 //                      empty line. A line that is not a "tavelko-helper:" URL is reserved for
 //                      control messages; a receiver that does not know it skips it. At most
-//                      maxMessage bytes in all.
+//                      maxMessage bytes in all. Known control line: "activation-token " + the
+//                      token the launcher gave the sender (XDG_ACTIVATION_TOKEN, else
+//                      DESKTOP_STARTUP_ID), so the instance may come forward for the user.
 //   instance → sender: "ok" once the URLs are queued, or "refused " + a reason (too long), after
 //                      which the instance closes the connection.
 // Both ends check that the other runs as the same user (on Linux SO_PEERCRED) before they read
@@ -49,6 +51,12 @@ class UrlHandoff final : public QObject {
     std::function<void(const QString&)> onUrl;
     // A message without URLs: the application was started again while running.
     std::function<void()> onActivate;
+    // The launcher's activation token a message carried; called before its onUrl/onActivate.
+    std::function<void(const QByteArray&)> onActivationToken;
+
+    // The activation token this process was started with, when it is one that may be sent:
+    // printable ASCII without spaces, at most 512 characters; empty otherwise.
+    static QByteArray launchActivationToken();
 
     // The installed SingleInstance's default address: on Linux $XDG_RUNTIME_DIR/tavelko-UID.sock
     // when that folder is the user's own with mode 0700, otherwise the same name in a folder of

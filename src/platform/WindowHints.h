@@ -15,6 +15,10 @@ class WindowHints : public InstalledService<WindowHints> {
     // Puts window on every workspace. Before the window is first mapped this sets what the
     // window manager reads when mapping; once mapped (mapped = true) it asks the window manager.
     virtual void showOnAllWorkspaces(WId window, bool mapped) = 0;
+    // Brings window forward and gives it the keyboard for the user action that token names (a
+    // launcher's startup id or activation token, which carries the action's time on X11); with
+    // no token, as far as the window system lets an application do so by itself.
+    virtual void activate(QWindow* window, const QByteArray& token) = 0;
     // Whether translucent parts of a window show as translucent: a compositor runs.
     virtual bool compositorPresent() const = 0;
 

@@ -129,6 +129,9 @@ class FakeWindowHints final : public WindowHints {
         allWorkspaces.append({window, mapped});
     }
     bool compositorPresent() const override { return compositor; }
+    // The tokens windows were brought forward with, in order.
+    QList<QByteArray> activations;
+    void activate(QWindow*, const QByteArray& token) override { activations << token; }
 };
 
 struct DesktopScope {

@@ -34,6 +34,44 @@ class X11WindowHints final : public WindowHints {
         xcb_flush(x.connection);
     }
 
+    void activate(QWindow* window, const QByteArray& token) override {
+        if (!window) return;
+        window->raise();
+        const Display x;
+        if (!x) {
+            // Wayland: the compositor honours an activation request that carries a token; Qt's
+            // Wayland backend takes it from the environment when asked to activate.
+            if (!token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token);
+            window->requestActivate();
+            return;
+        }
+        const auto id = xcb_window_t(window->winId());
+        if (!token.isEmpty()) {
+            xcb_change_property(x.connection, XCB_PROP_MODE_REPLACE, id, x.atom("_NET_STARTUP_ID"),
+                                x.atom("UTF8_STRING"), 8, uint32_t(token.size()), token.constData());
+        }
+        // A startup id ends in "_TIME" and the X time of the user's action: with it the window
+        // manager's focus-stealing prevention lets the window come forward.
+        uint32_t time = XCB_CURRENT_TIME;
+        if (const qsizetype at = token.lastIndexOf("_TIME"); at >= 0) {
+            bool ok = false;
+            const uint32_t parsed = token.mid(at + 5).toUInt(&ok);
+            if (ok) time = parsed;
+        }
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = id;
+        event.type = x.atom("_NET_ACTIVE_WINDOW");
+        event.data.data32[0] = 1; // from an application
+        event.data.data32[1] = time;
+        xcb_send_event(x.connection, 0, x.root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(x.connection);
+        window->requestActivate();
+    }
+
     bool compositorPresent() const override {
         const Display x;
         if (!x) return true;
