@@ -258,6 +258,8 @@ struct CaptureReader::View {
                 if (size == -1 || size > available ||
                     (size >= 0 && size < available && !chunksFrom(body + size, fileSize)))
                     real = available;
+                // Not even the edit count: nothing to read, and nothing to tell the library.
+                if (real < 4) return;
                 if (real == available) {
                     // The audio runs to the end of the file: whole frames only.
                     if (frameBytes > 0 && real > 4) real = 4 + (real - 4) / frameBytes * frameBytes;

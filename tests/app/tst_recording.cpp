@@ -86,6 +86,16 @@ class TestRecording : public QObject {
         REQUIRE_TESTENV();
         pinLanguage(false);
     }
+    // A test that ends mid-recording leaves its scratch folder (as a crash would), and one that
+    // stops may still be finishing: neither may reach the next test's queue, as the recovery
+    // pass of a stop reads every capture file to its end.
+    void cleanup() {
+        QThreadPool::globalInstance()->waitForDone();
+        QDir(Paths::pendingDir()).removeRecursively();
+        const QDir temp(Paths::tempDir());
+        for (const QString& f : temp.entryList({"tavelko-*"}, QDir::Dirs | QDir::NoDotAndDotDot))
+            QDir(temp.filePath(f)).removeRecursively();
+    }
 
     void script_data() {
         QTest::addColumn<QString>("script");
