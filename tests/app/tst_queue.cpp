@@ -314,6 +314,7 @@ class TestQueue : public QObject {
             QVERIFY(f.state->message().value_or("").startsWith("Upload failed:"));
             QCOMPARE(f.state->pendingCount(), recordings);
             f.state->setMessage(std::nullopt);
+            QVERIFY(f.service.clearFaults()); // the network stack may have resent fewer times
             break;
         case QuitInGrace: {
             auto passing = f.state->retryPending();

@@ -366,6 +366,7 @@ class TestReferenceService : public QObject {
             {{"path", "/api/jobs"}, {"after_store", true}, {"drop", true}, {"count", 3}}));
         QVERIFY_THROWS_EXCEPTION(APIError, upload(token, "Lost", m_stereo, {}, key));
         QCOMPARE(storedUploads(), before + 1);
+        QVERIFY(m_service->clearFaults()); // the network stack may have resent fewer times
         QVERIFY(m_service->fault(
             {{"path", "/api/jobs"}, {"after_store", true}, {"status", 503}, {"detail", "Busy"}}));
         QVERIFY_THROWS_EXCEPTION(APIError, upload(token, "Lost", m_stereo, {}, key));
