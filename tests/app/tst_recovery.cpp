@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 // Faults that must not lose a recording: a process killed while recording, mixing or
 // uploading; a full scratch or pending file system. Each ends with the audio in the pending
 // queue (decoded, with its length) and prints the seconds recovered against those recorded.

@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 // The one connection to the sound server: requests on it, and the bound on every wait of the
 // recorder when the server hangs or is absent.
 #include "audio/Recorder.h"

@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 #include "audio/CaptureFile.h"
 #include "audio/Recorder.h"
 #include "audio/SystemAudioTap.h"

@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 // The five-second setup test: its timeline and verdicts in injected time over the real
 // recorder, and with real sounds on the private sound server.
 #include "app/AppState.h"
