@@ -11,10 +11,12 @@
 #include "ui/OnboardingSteps.h"
 #include "ui/Widgets.h"
 
+#include <QCoroFuture>
 #include <QLabel>
 #include <QPointer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
 namespace OnboardingSteps {
 
@@ -200,11 +202,20 @@ QCoro::Task<> Check::run() {
     }
 
     auto recorder = std::make_shared<Recorder>();
-    std::optional<QString> failure;
-    try {
-        recorder->start(true);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
+    // The sound server is asked off the main thread, so a hung one cannot freeze the window.
+    QFuture<std::optional<QString>> starting =
+        QtConcurrent::run([recorder]() -> std::optional<QString> {
+            try {
+                recorder->start(true);
+                return std::nullopt;
+            } catch (const std::exception& e) {
+                return errorText(e);
+            }
+        });
+    const std::optional<QString> failure = co_await starting;
+    if (!self) {
+        recorder->discard();
+        co_return;
     }
     if (failure) {
         recorder->discard();
