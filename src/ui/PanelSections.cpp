@@ -168,12 +168,13 @@ void UpdateBanner::refresh() {
     const auto& error = m_updater.error();
     setVisible(available || error);
     m_title->setVisible(available.has_value());
-    m_notes->setVisible(available && !available->notes.isEmpty());
+    // The notes as cut once when the update arrived: long notes never cost the panel's opening.
+    m_notes->setVisible(available && !m_updater.notesPreview().isEmpty());
     if (available) {
         m_title->setText(
             tx(QStringLiteral("有新版本 ") + available->version,
                QStringLiteral("Version ") + available->version + QStringLiteral(" is available")));
-        m_notes->setText(available->notes);
+        m_notes->setText(m_updater.notesPreview());
     }
     m_error->setVisible(error.has_value());
     m_error->setText(error.value_or(QString()));
