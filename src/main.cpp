@@ -112,6 +112,12 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    // Without XWayland, natively: the compositor decides where windows go and which has the
+    // focus.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("DISPLAY"))
+        std::fprintf(stderr, "tavelko: no X display on this Wayland session: running natively, "
+                             "where cards and the panel are placed by the compositor\n");
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Tavelko"));
     app.setQuitOnLastWindowClosed(false);
@@ -141,7 +147,8 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     Presenter::setShared(&presenter);
     Panel panel(state, Updater::shared());
     MenuIcon icon(state, panel);
-    handoff.onActivate = [&panel] { panel.showAsWindow(); };
+    // As a click on the icon that gives no point.
+    handoff.onActivate = [&panel] { panel.popup(QRect()); };
 
     // URL callbacks are handled on a later turn of the event loop, in the order received.
     handoff.onUrl = [&state](const QString& url) {

@@ -15,6 +15,13 @@ class WindowHints : public InstalledService<WindowHints> {
     // Puts window on every workspace. Before the window is first mapped this sets what the
     // window manager reads when mapping; once mapped (mapped = true) it asks the window manager.
     virtual void showOnAllWorkspaces(WId window, bool mapped) = 0;
+    // Keeps window out of taskbars and pagers; before the window is first mapped.
+    virtual void keepOutOfTaskbar(WId window) = 0;
+    // Gives window, mapped and managed by no window manager, the keyboard focus now. Such a
+    // window asks the display server itself, and a request stamped with the application's
+    // last input event time is refused when it opens on a click the application learnt of
+    // over the bus.
+    virtual void takeFocus(WId window) = 0;
     // Whether translucent parts of a window show as translucent: a compositor runs.
     virtual bool compositorPresent() const = 0;
 

@@ -140,7 +140,8 @@ class TestTray final : public QObject {
         QCOMPARE(activations.at(0).at(0).value<std::optional<QPoint>>(),
                  std::optional<QPoint>(QPoint(1180, 12)));
         QTRY_VERIFY(f.panel.isVisible());
-        QVERIFY(f.panel.windowFlags().testFlag(Qt::Popup));
+        QVERIFY(f.panel.isDropDown());
+        QVERIFY(!f.panel.windowFlags().testFlag(Qt::Popup));
         f.panel.hide();
         // A host without a point sends (0, 0): no point, rather than the screen's corner.
         QTest::qWait(300); // past the guard against reopening on the click that closed it
