@@ -146,6 +146,12 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    // Without XWayland, natively: the compositor decides where windows go and which has the
+    // focus.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("DISPLAY"))
+        std::fprintf(stderr, "tavelko: no X display on this Wayland session: running natively, "
+                             "where cards and the panel are placed by the compositor\n");
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Tavelko"));
     app.setQuitOnLastWindowClosed(false);
@@ -180,13 +186,14 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     Presenter::setShared(&presenter);
     Panel panel(state, Updater::shared());
     MenuIcon icon(state, panel);
-    // The launcher's token for the latest hand-over, spent on the window that comes forward
-    // for it: the panel at once, or the onboarding once a callback completes the sign-in.
+    // The launcher's token for the latest hand-over, spent on the onboarding once a callback
+    // completes the sign-in. The panel, an unmanaged window, takes the keyboard by itself.
     QByteArray activationToken;
     handoff.onActivationToken = [&activationToken](const QByteArray& token) { activationToken = token; };
+    // As a click on the icon that gives no point.
     handoff.onActivate = [&panel, &activationToken] {
-        panel.showAsWindow();
-        WindowHints::shared().activate(panel.windowHandle(), std::exchange(activationToken, {}));
+        activationToken.clear();
+        panel.popup(QRect());
     };
     QObject::connect(&state, &AppState::changed, &onboarding,
                      [&state, &onboarding, &activationToken, signedIn = state.token().has_value()]() mutable {

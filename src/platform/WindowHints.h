@@ -19,6 +19,13 @@ class WindowHints : public InstalledService<WindowHints> {
     // launcher's startup id or activation token, which carries the action's time on X11); with
     // no token, as far as the window system lets an application do so by itself.
     virtual void activate(QWindow* window, const QByteArray& token) = 0;
+    // Keeps window out of taskbars and pagers; before the window is first mapped.
+    virtual void keepOutOfTaskbar(WId window) = 0;
+    // Gives window, mapped and managed by no window manager, the keyboard focus now. Such a
+    // window asks the display server itself, and a request stamped with the application's
+    // last input event time is refused when it opens on a click the application learnt of
+    // over the bus.
+    virtual void takeFocus(WId window) = 0;
     // Whether translucent parts of a window show as translucent: a compositor runs.
     virtual bool compositorPresent() const = 0;
 

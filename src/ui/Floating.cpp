@@ -4,6 +4,7 @@
 #include "common/Text.h"
 #include "ui/Brand.h"
 #include "ui/Onboarding.h"
+#include "ui/Placement.h"
 
 #include "platform/WindowHints.h"
 
@@ -29,12 +30,17 @@ std::function<void()> later(std::function<void()> action) {
     };
 }
 
-// The card window: moves with the pointer when dragged by its background.
+// The card window: an X window that no window manager manages, so that it lands exactly where
+// it asks, above full-screen windows, and never takes the focus, also when its buttons are
+// clicked (a utility window, which X clients of Wayland compositors do not focus either). No
+// compositor draws a shadow for such a window: it draws its own in a translucent margin around
+// the card, where translucency shows. Moves with the pointer when dragged by its background.
 class CardWindow final : public QWidget {
   public:
     CardWindow()
         : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                               Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint) {
+                               Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint |
+                               Qt::X11BypassWindowManagerHint) {
         setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_TranslucentBackground);
         setFocusPolicy(Qt::NoFocus);
@@ -45,11 +51,38 @@ class CardWindow final : public QWidget {
         layout->setSizeConstraint(QLayout::SetFixedSize);
     }
 
+    // The margin the shadow is drawn in: Floating::shadow, or none.
+    void setShadow(bool on) {
+        const int m = on ? Floating::shadow : 0;
+        layout()->setContentsMargins(m, m, m, m);
+        update();
+    }
+
   protected:
+    void paintEvent(QPaintEvent*) override {
+        const int m = layout()->contentsMargins().left();
+        if (m <= 0) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF card = QRectF(rect()).adjusted(m + 1, m + 1, -m - 1, -m - 1);
+        // Only around the card: its own background may be translucent.
+        QPainterPath outside, cardShape;
+        outside.addRect(rect());
+        cardShape.addRoundedRect(card, 14, 14);
+        p.setClipPath(outside.subtracted(cardShape));
+        p.setPen(Qt::NoPen);
+        // Nested rounded rectangles, a little lower than the card: the closer to its edge, the
+        // more of them overlap and the darker the shadow.
+        for (int i = m; i >= 1; --i) {
+            p.setBrush(QColor(0, 0, 0, 5));
+            p.drawRoundedRect(card.adjusted(-i, -i + 2, i, i + 2), 14 + i, 14 + i);
+        }
+    }
     void mousePressEvent(QMouseEvent* e) override {
         if (e->button() == Qt::LeftButton) {
-            // Let the window manager move it where it can (X11, Wayland); else move by hand.
-            if (windowHandle() && windowHandle()->startSystemMove()) {
+            // Let the window manager move it where one manages it (Wayland); else by hand.
+            if (!windowFlags().testFlag(Qt::X11BypassWindowManagerHint) && windowHandle() &&
+                windowHandle()->startSystemMove()) {
                 m_grab.reset();
                 return;
             }
@@ -230,8 +263,9 @@ void EndingFloat::showEvent(QShowEvent*) {
 Floating::Floating()
     : m_window([] {
           auto* window = new CardWindow;
-          // Before the first mapping: the window manager reads it then.
+          // Before the first mapping: a window manager reads it then (where one manages it).
           WindowHints::shared().showOnAllWorkspaces(window->winId(), false);
+          WindowHints::shared().keepOutOfTaskbar(window->winId());
           return window;
       }) {}
 
@@ -240,7 +274,7 @@ Floating::~Floating() = default;
 QPoint Floating::corner(int cardWidth) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return {};
-    const QRect area = screen->availableGeometry();
+    const QRect area = Placement::workArea(screen);
     return {area.x() + area.width() - cardWidth - marginRight, area.y() + marginTop};
 }
 
@@ -255,11 +289,13 @@ void Floating::show(QWidget* card) {
         floatCard->fit();
     }
     m_window.setContent(card);
-    QWidget* window = m_window.window();
+    auto* window = static_cast<CardWindow*>(m_window.window());
+    const bool composited = WindowHints::shared().compositorPresent();
+    window->setShadow(composited);
     card->show();
     window->layout()->activate();
     window->adjustSize();
-    if (!WindowHints::shared().compositorPresent()) {
+    if (!composited) {
         // Without a compositor the transparent corners would show black: cut them off.
         QPainterPath shape;
         shape.addRoundedRect(QRectF(window->rect()).adjusted(1, 1, -1, -1), 14, 14);
@@ -267,7 +303,7 @@ void Floating::show(QWidget* card) {
     } else {
         window->clearMask();
     }
-    if (QGuiApplication::primaryScreen()) window->move(corner(window->width()));
+    if (QGuiApplication::primaryScreen()) window->move(corner(card->width()) - card->pos());
     const bool wasVisible = window->isVisible();
     window->show();
     window->raise();

@@ -87,19 +87,23 @@ class EndingFloat final : public FloatCard {
     QTimer m_timer;
 };
 
-// The one window that shows a card: frameless, always on top, on every workspace, translucent,
-// never taking the focus; made by the first show and reused. Main thread.
+// The one window that shows a card: frameless, always on top, on every workspace, out of
+// taskbars and pagers, translucent, never taking the focus; made by the first show and reused.
+// Where translucency shows, the card has a soft shadow around it inside the window. Main
+// thread.
 class Floating final : public QObject {
     Q_OBJECT
   public:
     static constexpr int marginRight = 16;
     static constexpr int marginTop = 12;
+    // The translucent margin around the card that holds its shadow.
+    static constexpr int shadow = 12;
 
     Floating();
     ~Floating() override;
 
     // Shows card (owned from now on) in place of any card shown, with the scheme of this
-    // moment, at the top-right corner of the primary screen's available area.
+    // moment, at the top-right corner of the primary screen's work area (Placement).
     void show(QWidget* card);
     // Hides the window; nothing happens before the first show.
     void hide();
@@ -107,7 +111,8 @@ class Floating final : public QObject {
     QWidget* window() const { return m_window.window(); }
     QWidget* card() const { return m_window.content(); }
     bool isShown() const;
-    // Where the card's top-left corner goes for a card of this width.
+    // Where the card's top-left corner goes for a card of this width (the window's is further
+    // up and left by its shadow margin).
     static QPoint corner(int cardWidth);
 
   private:

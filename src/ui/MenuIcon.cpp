@@ -4,6 +4,7 @@
 #include "common/Text.h"
 #include "ui/Brand.h"
 #include "ui/Panel.h"
+#include "ui/Placement.h"
 
 #include <QAction>
 #include <QMenu>
@@ -58,6 +59,10 @@ MenuIcon::MenuIcon(AppState& state, Panel& panel, std::unique_ptr<TrayItem> item
     m_menu->addSeparator();
     m_menu->addAction(tx("退出", "Quit"), this, [this] { m_panel.quit(); });
 
+    // The host's point also tells where its bar is, for sessions that report no work area.
+    connect(this, &MenuIcon::activated, this, [](std::optional<QPoint> at) {
+        if (at) Placement::noteTrayPoint(*at);
+    });
     connect(this, &MenuIcon::activated, this, &MenuIcon::togglePanel);
     connect(m_item.get(), &TrayItem::activated, this, [this](std::optional<QPoint> at) {
         // Some hosts report both clicks of a double click (GNOME's AppIndicator extension, on
@@ -104,7 +109,7 @@ void MenuIcon::togglePanel(std::optional<QPoint> at) {
         m_panel.hide();
         return;
     }
-    // The press on the icon already closed the drop-down (a click outside a popup closes it);
+    // The press on the icon may already have closed the drop-down (the host took the focus);
     // its activation must not open it again at once.
     const qint64 since = m_panel.msSinceHidden();
     if (since >= 0 && since < 250) return;

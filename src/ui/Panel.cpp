@@ -4,12 +4,13 @@
 #include "app/Presenter.h"
 #include "common/Clock.h"
 #include "common/Text.h"
+#include "platform/WindowHints.h"
 #include "ui/PanelSections.h"
+#include "ui/Placement.h"
 #include "ui/Widgets.h"
 #include "update/Updater.h"
 
 #include <QApplication>
-#include <QCursor>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
@@ -88,7 +89,8 @@ void Panel::fit() {
 
 void Panel::confirmDiscard() {
     // A drop-down would hold the pointer grab over the alert: let it go first.
-    if (windowFlags().testFlag(Qt::Popup)) hide();
+    // The alert takes the focus, which closes the drop-down anyway.
+    if (m_dropDown) hide();
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("Tavelko"));
     box.setIcon(QMessageBox::Warning);
@@ -104,12 +106,11 @@ void Panel::confirmDiscard() {
 }
 
 void Panel::quit() {
-    if (windowFlags().testFlag(Qt::Popup)) hide();
+    if (m_dropDown) hide();
     quitSequence(m_state, terminate);
 }
 
-QPoint Panel::placement(const QSize& size, const QRect& anchor, const QPoint& pointer,
-                        const QRect& area) {
+QPoint Panel::placement(const QSize& size, const QRect& anchor, const QRect& area) {
     QPoint at;
     if (anchor.isValid() && !anchor.isEmpty()) {
         at = {anchor.center().x() - size.width() / 2, anchor.bottom() + 1 + 4};
@@ -117,9 +118,7 @@ QPoint Panel::placement(const QSize& size, const QRect& anchor, const QPoint& po
         if (at.y() + size.height() > area.y() + area.height())
             at.setY(anchor.top() - 4 - size.height());
     } else {
-        at = {pointer.x() - size.width() / 2, pointer.y() + 8};
-        if (at.y() + size.height() > area.y() + area.height())
-            at.setY(pointer.y() - 8 - size.height());
+        at = {area.x() + area.width() - size.width(), area.y()};
     }
     at.setX(
         std::clamp(at.x(), area.x(), std::max(area.x(), area.x() + area.width() - size.width())));
@@ -129,30 +128,19 @@ QPoint Panel::placement(const QSize& size, const QRect& anchor, const QPoint& po
 }
 
 void Panel::popup(const QRect& anchor) {
-    setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    const Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                  Qt::X11BypassWindowManagerHint;
+    if (windowFlags() != flags) setWindowFlags(flags);
+    m_dropDown = true;
+    m_focused = false;
     refresh();
-    const QPoint pointer = QCursor::pos();
-    QScreen* screen = QGuiApplication::screenAt(anchor.isValid() ? anchor.center() : pointer);
+    QScreen* screen = anchor.isValid() ? QGuiApplication::screenAt(anchor.center()) : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) move(placement(size(), anchor, pointer, screen->availableGeometry()));
+    if (screen) move(placement(size(), anchor, Placement::workArea(screen)));
     show();
     raise();
     activateWindow();
-}
-
-void Panel::showAsWindow() {
-    const bool wasWindow = !windowFlags().testFlag(Qt::Popup) && isVisible();
-    if (!wasWindow) {
-        setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-        refresh();
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            move(area.center() - QPoint(width() / 2, height() / 2));
-        }
-    }
-    show();
-    raise();
-    activateWindow();
+    WindowHints::shared().takeFocus(winId());
 }
 
 void Panel::showEvent(QShowEvent*) {
@@ -160,6 +148,16 @@ void Panel::showEvent(QShowEvent*) {
 }
 void Panel::hideEvent(QHideEvent*) {
     m_hiddenAt.start();
+    m_focused = false;
+}
+
+void Panel::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    if (e->type() != QEvent::ActivationChange || !m_dropDown || !isVisible()) return;
+    if (isActiveWindow())
+        m_focused = true;
+    else if (m_focused)
+        hide();
 }
 
 void Panel::keyPressEvent(QKeyEvent* e) {
@@ -173,7 +171,7 @@ void Panel::keyPressEvent(QKeyEvent* e) {
 void Panel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), palette().color(QPalette::Window));
-    if (windowFlags().testFlag(Qt::Popup)) {
+    if (m_dropDown) {
         p.setPen(Style::tone(Style::paletteIsDark()).separator);
         p.drawRect(rect().adjusted(0, 0, -1, -1));
     }

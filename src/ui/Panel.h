@@ -33,14 +33,16 @@ class Panel final : public QWidget {
     // Opens the setup check of the onboarding window.
     std::function<void()> openSetupCheck;
 
-    // Shows the panel as a drop-down under anchor (the tray icon's geometry, when known), else
-    // next to the pointer, inside the available area of the screen it lands on.
+    // Shows the panel as a drop-down under anchor (where the tray host says its icon was
+    // clicked), else at the top right of the work area; never by the pointer, which X clients
+    // of a Wayland compositor see only while it is over one of their windows. Frameless and
+    // placed where it asks (an X window no window manager moves), it closes on Escape and when
+    // it loses the focus: a click elsewhere, on an X or a Wayland window alike, which a pointer
+    // grab would not see.
     void popup(const QRect& anchor);
-    // Shows the panel as a small ordinary window (no tray host to drop down from).
-    void showAsWindow();
-    // Where a panel of this size goes for an anchor or pointer position, inside area.
-    static QPoint placement(const QSize& size, const QRect& anchor, const QPoint& pointer,
-                            const QRect& area);
+    bool isDropDown() const { return m_dropDown; }
+    // Where a panel of this size goes for an anchor (none: invalid), inside area.
+    static QPoint placement(const QSize& size, const QRect& anchor, const QRect& area);
 
     // Reads the state and the updater again and resizes to the content.
     void refresh();
@@ -54,6 +56,7 @@ class Panel final : public QWidget {
     void keyPressEvent(QKeyEvent* e) override;
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
+    void changeEvent(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
 
   private:
@@ -63,6 +66,9 @@ class Panel final : public QWidget {
     AppState& m_state;
     Updater& m_updater;
     QElapsedTimer m_hiddenAt;
+    bool m_dropDown = false;
+    // The drop-down has had the focus since it was shown: losing it now closes it.
+    bool m_focused = false;
     // Top to bottom; each refreshes itself.
     QList<PanelSections::Section*> m_sections;
 };

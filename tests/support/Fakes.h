@@ -128,6 +128,10 @@ class FakeWindowHints final : public WindowHints {
     void showOnAllWorkspaces(WId window, bool mapped) override {
         allWorkspaces.append({window, mapped});
     }
+    void keepOutOfTaskbar(WId window) override { outOfTaskbar.append(window); }
+    QList<WId> outOfTaskbar;
+    void takeFocus(WId window) override { focused.append(window); }
+    QList<WId> focused;
     bool compositorPresent() const override { return compositor; }
     // The tokens windows were brought forward with, in order.
     QList<QByteArray> activations;

@@ -75,9 +75,12 @@ class TestCardWindow final : public QObject {
         QWidget* window = floating.window();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-        const QPoint corner(area.x() + area.width() - 342 - 16, area.y() + 12);
+        // The card's corner; the window reaches further by the shadow's margin, where a
+        // compositor shows it (none here).
+        const QPoint corner =
+            QPoint(area.x() + area.width() - 342 - 16, area.y() + 12) - card->pos();
         QTRY_COMPARE(windowPosition(window->winId()), corner);
-        QCOMPARE(window->width(), 342);
+        QCOMPARE(card->width(), 342);
 
         // The meeting window keeps the focus.
         QTest::qWait(200);

@@ -160,10 +160,15 @@ class TestFloating final : public QObject {
         QVERIFY(window->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
         QVERIFY(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         QVERIFY(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+        QVERIFY(window->windowFlags().testFlag(Qt::X11BypassWindowManagerHint));
         QVERIFY(window->testAttribute(Qt::WA_ShowWithoutActivating));
-        QCOMPARE(window->size(), ask->size());
+        // The card sits in the corner; the shadow's margin lies around it, inside the window.
+        const int m = Floating::shadow;
+        QCOMPARE(window->size(), ask->size() + QSize(2 * m, 2 * m));
+        QCOMPARE(ask->pos(), QPoint(m, m));
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-        QCOMPARE(window->pos(), QPoint(area.right() + 1 - 342 - 16, area.top() + 12));
+        const QPoint corner(area.right() + 1 - 342 - 16, area.top() + 12);
+        QCOMPARE(ask->mapToGlobal(QPoint(0, 0)), corner);
 
         window->move(window->pos() - QPoint(200, -150)); // dragged away
         QPointer<QWidget> old = ask;
@@ -176,8 +181,8 @@ class TestFloating final : public QObject {
         QVERIFY(floating.isShown());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(!old);
-        QCOMPARE(window->size(), ending->size());
-        QCOMPARE(window->pos(), QPoint(area.right() + 1 - 342 - 16, area.top() + 12));
+        QCOMPARE(window->size(), ending->size() + QSize(2 * m, 2 * m));
+        QCOMPARE(ending->mapToGlobal(QPoint(0, 0)), corner);
 
         floating.hide();
         QVERIFY(!floating.isShown());
@@ -201,7 +206,11 @@ class TestFloating final : public QObject {
         const WId id = floating.window()->winId();
         using Request = std::pair<WId, bool>;
         QCOMPARE(hints.allWorkspaces, (QList<Request>{{id, false}, {id, true}}));
+        QCOMPARE(hints.outOfTaskbar, QList<WId>{id});
         QCOMPARE(floating.window()->mask().isEmpty(), compositor);
+        // The shadow needs translucency; without it the card fills the window, corners cut.
+        const int m = compositor ? Floating::shadow : 0;
+        QCOMPARE(floating.card()->pos(), QPoint(m, m));
         floating.show(new AskFloat(QStringLiteral("Teams"), {}, {}));
         QCOMPARE(hints.allWorkspaces.size(), 2);
         floating.hide();

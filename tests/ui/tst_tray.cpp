@@ -145,7 +145,8 @@ class TestTray final : public QObject {
         QTest::qWait(100);
         QCOMPARE(activations.size(), 1);
         QVERIFY(f.panel.isVisible());
-        QVERIFY(f.panel.windowFlags().testFlag(Qt::Popup));
+        QVERIFY(f.panel.isDropDown());
+        QVERIFY(!f.panel.windowFlags().testFlag(Qt::Popup));
         f.panel.hide();
         // A host without a point sends (0, 0): no point, rather than the screen's corner.
         QTest::qWait(300); // past the guard against reopening on the click that closed it

@@ -70,6 +70,24 @@ class X11WindowHints final : public WindowHints {
                        reinterpret_cast<const char*>(&event));
         xcb_flush(x.connection);
         window->requestActivate();
+
+    void keepOutOfTaskbar(WId window) override {
+        const Display x;
+        if (!x) return;
+        // Qt adds its own states to these when it maps the window.
+        const xcb_atom_t states[] = {x.atom("_NET_WM_STATE_SKIP_TASKBAR"),
+                                     x.atom("_NET_WM_STATE_SKIP_PAGER")};
+        xcb_change_property(x.connection, XCB_PROP_MODE_APPEND, xcb_window_t(window),
+                            x.atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 2, states);
+        xcb_flush(x.connection);
+    }
+
+    void takeFocus(WId window) override {
+        const Display x;
+        if (!x) return;
+        xcb_set_input_focus(x.connection, XCB_INPUT_FOCUS_PARENT, xcb_window_t(window),
+                            XCB_CURRENT_TIME);
+        xcb_flush(x.connection);
     }
 
     bool compositorPresent() const override {
