@@ -313,10 +313,10 @@ class TestRecovery : public QObject {
         f.state->startRecording(std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(f.state->recorder(), 10000);
         const QString folder = f.state->recorder()->folder();
-        // 16 MB hold far less than an hour: said at the start, and the recording goes on.
-        QVERIFY2(f.state->message().value_or("").contains(
-                     "There is room for less than an hour of recording on this disk"),
-                 qPrintable(f.state->message().value_or("")));
+        // 16 MB hold far less than an hour: said once the tracks run, and the recording goes on.
+        QTRY_VERIFY2_WITH_TIMEOUT(f.state->message().value_or("").contains(
+                                      "There is room for less than an hour of recording on this disk"),
+                                  qPrintable(f.state->message().value_or("")), 10000);
         QElapsedTimer since;
         since.start();
         const auto until = [&](double seconds) {
