@@ -453,19 +453,26 @@ class TestPanel final : public QObject {
     void countdownKeepsItsTime_data() {
         QTest::addColumn<QString>("lead");
         QTest::addColumn<QString>("rest");
-        QTest::newRow("English") << "Meeting seems over. " << "Stopping in 01:55";
-        QTest::newRow("Chinese") << "会议好像结束了，" << "01:55 后自动停止";
+        QTest::addColumn<QString>("together"); // always on one line
+        QTest::newRow("English") << "Meeting seems over. " << "Stopping in 01:55"
+                                 << "Stopping in 01:55";
+        QTest::newRow("Chinese") << "会议好像结束了，" << "01:55 后自动停止" << "，01:55";
     }
     void countdownKeepsItsTime() {
         QFETCH(QString, lead);
         QFETCH(QString, rest);
+        QFETCH(QString, together);
         TextBlock block(Style::caption());
         block.setKeepTogetherFrom(lead.size());
         block.setText(lead + rest);
         // From the narrowest width that holds the kept part on one line to wider than the panel.
-        for (int width = Style::textWidth(Style::caption(), rest) + 2; width <= 400; width += 3) {
+        for (int width = Style::textWidth(Style::caption(), together) + 2; width <= 400; width += 3) {
             const QStringList lines = block.shownLines(width);
-            QVERIFY2(lines.last().endsWith(rest), qPrintable(lines.join('|')));
+            QVERIFY2(lines.join(QString()).remove(u' ') == (lead + rest).remove(u' '),
+                     qPrintable(lines.join('|')));
+            QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                                 [&](const QString& line) { return line.contains(together); }),
+                     qPrintable(lines.join('|')));
             for (const QString& line : lines) QVERIFY2(!line.front().isDigit(), qPrintable(line));
         }
     }
