@@ -468,8 +468,8 @@ class TestPanel final : public QObject {
         // From the narrowest width that holds the kept part on one line to wider than the panel.
         for (int width = Style::textWidth(Style::caption(), together) + 2; width <= 400; width += 3) {
             const QStringList lines = block.shownLines(width);
-            QVERIFY2(lines.join(QString()).remove(u' ') == (lead + rest).remove(u' '),
-                     qPrintable(lines.join('|')));
+            QString shown = lines.join(QString()), whole = lead + rest;
+            QVERIFY2(shown.remove(u' ') == whole.remove(u' '), qPrintable(lines.join('|')));
             QVERIFY2(std::any_of(lines.begin(), lines.end(),
                                  [&](const QString& line) { return line.contains(together); }),
                      qPrintable(lines.join('|')));

@@ -70,6 +70,7 @@ class X11WindowHints final : public WindowHints {
                        reinterpret_cast<const char*>(&event));
         xcb_flush(x.connection);
         window->requestActivate();
+    }
 
     void keepOutOfTaskbar(WId window) override {
         const Display x;
