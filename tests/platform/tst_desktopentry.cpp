@@ -119,7 +119,8 @@ class TestDesktopEntry final : public QObject {
         open.start(QStringLiteral("xdg-open"), {link});
         QVERIFY(open.waitForStarted());
         QTRY_COMPARE_WITH_TIMEOUT(received, QStringList{link}, 20000);
-        QVERIFY(open.waitForFinished(20000));
+        // It may have ended already while the link was awaited.
+        QVERIFY(open.state() == QProcess::NotRunning || open.waitForFinished(20000));
         QCOMPARE(open.exitCode(), 0);
     }
 };

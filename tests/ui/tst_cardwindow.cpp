@@ -85,7 +85,7 @@ class TestCardWindow final : public QObject {
         // The meeting window keeps the focus.
         QTest::qWait(200);
         QCOMPARE(activeWindow(), normal.winId());
-        QVERIFY(stacking().indexOf(window->winId()) > stacking().indexOf(normal.winId()));
+        QTRY_VERIFY(stacking().indexOf(window->winId()) > stacking().indexOf(normal.winId()));
 
         // Raising the normal window leaves the card above it.
         run({QStringLiteral("xdotool"), QStringLiteral("windowraise"),

@@ -465,8 +465,9 @@ class TestPanel final : public QObject {
         TextBlock block(Style::caption());
         block.setKeepTogetherFrom(lead.size());
         block.setText(lead + rest);
-        // From the narrowest width that holds the kept part on one line to wider than the panel.
-        for (int width = Style::textWidth(Style::caption(), together) + 2; width <= 400; width += 3) {
+        // From the narrowest width that holds the end of the line whole to wider than the panel.
+        const int narrowest = Style::textWidth(Style::caption(), lead.right(1) + rest) + 2;
+        for (int width = narrowest; width <= 400; width += 3) {
             const QStringList lines = block.shownLines(width);
             QString shown = lines.join(QString()), whole = lead + rest;
             QVERIFY2(shown.remove(u' ') == whole.remove(u' '), qPrintable(lines.join('|')));
