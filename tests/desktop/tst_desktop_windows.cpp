@@ -1,3 +1,4 @@
+// ctest-labels: unsettled
 // Where the application's windows land on a real desktop session (scripts/testenv --xfce,
 // --sway or --gnome), read from the compositor: the panel opens at the click on the tray icon
 // (GNOME: its menu's "Open panel", which gives no point, at the top right of the work area) and
