@@ -14,7 +14,7 @@ class XdgAutostart final : public Autostart {
     QString entryPath() const;
 
     // path as one argument of a desktop entry's Exec key, as the line is written in the file:
-    // in double quotes only when it holds a character the specification reserves (openers
+    // in double quotes only when it holds a character the Desktop Entry format reserves (openers
     // with a simpler parser, such as xdg-open's generic one, mishandle quotes), "%" doubled,
     // and the string escapes of the file format on top.
     static QString execArgument(const QString& path);
