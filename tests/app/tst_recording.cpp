@@ -6,6 +6,7 @@
 #include "service/Config.h"
 #include "app/AppStateStage.h"
 #include "support/Fakes.h"
+#include "support/HungServer.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,31 +18,6 @@
 
 namespace {
 
-// A unix socket that accepts connections (the kernel completes them) and never answers: a
-// sound server that hangs.
-class HungServer final {
-  public:
-    explicit HungServer(const QString& path) {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const QByteArray p = QFile::encodeName(path);
-        std::memcpy(addr.sun_path, p.constData(),
-                    std::min<size_t>(p.size(), sizeof(addr.sun_path) - 1));
-        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-               ::listen(m_fd, 16) == 0;
-    }
-    ~HungServer() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    HungServer(const HungServer&) = delete;
-    HungServer& operator=(const HungServer&) = delete;
-    bool ok() const { return m_ok; }
-
-  private:
-    int m_fd = -1;
-    bool m_ok = false;
-};
 
 struct Fixture {
     ClockScope time;
