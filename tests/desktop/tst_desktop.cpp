@@ -2,6 +2,7 @@
 // ctest test per session, label "desktop"): the session's own tray host takes our item by its
 // theme icon name, and a click on the icon the host drew reaches the application with the
 // click's point. Geometry comes from the compositor; screenshots go to the artefacts.
+#include "DesktopApp.h"
 #include "Session.h"
 
 #include "app/AppState.h"
@@ -32,18 +33,6 @@ QVariant busProperty(const QString& service, const QString& path, const QString&
     return reply.arguments().at(0).value<QDBusVariant>().variant();
 }
 
-// The application's state, panel and icon, signed in.
-struct App {
-    DefaultsScope defaults;
-    SecretScope secrets;
-    NotificationsScope notifications;
-    PresenterScope presenter;
-    Updater updater;
-    AppState state;
-    Panel panel{state, updater};
-    MenuIcon icon{state, panel};
-    App() { AppStateStage::setToken(state, QStringLiteral("token")); }
-};
 
 } // namespace
 

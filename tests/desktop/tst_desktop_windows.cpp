@@ -5,6 +5,7 @@
 // closes when another window is clicked; an offer card shows in the top-right corner of the
 // work area while a terminal keeps the keyboard, also over a full-screen terminal, and its
 // buttons take clicks. Screenshots go to the artefacts.
+#include "DesktopApp.h"
 #include "Session.h"
 
 #include "app/AppState.h"
@@ -23,18 +24,6 @@
 
 namespace {
 
-// The application's state, panel and icon, signed in.
-struct App {
-    DefaultsScope defaults;
-    SecretScope secrets;
-    NotificationsScope notifications;
-    PresenterScope presenter;
-    Updater updater;
-    AppState state;
-    Panel panel{state, updater};
-    MenuIcon icon{state, panel};
-    App() { AppStateStage::setToken(state, QStringLiteral("token")); }
-};
 
 QString text(const QRect& r) {
     return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
