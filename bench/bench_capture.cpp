@@ -1,5 +1,7 @@
 // Cost of a recording: CPU of the whole process while the microphone and the system audio are
-// captured, allocations inside the capture callbacks, and frames written against elapsed time.
+// captured and mixed as they come (the streaming mix), allocations inside the capture
+// callbacks, frames written against elapsed time, the resident set over the recording and the
+// time from the stop to the mixed file.
 // Also the cost of keeping the capture files' headers current.
 //
 // Run inside the private sound server: scripts/testenv build/bench/bench_capture [SECONDS]
@@ -109,11 +111,8 @@ double cpuSeconds() {
 }
 
 long long fileFrames(const QString& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!f) return -1;
-    sf_close(f);
-    return info.frames;
+    const CaptureReader f(path);
+    return f.isOpen() ? f.frames() : -1;
 }
 
 // Seconds of CPU to write `seconds` of 48 kHz stereo float in 4096-frame buffers.
@@ -123,7 +122,7 @@ double writeCost(const QString& path, int seconds, int mode) {
         buffer[i] = float(std::sin(double(i) * 0.05) * 0.5);
     const long long total = 48000LL * seconds;
     const double before = cpuSeconds();
-    if (mode == 0) { // CaptureFile: header brought up to date once a second
+    if (mode == 0) { // CaptureFile: data size "unknown" until closed
         CaptureFile f;
         f.open(path, 2, 48000);
         for (long long done = 0; done < total; done += 4096)
@@ -140,6 +139,14 @@ double writeCost(const QString& path, int seconds, int mode) {
         sf_close(f);
     }
     return cpuSeconds() - before;
+}
+
+long rssKb() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
 }
 
 // CPU seconds of each thread of this process, by thread name.
@@ -220,16 +227,26 @@ int main(int argc, char** argv) {
                      qPrintable(recorder.systemError().value_or(QString())));
         return 2;
     }
-    QThread::sleep(unsigned(seconds));
+    // The resident set once the streaming mix has taken its first steps, and at the end.
+    long rssEarly = 0;
+    for (int s = 0; s < seconds; ++s) {
+        QThread::sleep(1);
+        if (s == std::min(seconds - 1, 3)) rssEarly = rssKb();
+    }
+    const long rssLate = rssKb();
     const double cpu = cpuSeconds() - cpuStart;
     printThreads();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    const auto stopStart = std::chrono::steady_clock::now();
+    bool mixed = false;
     try {
         recorder.finish();
+        mixed = true;
     } catch (const std::exception&) {
-        // The mix is not part of what is measured here.
     }
+    const double stopWall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
     const long long micFile = fileFrames(recorder.folder() + "/mic.caf");
     const long long systemFile = fileFrames(recorder.folder() + "/system.caf");
     recorder.cleanup();
@@ -256,6 +273,11 @@ int main(int argc, char** argv) {
         // A drop shows as a shortfall beyond the start-up latency of a fragment or two.
         ok = ok && missing / s->rate < 0.25 && file == s->frames.load();
     }
+    std::printf("resident set with the streaming mix: %.1f MB after 4 s, %.1f MB at the end "
+                "(target: within 1 MB)\n",
+                double(rssEarly) / 1024, double(rssLate) / 1024);
+    ok = ok && rssLate - rssEarly <= 1024;
+    std::printf("stop → mixed: %.3f s%s\n", stopWall, mixed ? "" : " (the mix failed)");
     std::printf("allocations inside the capture callbacks after warm-up: %ld (target 0)\n",
                 g_callbackAllocs.load());
     ok = ok && g_callbackAllocs.load() == 0;

@@ -114,7 +114,7 @@ QCoro::Task<> Account::claim(QString code) {
     QPointer<Account> self(this);
     QString name = Desktop::shared().computerName();
     if (name.isEmpty())
-        name = QStringLiteral("Mac");
+        name = QStringLiteral("Linux");
     std::optional<QString> failure;
     QJsonObject reply;
     QJsonObject body;
@@ -163,7 +163,6 @@ void Account::signOut() {
 void Account::signedOutByServer() {
     Keychain::remove();
     setToken(std::nullopt);
-    m_notice.setMessage(tx("这台 Mac 已经断开了，请重新登录。录音已经存在本机，登录后会自动上传。",
-                           "This Mac was disconnected. Sign in again and your recording will "
-                           "upload automatically."));
+    m_notice.setMessage(tx("这台电脑已经断开了，请重新登录。录音已经存在本机，登录后会自动上传。",
+                           "This computer was disconnected. Sign in again and your recording will upload automatically."));
 }

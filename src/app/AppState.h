@@ -85,6 +85,8 @@ class AppState final : public QObject, public InstalledService<AppState> {
     // Whether the microphone may be captured.
     static QCoro::Task<bool> micAllowed() { return RecordingSession::micAllowed(); }
     void setMessage(std::optional<QString> message) { m_notice.setMessage(std::move(message)); }
+    // The user closed the message (see Notice::dismiss).
+    void dismissMessage() { m_notice.dismiss(); }
 
     // Recording control.
     void meetingStarted(const QString& key, const QString& name) {
@@ -112,6 +114,9 @@ class AppState final : public QObject, public InstalledService<AppState> {
     // One upload pass; never fails. Callers may await it or let it run.
     QCoro::Task<> retryPending() { return m_queue.retry(); }
     void watchJob(const QString& id) { m_jobs.watch(id); }
+    // Quitting: no further upload starts; completes when the upload in flight has ended, or
+    // after UploadQueue::quitGrace (what is cut off goes again, with the same key, next time).
+    QCoro::Task<> finishUploading() { return m_queue.finishSending(UploadQueue::quitGrace); }
 
   signals:
     void changed();

@@ -23,6 +23,8 @@
 namespace {
 constexpr int kCountdownSeconds = 120;
 constexpr double kLimitSeconds = 14400;
+// Less room than this for capture on the scratch disk is worth a warning at the start.
+constexpr double kRoomWarnSeconds = 3600;
 
 struct Finished {
     std::optional<QString> error;
@@ -30,6 +32,7 @@ struct Finished {
     QString file;       // name in the pending folder
     bool stereo = false;
     bool systemHeard = false;
+    Recorder::Disk disk; // where the capture files stood when the recording ended
 };
 
 // Off the main thread: mix, move into the pending folder, clean the scratch folder. Audio that
@@ -48,9 +51,61 @@ Finished finishOffMainThread(std::shared_ptr<Recorder> recorder) {
         out.error = errorText(e);
         out.kept = true;
     }
+    out.disk = recorder->disk();
     if (!out.kept) recorder->cleanup();
     return out;
 }
+
+// A length of audio as the messages about the disk give it: "4 min 5 s", "12 s".
+QString duration(double seconds) {
+    const qint64 whole = qint64(seconds + 0.5);
+    const QString m = QString::number(whole / 60), s = QString::number(whole % 60);
+    if (whole < 60) return tx(s + QStringLiteral(" 秒"), s + QStringLiteral(" s"));
+    return tx(m + QStringLiteral(" 分 ") + s + QStringLiteral(" 秒"),
+              m + QStringLiteral(" min ") + s + QStringLiteral(" s"));
+}
+
+// What the user is told about the scratch disk while recording and after it.
+namespace DiskText {
+QString fullTitle() {
+    return tx("磁盘满了", "The disk is full");
+}
+QString full() {
+    return tx("磁盘满了。Tavelko 先把录音存在内存里（最多 10 "
+              "分钟），有空间了就写回磁盘。请现在腾出一些空间。",
+              "The disk is full. Tavelko keeps the recording in memory for up to 10 minutes and "
+              "writes it to the disk as soon as there is space. Free some space now.");
+}
+QString spaceAgain() {
+    return tx("磁盘又有空间了，录音一点没丢。",
+              "There is space on the disk again; nothing of the recording was lost.");
+}
+QString losingTitle() {
+    return tx("录音在丢失", "The recording is losing audio");
+}
+QString losing(double kept) {
+    return tx(QStringLiteral("磁盘还是满的，内存里的 10 分钟也用完了。录音保住了 ") +
+                  duration(kept) + QStringLiteral("；腾出空间之前，接下来的声音会丢失。"),
+              QStringLiteral("The disk is still full and the 10 minutes in memory are used up. ") +
+                  duration(kept) +
+                  QStringLiteral(" of the recording is kept; what comes next is lost until there "
+                                 "is space."));
+}
+QString lost(double kept, double recorded) {
+    return tx(QStringLiteral("磁盘满了：录下的 ") + duration(recorded) +
+                  QStringLiteral("里保住了 ") + duration(kept) + QStringLiteral("。"),
+              QStringLiteral("The disk was full: ") + duration(kept) + QStringLiteral(" of the ") +
+                  duration(recorded) + QStringLiteral(" recorded was kept."));
+}
+QString lowRoom(double seconds) {
+    return tx(QStringLiteral("磁盘空间只够录不到一个小时（大约 ") + duration(seconds) +
+                  QStringLiteral("）。腾出一些空间，免得录音中断。"),
+              QStringLiteral("There is room for less than an hour of recording on this disk "
+                             "(about ") +
+                  duration(seconds) +
+                  QStringLiteral("). Free some space so the recording isn't cut short."));
+}
+} // namespace DiskText
 
 // The error's own text followed by the promise that the recording is safe.
 QString keptMessage(const QString& error) {
@@ -167,22 +222,25 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     if (!self)
         co_return;
     if (!allowed) {
-        m_notice.setMessage(tx("Tavelko 没有麦克风权限。到“系统设置 › 隐私与安全性 › 麦克风”里打开 Tavelko。",
-                      "Tavelko can't use the microphone. Turn it on in System Settings › Privacy & "
-                      "Security › Microphone."));
+        m_notice.setMessage(tx("Tavelko 没有麦克风权限。到“设置 › 隐私 › 麦克风”里打开 Tavelko。",
+                               "Tavelko can't use the microphone. Turn it on in Settings › Privacy › Microphone."));
         co_return;
     }
     // A second start may have won the race while the permission was asked.
     if (m_recorder)
         co_return;
     auto recorder = std::make_shared<Recorder>();
-    try {
-        recorder->start(m_systemAudio());
-    } catch (const std::exception& e) {
-        recorder->discard();
-        m_notice.setMessage(errorText(e));
-        co_return;
-    }
+    // The sound server is asked off the main thread; the recording shows at once.
+    const bool systemAudio = m_systemAudio();
+    QFuture<std::optional<QString>> starting =
+        QtConcurrent::run([recorder, systemAudio]() -> std::optional<QString> {
+            try {
+                recorder->start(systemAudio);
+                return std::nullopt;
+            } catch (const std::exception& e) {
+                return errorText(e);
+            }
+        });
     assign(m_recorder, recorder);
     m_recordingKey = key;
     assign(m_meetingName, name);
@@ -192,11 +250,8 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     assign(m_endingAt, std::nullopt);
     Presenter::shared().hideCard();
     m_meter.start(recorder);
-    if (const auto& reason = recorder->systemError())
-        m_notice.setMessage(tx(QStringLiteral("只录了麦克风：") + *reason,
-                      QStringLiteral("Recording the microphone only: ") + *reason));
-    else
-        m_notice.setMessage(std::nullopt);
+    m_notice.setMessage(std::nullopt);
+    m_diskTold = DiskTold::Nothing;
     assign(m_elapsed, 0.0);
     m_toldInterrupted = false;
     m_ticker = std::make_unique<QTimer>();
@@ -205,6 +260,28 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
         QMetaObject::invokeMethod(this, &RecordingSession::tick, Qt::QueuedConnection);
     });
     m_ticker->start();
+
+    const std::optional<QString> failed = co_await starting;
+    // Stopped or discarded meanwhile: the recorder saw to it (Recorder's threading).
+    if (!self || m_recorder != recorder)
+        co_return;
+    if (failed) {
+        discardRecording();
+        m_notice.setMessage(*failed);
+        co_return;
+    }
+    std::optional<QString> message;
+    if (const auto& reason = recorder->systemError())
+        message = tx(QStringLiteral("只录了麦克风：") + *reason,
+                     QStringLiteral("Recording the microphone only: ") + *reason);
+    // A warning only: the recording goes on, and a disk that fills is told when it happens.
+    const auto free = recorder->freeBytes();
+    if (const std::int64_t rate = recorder->bytesPerSecond(); free && rate > 0) {
+        const double room = double(*free) / double(rate);
+        if (room < kRoomWarnSeconds)
+            message = message ? *message + u' ' + DiskText::lowRoom(room) : DiskText::lowRoom(room);
+    }
+    if (message) m_notice.setMessage(message);
 }
 
 void RecordingSession::tick() {
@@ -219,6 +296,7 @@ void RecordingSession::tick() {
                                "The computer's sound service stopped during the recording. Tavelko "
                                "carried on when it came back; that stretch is silent."));
     }
+    watchDisk();
     if (m_endingAt && now >= *m_endingAt) {
         stopRecording();
         return;
@@ -226,9 +304,31 @@ void RecordingSession::tick() {
     if (m_elapsed >= kLimitSeconds) {
         stopRecording();
         m_notifier.post(tx("已经录了 4 个小时", "Recorded for 4 hours"),
-                       tx("自动停止并上传了。还在开会的话，点菜单栏里的 Tavelko 重新开始。",
-                          "Stopped and uploaded. If the meeting is still going, start a new recording "
-                          "from the menu bar."));
+                       tx("自动停止并上传了。还在开会的话，点系统托盘里的 Tavelko 图标重新开始。",
+                          "Stopped and uploaded. If the meeting is still going, start a new recording from the Tavelko icon in the system tray."));
+    }
+}
+
+void RecordingSession::watchDisk() {
+    const Recorder::Disk disk = m_recorder->disk();
+    if (disk.lostSeconds > 0) {
+        if (m_diskTold == DiskTold::Losing) return;
+        m_diskTold = DiskTold::Losing;
+        const QString text = DiskText::losing(disk.writtenSeconds + disk.heldSeconds);
+        m_notice.setMessage(text);
+        m_notifier.post(DiskText::losingTitle(), text);
+        return;
+    }
+    if (disk.heldSeconds > 0) {
+        if (m_diskTold != DiskTold::Nothing) return;
+        m_diskTold = DiskTold::Full;
+        m_notice.setMessage(DiskText::full());
+        m_notifier.post(DiskText::fullTitle(), DiskText::full());
+        return;
+    }
+    if (m_diskTold == DiskTold::Full) {
+        m_diskTold = DiskTold::Nothing;
+        m_notice.setMessage(DiskText::spaceAgain());
     }
 }
 
@@ -242,8 +342,7 @@ void RecordingSession::stopRecording() {
     assign(m_endingAt, std::nullopt);
     m_meter.stop();
     Presenter::shared().hideCard();
-    const QString name = m_meetingName.value_or(tx("录音", "Recording")) + u' ' +
-                         recorder->startedAt().toLocalTime().toString(QStringLiteral("M/d HH:mm"));
+    const QString name = recordingName(m_meetingName, recorder->startedAt());
     const bool systemAudio = m_systemAudio();
     m_notice.setBusy(tx("正在整理录音…", "Preparing the recording…"));
     finish(std::move(recorder), name, systemAudio);
@@ -263,9 +362,16 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
     if (!self)
         co_return;
     --m_finishing;
+    // Audio a full disk cost is told first, with what was kept.
+    const std::optional<QString> lost =
+        done.disk.lostSeconds > 0
+            ? std::optional(DiskText::lost(done.disk.writtenSeconds,
+                                           done.disk.writtenSeconds + done.disk.lostSeconds))
+            : std::nullopt;
     if (done.error) {
         m_notice.setBusy(std::nullopt);
-        m_notice.setMessage(done.kept ? keptMessage(*done.error) : *done.error);
+        const QString text = done.kept ? keptMessage(*done.error) : *done.error;
+        m_notice.setMessage(lost ? *lost + u' ' + text : text);
         // The folder is recovered by the next pass, which comes by itself.
         if (done.kept) m_queue.retryLater();
         emit finished();
@@ -273,11 +379,9 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
     }
     m_queue.add(Pending{done.file, name, startedAt, done.stereo});
     if (systemAudio && !done.systemHeard)
-        m_notice.setMessage(tx("这次没录到电脑里的声音。如果别人说的话没录上，到“系统设置 › 隐私与安全性 › "
-                      "屏幕与系统录音”里允许 Tavelko 录系统声音。",
-                      "No system audio was captured. If other people's voices are missing, allow "
-                      "Tavelko under System Settings › Privacy & Security › Screen & System Audio "
-                      "Recording."));
+        m_notice.setMessage(tx("这次没录到电脑里的声音。如果别人说的话没录上，到“声音设置”里看看会议的声音是不是从默认输出设备播放的。",
+                               "No system audio was captured. If other people's voices are missing, check in Sound Settings that the meeting plays through your default output device."));
+    if (lost) m_notice.setMessage(lost);
     emit finished();
     auto pass = m_queue.retry();
     co_await std::move(pass);

@@ -70,6 +70,8 @@ class RecordingSession final : public QObject {
 
     QCoro::Task<> start(std::optional<QString> key, std::optional<QString> name);
     QCoro::Task<> finish(std::shared_ptr<Recorder> recorder, QString name, bool systemAudio);
+    // Tells a disk that stopped taking the capture, that took it again, or that cost audio.
+    void watchDisk();
 
     template <typename T, typename U> void assign(T& field, U&& value) {
         T next(std::forward<U>(value));
@@ -96,4 +98,7 @@ class RecordingSession final : public QObject {
     int m_finishing = 0;
     // The user was told that the sound server went away during this recording.
     bool m_toldInterrupted = false;
+    // What the user was last told about the scratch disk during this recording.
+    enum class DiskTold { Nothing, Full, Losing };
+    DiskTold m_diskTold = DiskTold::Nothing;
 };

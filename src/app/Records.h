@@ -12,6 +12,10 @@ struct Pending {
     QString name;
     QDateTime at;
     std::optional<bool> stereo;
+    // Sent with every upload of this recording as its "Idempotency-Key": the service answers a
+    // repeated upload with the job the first one made. Given when the record is stored; empty
+    // only in a record read from an older list, until the queue's next refresh gives it one.
+    QString key = {};
     bool operator==(const Pending&) const = default;
 };
 
@@ -33,5 +37,12 @@ std::optional<QList<Pending>> decodePending(const QJsonValue& stored);
 // A name for a file directly inside the pending folder: not empty, no separator, no control
 // character, not "." or ".." or any hidden name (the folder's own partial copies start with ".").
 bool isPlainFileName(const QString& name);
+// A new upload key: a random UUID, upper case, without braces.
+QString newUploadKey();
+// Whether key is one newUploadKey() could have made (a stored key of another form is replaced).
+bool isUploadKey(const QString& key);
+// The display name of a recording that started at `at`: the meeting name, else "Recording" /
+// "录音", then the local start time as "M/d HH:mm".
+QString recordingName(const std::optional<QString>& meetingName, const QDateTime& at);
 QJsonArray encodeUploads(const QList<Upload>& list);
 std::optional<QList<Upload>> decodeUploads(const QJsonValue& stored);

@@ -1,6 +1,7 @@
 #include "app/Recovery.h"
 
 #include "app/UploadQueue.h"
+#include "audio/CaptureFile.h"
 #include "audio/Mixer.h"
 #include "audio/ScratchFolder.h"
 #include "common/Error.h"
@@ -106,12 +107,22 @@ QDateTime guessStart(const QString& folder) {
 
 enum class Result { Queued, Removed, Kept };
 
+// Why a capture file that holds bytes cannot be read as audio, or nothing. A file with a
+// readable header and no frame is empty, not damaged.
+std::optional<QString> damage(const QString& path) {
+    const CaptureReader file(path);
+    if (!file.isOpen()) return file.error();
+    if (file.frames() > 0 && !Mixer::plausible(file.frames(), file.channels(), file.rate()))
+        return QStringLiteral("implausible header");
+    return std::nullopt;
+}
+
 Result recoverFolder(const QString& folder, QString& reason) {
     const auto claim = ScratchFolder::claimOrphan(folder);
     if (!claim) return Result::Kept; // a running recording, here or in another process
     ScratchFolder::Description d = ScratchFolder::read(folder).value_or(
         ScratchFolder::Description{guessStart(folder), std::nullopt, std::nullopt});
-    const QString name = Recovery::recordingName(d.name, d.at);
+    const QString name = recordingName(d.name, d.at);
 
     // Moved by a recovery that ended before it could remove the folder.
     if (d.queuedAs && Recovery::isQueuable(*d.queuedAs)) {
@@ -138,6 +149,15 @@ Result recoverFolder(const QString& folder, QString& reason) {
     if (inputs.isEmpty()) {
         QDir(folder).removeRecursively();
         return Result::Removed;
+    }
+    // Audio that cannot be read is never deleted: the folder stays, its file named, for the
+    // user or a later version to deal with.
+    for (const QString& input : inputs) {
+        if (!nonEmptyFile(input)) continue;
+        if (const auto why = damage(input)) {
+            reason = QFileInfo(input).fileName() + QStringLiteral(": ") + *why;
+            return Result::Kept;
+        }
     }
 
     const QString mixed = folder + QStringLiteral("/recording.m4a");
@@ -212,11 +232,6 @@ QList<PendingFile> pendingFiles() {
         out.append({info.fileName(), info.lastModified().toUTC()});
     }
     return out;
-}
-
-QString recordingName(const std::optional<QString>& meetingName, const QDateTime& at) {
-    return meetingName.value_or(tx("录音", "Recording")) + u' ' +
-           at.toLocalTime().toString(QStringLiteral("M/d HH:mm"));
 }
 
 Outcome recoverScratch() {

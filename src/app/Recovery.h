@@ -33,10 +33,6 @@ struct PendingFile {
 };
 QList<PendingFile> pendingFiles();
 
-// The display name of a recording that started at `at`: the meeting name, else "Recording" /
-// "录音", then the local start time as "M/d HH:mm".
-QString recordingName(const std::optional<QString>& meetingName, const QDateTime& at);
-
 struct Outcome {
     int queued = 0;     // recordings mixed (or found moved) and recorded in the pending list
     int removed = 0;    // folders without audible audio, and abandoned empty ones
@@ -47,8 +43,10 @@ struct Outcome {
 // Paths::tempDir() that no running recording holds: mixed, moved into
 // the pending folder and recorded in the pending list (through the defaults store, synced),
 // and only then removed; a folder with nothing audible is removed. A folder that cannot be
-// saved now (full disk) stays for the next try. A crash at any point loses nothing: the folder
-// remains until its record is stored, and a folder already moved is not queued twice.
+// saved now (full disk) stays for the next try, and so does one holding a capture file too
+// damaged to read (named in kept). Capture files are read to their real end (CaptureReader). A
+// crash at any point loses nothing: the folder remains until its record is stored, and a folder
+// already moved is not queued twice.
 Outcome recoverScratch();
 
 } // namespace Recovery

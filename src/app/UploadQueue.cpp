@@ -10,10 +10,12 @@
 #include "common/Text.h"
 #include "platform/Defaults.h"
 #include "platform/DefaultsKeys.h"
+#include "platform/FileClaim.h"
 #include "platform/Paths.h"
 #include "service/Api.h"
 
 #include <QCoroFuture>
+#include <QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QNetworkInformation>
@@ -60,20 +62,22 @@ QList<Pending> UploadQueue::store(const Pending& record) {
         Defaults::shared().update(Keys::pending, [record](const QJsonValue& stored) {
             QList<Pending> list = decoded(stored);
             Pending entry = record;
+            for (const Pending& p : std::as_const(list)) {
+                if (p.file != record.file) continue;
+                if (!entry.stereo) entry.stereo = p.stereo;
+                if (entry.key.isEmpty()) entry.key = p.key;
+            }
+            if (entry.key.isEmpty()) entry.key = newUploadKey();
             bool placed = false;
             for (qsizetype i = 0; i < list.size();) {
                 if (list[i].file != record.file) {
                     ++i;
-                    continue;
-                }
-                if (!entry.stereo) entry.stereo = list[i].stereo;
-                if (placed) {
+                } else if (placed) {
                     list.removeAt(i);
-                    continue;
+                } else {
+                    list[i++] = entry;
+                    placed = true;
                 }
-                list[i] = entry;
-                placed = true;
-                ++i;
             }
             if (!placed) list.append(entry);
             return QJsonValue(encodePending(list));
@@ -130,15 +134,16 @@ void UploadQueue::refresh() {
                 if (seen.contains(p.file) || !Recovery::isQueuable(p.file)) continue;
                 seen.insert(p.file);
                 kept.append(p);
+                // Written by an older build: from here on every upload of it sends this key.
+                if (kept.last().key.isEmpty()) kept.last().key = newUploadKey();
             }
             // A recording moved into the folder whose record was never written (a crash or
             // a quit between the two steps).
             for (const Recovery::PendingFile& f : files) {
                 if (seen.contains(f.file) || !Recovery::isQueuable(f.file)) continue;
                 seen.insert(f.file);
-                kept.append(
-                    Pending{f.file, Recovery::recordingName(std::nullopt, f.modified), f.modified,
-                            std::nullopt});
+                kept.append(Pending{f.file, recordingName(std::nullopt, f.modified), f.modified,
+                                    std::nullopt, newUploadKey()});
             }
             return QJsonValue(encodePending(kept));
         });
@@ -146,6 +151,8 @@ void UploadQueue::refresh() {
 }
 
 void UploadQueue::add(const Pending& record) {
+    // A new recording brings back a failure notice the user closed.
+    m_notice.forgetDismissed();
     setPendingCount(int(store(record).size()));
 }
 
@@ -204,6 +211,7 @@ QCoro::Task<> UploadQueue::waitAndRetry(int generation, std::chrono::millisecond
 }
 
 QCoro::Task<> UploadQueue::retry() {
+    if (m_closing) co_return;
     if (m_uploading) {
         // Never two passes at once: this one follows the running pass.
         m_again = true;
@@ -215,7 +223,42 @@ QCoro::Task<> UploadQueue::retry() {
         auto one = pass();
         co_await std::move(one);
         if (!self) co_return;
-    } while (m_again && m_failures == 0 && m_account.token());
+    } while (m_again && m_failures == 0 && m_account.token() && !m_closing);
+}
+
+QString UploadQueue::claimPath(const QString& file) {
+    return Paths::pendingDir() + QStringLiteral("/.") + file + QStringLiteral(".lock");
+}
+
+QCoro::Task<> UploadQueue::finishSending(std::chrono::milliseconds limit) {
+    m_closing = true;
+    if (!m_sending) co_return;
+    QPointer<UploadQueue> self(this);
+    auto expired = std::make_shared<bool>(false);
+    // The limit runs as a task of its own and wakes the wait below through the same signal.
+    [](QPointer<UploadQueue> queue, std::chrono::milliseconds limit,
+       std::shared_ptr<bool> expired) -> QCoro::Task<> {
+        auto waiting = Clock::shared().sleep(limit);
+        co_await std::move(waiting);
+        *expired = true;
+        if (queue) emit queue->sendingEnded();
+    }(self, limit, expired);
+    while (self && m_sending && !*expired) {
+        auto ended = qCoro(this, &UploadQueue::sendingEnded);
+        co_await std::move(ended);
+    }
+}
+
+QCoro::Task<QString> UploadQueue::language(QString token) {
+    try {
+        auto request = API::call(QStringLiteral("/api/settings"), QStringLiteral("GET"), token);
+        const QJsonObject settings = co_await std::move(request);
+        const QJsonValue value = settings.value(QStringLiteral("default_language"));
+        if (value.isString()) co_return value.toString();
+    } catch (const std::exception&) {
+        // Any failure: the service picks the language itself.
+    }
+    co_return QStringLiteral("auto");
 }
 
 QCoro::Task<> UploadQueue::pass() {
@@ -235,78 +278,27 @@ QCoro::Task<> UploadQueue::pass() {
         co_return;
     }
     const QString token = *m_account.token();
-
-    QString language = QStringLiteral("auto");
-    try {
-        auto request = API::call(QStringLiteral("/api/settings"), QStringLiteral("GET"), token);
-        const QJsonObject settings = co_await std::move(request);
-        const QJsonValue value = settings.value(QStringLiteral("default_language"));
-        if (value.isString()) language = value.toString();
-    } catch (const std::exception&) {
-        // Any failure: the service picks the language itself.
-    }
+    auto asking = language(token);
+    const QString chosen = co_await std::move(asking);
     if (!self) co_return;
 
     refresh();
     const QList<Pending> snapshot = pendingList();
     bool failed = false;
+    bool skipped = false;
     for (const Pending& record : snapshot) {
-        // Only a regular file directly in the pending folder is ever opened or deleted.
-        if (!Recovery::isQueuable(record.file)) {
-            drop(record.file);
-            continue;
-        }
-        m_notice.setBusy(tx(QStringLiteral("正在上传「") + record.name + QStringLiteral("」…"),
-                            QStringLiteral("Uploading “") + record.name + QStringLiteral("”…")));
-        QList<QPair<QString, QString>> fields{
-            {QStringLiteral("started"), QString::number(record.at.toSecsSinceEpoch())}};
-        if (record.stereo.value_or(false))
-            fields.append({QStringLiteral("tracks"), QStringLiteral("me_left")});
-        const QString path = Paths::pendingDir() + u'/' + record.file;
-
-        std::optional<QString> jobId;
-        std::optional<QString> failure;
-        bool unauthorized = false;
-        try {
-            auto sending = API::upload(path, record.name, language, token, fields);
-            jobId = co_await std::move(sending);
-        } catch (const APIError& e) {
-            unauthorized = e.status() == 401;
-            failure = e.message();
-        } catch (const std::exception& e) {
-            failure = errorText(e);
-        }
+        if (m_closing) break;
+        auto sending = send(record, chosen, token);
+        const Sent sent = co_await std::move(sending);
         if (!self) co_return;
-
-        if (!jobId) {
-            if (unauthorized) {
-                m_account.signedOutByServer();
-            } else {
-                failed = true;
-                m_notice.setMessage(tx(
-                    QStringLiteral("上传没成功：") + *failure +
-                        QStringLiteral("。录音存在本机，可以稍后重试。"),
-                    QStringLiteral("Upload failed: ") + *failure +
-                        QStringLiteral(". The recording is saved on this Mac; try again later.")));
-            }
+        if (sent.jobId) {
+            uploaded(sent.record, *sent.jobId);
+        } else if (sent.failure || sent.unauthorized) {
+            failed = failedUpload(sent);
             break;
+        } else {
+            skipped = skipped || sent.claimedElsewhere;
         }
-
-        if (Recovery::isQueuable(record.file)) QFile::remove(path);
-        drop(record.file);
-        const Upload upload{*jobId, record.name, record.at, std::nullopt};
-        QList<Upload> uploads = m_uploads;
-        uploads.prepend(upload);
-        setUploads(uploads.mid(0, kRecentUploads));
-        Defaults::shared().update(Keys::uploads, [upload](const QJsonValue& stored) {
-            QList<Upload> list = decodeUploads(stored).value_or(QList<Upload>{});
-            list.removeIf([&](const Upload& u) { return u.id == upload.id; });
-            list.prepend(upload);
-            return QJsonValue(encodeUploads(list.mid(0, kRecentUploads)));
-        });
-        m_notice.setMessage(std::nullopt);
-        m_notifier.uploaded(record.name, *jobId);
-        m_jobs.watch(*jobId);
     }
     m_uploading = false;
     m_notice.setBusy(std::nullopt);
@@ -315,10 +307,89 @@ QCoro::Task<> UploadQueue::pass() {
         retryLater();
     } else {
         m_failures = 0;
+        // Being sent by another process: looked at again later, in case that one goes away
+        // before it has sent it.
+        if (skipped && !m_closing) waitAndRetry(++m_retryGeneration, kFirstPause);
         // Recorded while this pass ran: the following pass picks them up.
         const QList<Pending> now = pendingList();
-        m_again = m_again || std::any_of(now.cbegin(), now.cend(), [&](const Pending& p) {
-                      return !snapshot.contains(p);
-                  });
+        m_again = m_again || std::any_of(now.cbegin(), now.cend(),
+                                         [&](const Pending& p) { return !snapshot.contains(p); });
     }
+}
+
+QCoro::Task<UploadQueue::Sent> UploadQueue::send(Pending record, QString language, QString token) {
+    // Only a regular file directly in the pending folder is ever opened or deleted.
+    if (!Recovery::isQueuable(record.file)) {
+        drop(record.file);
+        co_return Sent{};
+    }
+    // Held until this coroutine ends, whichever way: the kernel lets go if the process dies.
+    const FileClaim claim(claimPath(record.file));
+    if (!claim.held()) co_return Sent{.claimedElsewhere = true};
+    // The list as it is now: a pass that held the claim before may have sent it meanwhile.
+    const QList<Pending> now = pendingList();
+    const auto current = std::find_if(now.cbegin(), now.cend(),
+                                      [&](const Pending& p) { return p.file == record.file; });
+    if (current == now.cend() || !Recovery::isQueuable(record.file)) co_return Sent{};
+    record = *current;
+
+    m_notice.setBusy(tx(QStringLiteral("正在上传「") + record.name + QStringLiteral("」…"),
+                        QStringLiteral("Uploading “") + record.name + QStringLiteral("”…")));
+    QList<QPair<QString, QString>> fields{
+        {QStringLiteral("started"), QString::number(record.at.toSecsSinceEpoch())}};
+    if (record.stereo.value_or(false))
+        fields.append({QStringLiteral("tracks"), QStringLiteral("me_left")});
+    const QString path = Paths::pendingDir() + u'/' + record.file;
+
+    QPointer<UploadQueue> self(this);
+    Sent sent{.record = record};
+    m_sending = true;
+    try {
+        auto sending = API::upload(path, record.name, language, token, fields, record.key);
+        sent.jobId = co_await std::move(sending);
+    } catch (const APIError& e) {
+        sent.unauthorized = e.status() == 401;
+        sent.failure = e.message();
+    } catch (const std::exception& e) {
+        sent.failure = errorText(e);
+    }
+    if (!self) co_return sent;
+    // The file goes while the claim is held, so no other pass finds it afterwards.
+    if (sent.jobId) {
+        if (Recovery::isQueuable(record.file)) QFile::remove(path);
+        drop(record.file);
+    }
+    m_sending = false;
+    emit sendingEnded();
+    co_return sent;
+}
+
+void UploadQueue::uploaded(const Pending& record, const QString& jobId) {
+    const Upload upload{jobId, record.name, record.at, std::nullopt};
+    QList<Upload> uploads = m_uploads;
+    uploads.removeIf([&](const Upload& u) { return u.id == jobId; });
+    uploads.prepend(upload);
+    setUploads(uploads.mid(0, kRecentUploads));
+    Defaults::shared().update(Keys::uploads, [upload](const QJsonValue& stored) {
+        QList<Upload> list = decodeUploads(stored).value_or(QList<Upload>{});
+        list.removeIf([&](const Upload& u) { return u.id == upload.id; });
+        list.prepend(upload);
+        return QJsonValue(encodeUploads(list.mid(0, kRecentUploads)));
+    });
+    m_notice.setMessage(std::nullopt);
+    m_notifier.uploaded(record.name, jobId);
+    m_jobs.watch(jobId);
+}
+
+bool UploadQueue::failedUpload(const Sent& sent) {
+    if (sent.unauthorized) {
+        m_account.signedOutByServer();
+        return false;
+    }
+    const QString failure = sent.failure.value_or(QString());
+    m_notice.offer(sent.record.file, tx(
+        QStringLiteral("上传没成功：") + failure + QStringLiteral("。录音存在本机，Tavelko 会自动再试。"),
+        QStringLiteral("Upload failed: ") + failure +
+            QStringLiteral(". The recording is saved on this computer; Tavelko will try again by itself.")));
+    return true;
 }

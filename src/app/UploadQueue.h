@@ -21,6 +21,11 @@ class Notifier;
 // pass asked for while one runs follows it. Each pass first brings back the scratch folders of
 // recordings whose process died or whose save failed (Recovery, on the thread pool).
 //
+// Each recording reaches the service once: its record carries a key sent with every upload of
+// it (the service answers a repeated key with the first job), and a pass claims a record (a
+// FileClaim beside the file, held for the upload) before it sends it, so another process's
+// pass (a second application, the diagnostic modes) leaves it alone meanwhile.
+//
 // Main thread; the requests run as network tasks.
 class UploadQueue final : public QObject {
     Q_OBJECT
@@ -57,22 +62,50 @@ class UploadQueue final : public QObject {
     // A watched job ended: its recent upload takes the final state and title.
     void jobFinished(const QString& id, const QString& status, const QString& title);
 
+    // Quitting: no further upload starts (in this object's life); completes when the upload in
+    // flight has ended, or once limit has passed on the injected clock, whichever comes first.
+    // What the limit cuts off is sent again, with the same key, by the next pass of any process.
+    QCoro::Task<> finishSending(std::chrono::milliseconds limit);
+    static constexpr std::chrono::milliseconds quitGrace = std::chrono::seconds(10);
+
     // Stores record in the pending list, replacing a record of the same file (keeping its
     // stereo flag when record has none). Any thread: it goes through the defaults store only.
+    // A record without a key keeps the stored record's key, or gets a new one.
     static QList<Pending> store(const Pending& record);
+    // The lock file a pass claims before it sends file (in the pending folder, hidden).
+    static QString claimPath(const QString& file);
 
     // For tests.
     void setUploads(QList<Upload> uploads);
 
   signals:
     void changed();
+    // The upload of one record ended (however it ended), or the quit limit passed.
+    void sendingEnded();
 
   private:
     QList<Pending> pendingList() const;
     void setPendingCount(int count);
     // Removes the record of file (after its upload, or when it cannot be queued).
     void drop(const QString& file);
+    // What became of one record's upload.
+    struct Sent {
+        Pending record = {}; // as it was sent
+        std::optional<QString> jobId = {};
+        std::optional<QString> failure = {}; // with no job id: why (none: skipped)
+        bool unauthorized = false;
+        bool claimedElsewhere = false; // skipped: another pass holds its claim
+    };
     QCoro::Task<> pass();
+    // The account's default language; "auto" when it cannot be had.
+    static QCoro::Task<QString> language(QString token);
+    // Claims record and sends it; a record another holder has claimed, or that went meanwhile,
+    // is skipped (no job id, no failure).
+    QCoro::Task<Sent> send(Pending record, QString language, QString token);
+    // The record is gone from the queue and listed among the uploads; its job is watched.
+    void uploaded(const Pending& record, const QString& jobId);
+    // False when the pass stops here (a failure, or a rejected token).
+    bool failedUpload(const Sent& sent);
     QCoro::Task<> waitAndRetry(int generation, std::chrono::milliseconds pause);
     void watchNetwork();
 
@@ -83,8 +116,10 @@ class UploadQueue final : public QObject {
     QList<Upload> m_uploads;
     int m_pendingCount = 0;
     bool m_uploading = false;
-    bool m_again = false;      // a pass was asked for while one ran
+    bool m_again = false; // a pass was asked for while one ran
     bool m_recovering = false;
+    bool m_sending = false; // one record's upload is in flight
+    bool m_closing = false; // quitting: no upload starts any more
     int m_failures = 0;
     int m_retryGeneration = 0; // a newer pass or wait cancels an older wait
 };

@@ -1,61 +1,32 @@
 #include "app/UrlHandoff.h"
 
-#include "platform/Paths.h"
+#include "platform/SingleInstance.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QLocalSocket>
 #include <QThread>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <optional>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <QVariant>
 
 namespace {
 
 const QByteArray okReply = QByteArrayLiteral("ok");
 const QByteArray refusedReply = QByteArrayLiteral("refused ");
 
-std::optional<uid_t> peerUid(qintptr fd) {
-    struct ucred cred {};
-    socklen_t size = sizeof cred;
-    if (fd < 0 || ::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
-        return std::nullopt;
-    return cred.uid;
-}
-
-// A folder fit for the socket: a real folder (not a link), the user's own, closed to everyone
-// else. With create, a missing one is made so.
-bool privateFolder(const QString& path, bool create) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) {
-        if (!create || errno != ENOENT || ::mkdir(native.constData(), 0700) != 0 ||
-            ::lstat(native.constData(), &st) != 0)
-            return false;
-    }
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0777) == 0700;
-}
-
-bool fitsSocketAddress(const QString& path) {
-    return QFile::encodeName(path).size() < qsizetype(sizeof(sockaddr_un::sun_path));
-}
-
-QString socketName() {
-    return QStringLiteral("/tavelko-%1.sock").arg(::getuid());
-}
+const QString tokenControl = QStringLiteral("activation-token ");
 
 QByteArray message(const QStringList& urls) {
     QByteArray payload;
+    if (const QByteArray token = UrlHandoff::launchActivationToken(); !token.isEmpty())
+        payload += tokenControl.toUtf8() + token + '\n';
     for (const QString& url : urls)
         payload += url.toUtf8() + '\n';
     return payload + '\n'; // an empty line ends the message
+}
+
+bool sendableToken(const QByteArray& token) {
+    if (token.isEmpty() || token.size() > 512) return false;
+    for (const char c : token)
+        if (c <= ' ' || c > '~') return false;
+    return true;
 }
 
 enum class Sent { Delivered, NoListener, Failed };
@@ -70,34 +41,26 @@ Sent send(const QString& path, const QStringList& urls, QString* error, int time
         return fail(QStringLiteral("the link is too long to hand over (%1 bytes, at most %2)")
                         .arg(payload.size())
                         .arg(UrlHandoff::maxMessage));
-    QDeadlineTimer deadline(timeoutMs);
-    QLocalSocket socket;
-    socket.connectToServer(path);
-    if (!socket.waitForConnected(qMin(timeoutMs, 2000))) {
-        const auto code = socket.error();
-        if (code == QLocalSocket::ServerNotFoundError ||
-            code == QLocalSocket::ConnectionRefusedError) {
-            if (error) *error = socket.errorString();
-            return Sent::NoListener;
-        }
-        return fail(QStringLiteral("can't reach the running instance: ") + socket.errorString());
-    }
-    // Nothing goes to a listener of another user, not even the URLs' existence.
-    if (peerUid(socket.socketDescriptor()) != ::getuid()) {
-        socket.abort();
+    using Outcome = SingleInstance::Exchange::Outcome;
+    const SingleInstance::Exchange exchange =
+        SingleInstance::shared().exchange(path, payload, timeoutMs);
+    switch (exchange.outcome) {
+    case Outcome::Answered:
+        break;
+    case Outcome::NoListener:
+        if (error) *error = exchange.detail;
+        return Sent::NoListener;
+    case Outcome::Unreachable:
+        return fail(QStringLiteral("can't reach the running instance: ") + exchange.detail);
+    case Outcome::OtherUser:
         return fail(QStringLiteral("%1 is served by another user; nothing was sent").arg(path));
+    case Outcome::NotTaken:
+        return fail(QStringLiteral("the running instance doesn't take the link"));
+    case Outcome::NoAnswer:
+        // A busy instance is waited for up to the deadline, never replaced.
+        return fail(QStringLiteral("the running instance didn't confirm the link in time"));
     }
-    socket.write(payload);
-    while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
-            return fail(QStringLiteral("the running instance doesn't take the link"));
-    }
-    // A busy instance answers late; waited for up to the deadline, never replaced.
-    while (!socket.canReadLine()) {
-        if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
-            return fail(QStringLiteral("the running instance didn't confirm the link in time"));
-    }
-    const QByteArray reply = socket.readLine().trimmed();
+    const QByteArray& reply = exchange.answer;
     if (reply == okReply) return Sent::Delivered;
     if (reply.startsWith(refusedReply))
         return fail(QStringLiteral("the running instance refused the link: ") +
@@ -111,24 +74,12 @@ UrlHandoff::UrlHandoff(QString socketPath, QObject* parent)
     : QObject(parent), m_path(std::move(socketPath)) {}
 
 UrlHandoff::~UrlHandoff() {
-    if (m_server) m_server->close(); // removes the socket file
-    if (m_lockFd >= 0) ::close(m_lockFd);
+    m_listener.reset();
+    m_lock.reset();
 }
 
 QString UrlHandoff::defaultSocketPath() {
-    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    if (!runtime.isEmpty() && privateFolder(runtime, false) &&
-        fitsSocketAddress(runtime + socketName()))
-        return runtime + socketName();
-    // The shared temporary folder only through a folder of the user's own that nobody else
-    // could have made first (owner and mode checked); else the application's cache folder.
-    const QString temp = QDir::tempPath() + QStringLiteral("/tavelko-%1").arg(::getuid());
-    if (privateFolder(temp, true) && fitsSocketAddress(temp + socketName()))
-        return temp + socketName();
-    const QString cache = Paths::tempDir();
-    if (privateFolder(cache, false) && fitsSocketAddress(cache + socketName()))
-        return cache + socketName();
-    return {};
+    return SingleInstance::shared().defaultAddress();
 }
 
 QStringList UrlHandoff::urlsIn(const QStringList& arguments) {
@@ -147,6 +98,14 @@ bool UrlHandoff::sendToRunning(const QStringList& urls, QString* error, int time
         return false;
     }
     return send(m_path, urls, error, timeoutMs) == Sent::Delivered;
+}
+
+QByteArray UrlHandoff::launchActivationToken() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const QByteArray token = qgetenv(name);
+        if (sendableToken(token)) return token;
+    }
+    return {};
 }
 
 UrlHandoff::Role UrlHandoff::start(const QStringList& urls, QString* error, int timeoutMs) {
@@ -176,56 +135,15 @@ UrlHandoff::Role UrlHandoff::start(const QStringList& urls, QString* error, int 
 }
 
 bool UrlHandoff::lock() {
-    if (m_lockFd >= 0) return true;
-    const QByteArray path = QFile::encodeName(m_path + QStringLiteral(".lock"));
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    m_lockFd = fd;
-    return true;
+    if (!m_lock) m_lock = SingleInstance::shared().tryLock(m_path);
+    return m_lock != nullptr;
 }
 
 bool UrlHandoff::listen(QString* error) {
-    const auto fail = [error](const QString& why) {
-        if (error) *error = why;
-        return false;
-    };
-    // A socket file left by an instance that died: replaced only when it is this user's socket
-    // and nothing answers on it.
-    const QByteArray native = QFile::encodeName(m_path);
-    struct stat st {};
-    if (::lstat(native.constData(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
-            return fail(
-                QStringLiteral("%1 is not this user's socket; it is left alone").arg(m_path));
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
-        const int connected =
-            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        const int why = errno;
-        ::close(probe);
-        if (connected == 0 || why != ECONNREFUSED)
-            return fail(QStringLiteral("another program answers on %1").arg(m_path));
-        ::unlink(native.constData());
-    }
-    m_server = std::make_unique<QLocalServer>();
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(m_path)) return fail(m_server->errorString());
-    connect(m_server.get(), &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            if (peerUid(socket->socketDescriptor()) != ::getuid()) {
-                socket->abort();
-                socket->deleteLater();
-                continue;
-            }
-            connect(socket, &QLocalSocket::readyRead, this, [this, socket] { receive(socket); });
-        }
+    m_listener = SingleInstance::shared().listen(m_path, error);
+    if (!m_listener) return false;
+    connect(m_listener.get(), &InstanceListener::peerConnected, this, [this](InstancePeer* peer) {
+        connect(peer, &InstancePeer::readyRead, this, [this, peer] { receive(peer); });
     });
     return true;
 }
@@ -254,37 +172,37 @@ UrlHandoff::Taken UrlHandoff::takeMessages(QByteArray& buffer) {
     return taken;
 }
 
-void UrlHandoff::receive(QLocalSocket* socket) {
-    if (socket->property("refused").toBool()) {
-        socket->readAll();
+void UrlHandoff::receive(InstancePeer* peer) {
+    if (peer->property("refused").toBool()) {
+        peer->readAll();
         return;
     }
-    QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+    QByteArray buffer = peer->property("buffer").toByteArray() + peer->readAll();
     const Taken taken = takeMessages(buffer);
     for (const QStringList& lines : taken.messages) {
-        socket->write(okReply + '\n');
-        socket->flush();
+        peer->send(okReply + '\n');
         bool anyUrl = false;
         for (const QString& line : lines) {
-            // Lines other than callback URLs are control messages this end doesn't know.
-            if (!line.startsWith(QStringLiteral("tavelko-helper:"), Qt::CaseInsensitive))
+            if (line.startsWith(tokenControl)) {
+                const QByteArray token = line.mid(tokenControl.size()).toLatin1();
+                if (sendableToken(token) && onActivationToken) onActivationToken(token);
                 continue;
+            }
+            // Lines other than callback URLs are control messages this end doesn't know.
+            if (!line.startsWith(QStringLiteral("tavelko-helper:"), Qt::CaseInsensitive)) continue;
             anyUrl = true;
-            if (onUrl)
-                onUrl(line);
+            if (onUrl) onUrl(line);
         }
         // Started again without a URL (from the application list): bring the instance forward.
-        if (!anyUrl && onActivate)
-            onActivate();
+        if (!anyUrl && onActivate) onActivate();
     }
     if (taken.tooLong) {
         // No honest sender needs this much: say so and hang up, reading nothing more.
-        socket->setProperty("refused", true);
-        socket->setProperty("buffer", QByteArray());
-        socket->write(refusedReply + QByteArrayLiteral("message too long") + '\n');
-        socket->flush();
-        socket->disconnectFromServer();
+        peer->setProperty("refused", true);
+        peer->setProperty("buffer", QByteArray());
+        peer->send(refusedReply + QByteArrayLiteral("message too long") + '\n');
+        peer->hangUp();
         return;
     }
-    socket->setProperty("buffer", buffer);
+    peer->setProperty("buffer", buffer);
 }

@@ -1,23 +1,30 @@
 #pragma once
 
-#include <QLocalServer>
 #include <QObject>
 #include <QStringList>
 #include <functional>
 #include <memory>
 
-// Keeps one application per user. The first instance holds a lock file and listens on a local
-// socket beside it, in a folder only the user can enter; a later process hands its
-// "tavelko-helper:" URLs to it, in order, and exits. Main thread.
+class InstanceLock;
+class InstanceListener;
+class InstancePeer;
+
+// Keeps one application per user. The first instance holds the instance lock and listens on a
+// channel only the user can reach (SingleInstance: on Linux a lock file and a local socket
+// beside it, in a folder only the user can enter); a later process hands its "tavelko-helper:"
+// URLs to it, in order, and exits. Main thread.
 //
 // On the wire (UTF-8, lines end with LF):
 //   sender → instance: one line per URL, exactly as it was given on the command line, then an
 //                      empty line. A line that is not a "tavelko-helper:" URL is reserved for
 //                      control messages; a receiver that does not know it skips it. At most
-//                      maxMessage bytes in all.
+//                      maxMessage bytes in all. Known control line: "activation-token " + the
+//                      token the launcher gave the sender (XDG_ACTIVATION_TOKEN, else
+//                      DESKTOP_STARTUP_ID), so the instance may come forward for the user.
 //   instance → sender: "ok" once the URLs are queued, or "refused " + a reason (too long), after
 //                      which the instance closes the connection.
-// Both ends check that the other runs as the same user (SO_PEERCRED) before they read or write.
+// Both ends check that the other runs as the same user (on Linux SO_PEERCRED) before they read
+// or write.
 class UrlHandoff final : public QObject {
     Q_OBJECT
   public:
@@ -44,10 +51,17 @@ class UrlHandoff final : public QObject {
     std::function<void(const QString&)> onUrl;
     // A message without URLs: the application was started again while running.
     std::function<void()> onActivate;
+    // The launcher's activation token a message carried; called before its onUrl/onActivate.
+    std::function<void(const QByteArray&)> onActivationToken;
 
-    // $XDG_RUNTIME_DIR/tavelko.sock when that folder is the user's own with mode 0700, otherwise
-    // the same name in a folder of the user's (<temp>/tavelko-UID, created 0700 and checked,
-    // else the application's cache folder). Empty when no such folder can be had.
+    // The activation token this process was started with, when it is one that may be sent:
+    // printable ASCII without spaces, at most 512 characters; empty otherwise.
+    static QByteArray launchActivationToken();
+
+    // The installed SingleInstance's default address: on Linux $XDG_RUNTIME_DIR/tavelko-UID.sock
+    // when that folder is the user's own with mode 0700, otherwise the same name in a folder of
+    // the user's (<temp>/tavelko-UID, created 0700 and checked, else the application's cache
+    // folder). Empty when no such folder can be had.
     static QString defaultSocketPath();
     // The callback URLs among the command-line arguments, in order, as given. An argument with a
     // line break is no URL and cannot be sent as one line: it is left out.
@@ -64,9 +78,11 @@ class UrlHandoff final : public QObject {
   private:
     bool lock();
     bool listen(QString* error);
-    void receive(class QLocalSocket* socket);
+    void receive(InstancePeer* peer);
 
     QString m_path;
-    int m_lockFd = -1;
-    std::unique_ptr<QLocalServer> m_server;
+    // Released after the listener has closed, so no later process finds the lock free while
+    // this channel still answers.
+    std::unique_ptr<InstanceLock> m_lock;
+    std::unique_ptr<InstanceListener> m_listener;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/CaptureFile.h"
+#include "audio/StreamingMix.h"
 #include "platform/AudioCapture.h"
 
 #include <QString>
@@ -14,8 +15,8 @@
 //
 // Threading: probe(), start() and stop() run on the thread that owns the recording, never
 // concurrently. The capture callback runs on the capture's own thread and touches the file and
-// the level only under the track's lock. level(), running() and interrupted() may be read from
-// any thread at any time, also while stop() runs.
+// the level only under the track's lock. level(), running(), interrupted(), bytesPerSecond()
+// and the file's counters may be read from any thread at any time, also while stop() runs.
 class CaptureTrack final {
   public:
     explicit CaptureTrack(AudioCapture::Device device) : m_device(device) {}
@@ -25,18 +26,26 @@ class CaptureTrack final {
 
     // The device capture would use now (creates the capture). Throws AudioCapture::Error.
     AudioCapture::DeviceInfo probe();
-    // Creates path (channels × rate) and captures into it. Throws UserError for the file and
-    // AudioCapture::Error for the capture; a failed start has released the capture and closed
-    // the file (which stays on disk).
-    void start(const QString& path, int channels, int rate);
-    // Ends capture, releases it and closes the file. Safe at any time, repeatedly; no buffer
-    // is appended after it returns.
-    void stop();
+    // Creates path (channels × rate) and captures into it; with a feed, every buffer the file
+    // is given also goes to the feed (opened here for channels × rate), which must outlive the
+    // capture. Throws UserError for the file and AudioCapture::Error for the capture; a failed
+    // start has released the capture and closed the file (which stays on disk).
+    void start(const QString& path, int channels, int rate, StreamFeed* feed = nullptr);
+    // Ends capture, releases it and closes the file: audio held for a full disk is written
+    // first unless keep is false (a discarded recording). Safe at any time, repeatedly; no
+    // buffer is appended after it returns.
+    void stop(bool keep = true);
 
     bool running() const { return m_running.load(); }
+    // Frames in the capture file. After stop(), from the thread that stopped it.
+    std::int64_t framesInFile();
     float level() const { return m_level.load(std::memory_order_relaxed); }
     // The sound server went away while this track captured (the gap holds silence).
     bool interrupted() const { return m_interrupted.load(); }
+    // The file's counters (CaptureFile), readable from any thread without the track's lock.
+    const CaptureFile& file() const { return m_file; }
+    // Bytes of capture per second of audio once started (float × channels × rate).
+    std::int64_t bytesPerSecond() const { return m_bytesPerSecond.load(); }
 
   private:
     void captured(const float* samples, std::size_t frames);
@@ -45,8 +54,10 @@ class CaptureTrack final {
     std::unique_ptr<AudioCapture> m_capture;
     std::mutex m_lock;
     CaptureFile m_file;               // guarded by m_lock
+    StreamFeed* m_feed = nullptr;     // guarded by m_lock
     int m_channels = 0;               // set before capture starts, read by the capture thread
     std::atomic<float> m_level{0.0f}; // written under m_lock
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_interrupted{false}; // kept after stop()
+    std::atomic<std::int64_t> m_bytesPerSecond{0};
 };

@@ -5,11 +5,11 @@
 #include <QStringList>
 
 // Mixes capture files into one AAC .m4a: microphone left and system audio right, or mono.
-// Every input is read with libsndfile and converted to 48 kHz mono float (channels averaged,
-// other rates resampled with libswresample); the inputs advance together one second at a time,
-// so memory does not grow with the recording's length. The output is MPEG-4 audio at 48 kHz:
-// 2 channels at 128 kbit/s when stereo, else 1 channel at 64 kbit/s.
-// Stateless; any thread, several mixes at once.
+// Every input is read with CaptureReader (to its real end) and converted to 48 kHz mono float
+// (channels averaged, other rates resampled with libswresample); the inputs advance together one
+// second at a time, so memory does not grow with the recording's length. The output is MPEG-4 audio
+// at 48 kHz: 2 channels at 128 kbit/s when stereo, else 1 channel at 64 kbit/s. Stateless; any
+// thread, several mixes at once.
 namespace Mixer {
 
 inline constexpr int targetRate = 48000;

@@ -8,8 +8,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QUuid>
+#include <algorithm>
+#include <cstdio>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 // A system track quieter than this peak counts as not heard.
@@ -29,18 +33,42 @@ Recorder::~Recorder() {
 }
 
 void Recorder::start(bool includeSystemAudio) {
+    {
+        std::lock_guard lock(m_startLock);
+        if (m_discarded) return;
+        m_starting = true;
+    }
+    // A discard() that came while this ran takes effect now, whatever the outcome.
+    auto discardIfAsked = qScopeGuard([this] {
+        std::unique_lock lock(m_startLock);
+        m_starting = false;
+        if (!m_discarded) return;
+        lock.unlock();
+        discardNow();
+    });
+    std::lock_guard lifecycle(m_lifecycle);
     // A failing sound server shows its own description (AudioCapture::Error is a UserError).
     const AudioCapture::DeviceInfo device = m_mic.probe();
     if (!device.present || device.monitor || device.channels <= 0 || device.rate <= 0)
         throw RecorderError(tx("找不到麦克风", "No microphone found"));
-    m_mic.start(m_folder + QStringLiteral("/mic.caf"), device.channels, device.rate);
+    m_mic.start(m_folder + QStringLiteral("/mic.caf"), device.channels, device.rate, &m_micFeed);
 
-    if (!includeSystemAudio) return;
+    if (includeSystemAudio) {
+        try {
+            m_tap.start(m_folder + QStringLiteral("/system.caf"), &m_systemFeed);
+            m_hasTap = true;
+        } catch (const std::exception& e) {
+            m_systemError = errorText(e);
+        }
+    }
+    // The microphone's first frames wait in its feed meanwhile. Without a stream the recording
+    // goes on just the same; only its end takes longer.
+    std::vector<StreamFeed*> feeds{&m_micFeed};
+    if (m_hasTap) feeds.push_back(&m_systemFeed);
     try {
-        m_tap.start(m_folder + QStringLiteral("/system.caf"));
-        m_hasTap = true;
-    } catch (const std::exception& e) {
-        m_systemError = errorText(e);
+        m_stream = std::make_unique<StreamingMix>(partialPath(), std::move(feeds), m_hasTap.load());
+    } catch (const std::exception&) {
+        QFile::remove(partialPath());
     }
 }
 
@@ -49,23 +77,62 @@ std::optional<float> Recorder::systemLevel() const {
     return m_tap.level();
 }
 
-bool Recorder::stopCapture() {
-    m_mic.stop();
+bool Recorder::stopCapture(bool keep) {
+    m_mic.stop(keep);
     const bool hadTap = m_hasTap.exchange(false);
-    m_tap.stop();
+    m_tap.stop(keep);
     return hadTap;
 }
 
+Recorder::Disk Recorder::disk() const {
+    Disk disk;
+    for (const CaptureTrack* track : {&m_mic, &m_tap.track()}) {
+        const CaptureFile& file = track->file();
+        if (file.rate() <= 0) continue;
+        const double rate = file.rate();
+        disk.writtenSeconds = std::max(disk.writtenSeconds, double(file.framesWritten()) / rate);
+        const double held = double(file.framesHeld()) / rate;
+        disk.heldSeconds = std::max(disk.heldSeconds, held);
+        disk.lostSeconds = std::max(disk.lostSeconds, double(file.framesLost()) / rate);
+        if (held > 0 && !disk.error) disk.error = file.writeError();
+    }
+    return disk;
+}
+
+std::int64_t Recorder::bytesPerSecond() const {
+    return m_mic.bytesPerSecond() + (m_hasTap.load() ? m_tap.track().bytesPerSecond() : 0);
+}
+
+std::optional<std::int64_t> Recorder::freeBytes() const {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(m_folder).constData(), &fs) != 0) return std::nullopt;
+    return std::int64_t(fs.f_bavail) * std::int64_t(fs.f_frsize);
+}
+
 Recorder::Result Recorder::finish() {
+    std::lock_guard lifecycle(m_lifecycle);
     const bool hadTap = stopCapture();
     Result result;
     result.url = m_folder + QStringLiteral("/recording.m4a");
+    std::optional<Mixer::Result> streamed;
+    if (m_stream) {
+        std::vector<std::int64_t> inFile{m_mic.framesInFile()};
+        if (hadTap) inFile.push_back(m_tap.framesInFile());
+        streamed = m_stream->finish(inFile);
+        m_stream.reset();
+        // rename() replaces a result left by an earlier attempt in one step.
+        if (streamed && ::rename(QFile::encodeName(partialPath()).constData(),
+                                 QFile::encodeName(result.url).constData()) != 0)
+            streamed.reset();
+        if (!streamed) QFile::remove(partialPath());
+    }
     QStringList inputs{m_folder + QStringLiteral("/mic.caf")};
     if (hadTap) inputs.append(m_folder + QStringLiteral("/system.caf"));
-    const Mixer::Result mixed = Mixer::mix(inputs, result.url, hadTap);
+    const Mixer::Result mixed = streamed ? *streamed : Mixer::mix(inputs, result.url, hadTap);
     result.seconds = mixed.seconds;
     result.stereo = mixed.stereo;
     result.systemHeard = hadTap && mixed.peaks.size() >= 2 && mixed.peaks[1] > heardThreshold;
+    result.lostSeconds = disk().lostSeconds;
     return result;
 }
 
@@ -74,6 +141,22 @@ void Recorder::cleanup() {
 }
 
 void Recorder::discard() {
-    stopCapture();
+    {
+        std::lock_guard lock(m_startLock);
+        m_discarded = true;
+        // The start, on its thread, discards when it returns; this thread does not wait.
+        if (m_starting) return;
+    }
+    discardNow();
+}
+
+void Recorder::discardNow() {
+    std::lock_guard lifecycle(m_lifecycle);
+    stopCapture(false);
+    m_stream.reset();
     cleanup();
+}
+
+QString Recorder::partialPath() const {
+    return m_folder + QStringLiteral("/recording.partial.m4a");
 }

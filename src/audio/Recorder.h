@@ -2,6 +2,7 @@
 
 #include "audio/CaptureTrack.h"
 #include "audio/ScratchFolder.h"
+#include "audio/StreamingMix.h"
 #include "audio/SystemAudioTap.h"
 #include "platform/Paths.h"
 
@@ -13,7 +14,10 @@
 #include <optional>
 
 // One recording in progress: its scratch folder, and two capture tracks: the microphone into
-// "mic.caf" and, optionally, the system-audio tap writing "system.caf" beside it.
+// "mic.caf" and, optionally, the system-audio tap writing "system.caf" beside it. While they
+// capture, a streaming mix of the same audio is written to "recording.partial.m4a", so finish()
+// has only the last second to mix; where the stream cannot stand for the capture files (see
+// StreamingMix), finish() mixes the files as they are.
 //
 // Calling order: create → start → (finish → move the result away → cleanup) or discard;
 // after a failed start the owner calls discard. A recorder is never restarted.
@@ -23,10 +27,16 @@
 // without it, so they stay aligned; interrupted() then turns true. A server that never comes
 // back leaves the tracks running on silence until the owner finishes the recording.
 //
-// Threading: created, started and discarded on the main thread; finish() and the cleanup()
-// after it run on one background thread at a time. micLevel(), systemLevel(), interrupted()
-// and startedAt() may be read from any thread at any time, during finish() too; each track's
-// capture thread writes its own file and level only.
+// A full scratch disk does not end it either: each capture file holds what the disk refuses in
+// memory and writes it once there is room (CaptureFile); disk() tells the owner how it stands.
+//
+// Threading: start() talks to the sound server, so the owner runs it off the main thread; a
+// finish() called meanwhile (on another background thread) waits for it, and a discard() (any
+// thread) never waits: a start still running discards when it returns. finish() and the
+// cleanup() after it run on one background thread at a time. micLevel(), systemLevel(),
+// interrupted(), folder() and startedAt() may be read from any thread at any time, during
+// start() and finish() too; each track's capture thread writes its own file, feed and level
+// only; the streaming mix has a worker thread of its own.
 class Recorder final {
   public:
     struct Result {
@@ -34,6 +44,16 @@ class Recorder final {
         double seconds = 0;
         bool systemHeard = false;
         bool stereo = false;
+        // Of the longest track: audio a full disk cost (none when the disk kept up).
+        double lostSeconds = 0;
+    };
+
+    // Where the capture files stand against the disk; any thread.
+    struct Disk {
+        double writtenSeconds = 0; // in the files (the longest track)
+        double heldSeconds = 0;    // waiting in memory for room (the track most behind)
+        double lostSeconds = 0;    // dropped (the track that lost most)
+        int error = 0;             // errno of a failing write while audio is held, else 0
     };
 
     // Makes the scratch folder (mode 0700) in Paths::tempDir(); a failure shows up in start().
@@ -64,16 +84,35 @@ class Recorder final {
     // Main thread, after start().
     const std::optional<QString>& systemError() const { return m_systemError; }
 
+    Disk disk() const;
+    // Bytes the running tracks write per second of recording; after start(), any thread.
+    std::int64_t bytesPerSecond() const;
+    // Bytes the file system of the scratch folder still has for this user; none when unknown.
+    std::optional<std::int64_t> freeBytes() const;
+
   private:
-    // Ends both captures and closes both files; returns whether a tap was running.
-    bool stopCapture();
+    // Ends both captures and closes both files (writing what is held unless keep is false);
+    // returns whether a tap was running.
+    bool stopCapture(bool keep = true);
+    void discardNow();
+    QString partialPath() const;
 
     QString m_folder;
     QDateTime m_startedAt;
     // Held for the recorder's life: no recovery adopts the folder of a live recording.
     ScratchFolder m_claim{m_folder, m_startedAt};
+    // start(), finish() and discard() one at a time.
+    std::mutex m_lifecycle;
+    std::mutex m_startLock;   // guards the two flags below
+    bool m_starting = false;  // start() runs
+    bool m_discarded = false; // discard() was called
+    // Before the tracks, which push into them until they stop.
+    StreamFeed m_micFeed;
+    StreamFeed m_systemFeed;
     CaptureTrack m_mic{AudioCapture::Device::Microphone};
     SystemAudioTap m_tap;
     std::atomic<bool> m_hasTap{false}; // the tap started; until stopCapture()
     std::optional<QString> m_systemError;
+    // None when it could not be set up (the files are mixed at the end then).
+    std::unique_ptr<StreamingMix> m_stream;
 };

@@ -14,7 +14,7 @@ RecorderError captureFailed(int code) {
 }
 } // namespace
 
-void SystemAudioTap::start(const QString& path) {
+void SystemAudioTap::start(const QString& path, StreamFeed* feed) {
     try {
         const AudioCapture::DeviceInfo device = m_track.probe();
         if (!device.present)
@@ -22,7 +22,7 @@ void SystemAudioTap::start(const QString& path) {
         if (device.channels <= 0 || device.rate <= 0)
             throw RecorderError(
                 tx("读不到电脑声音的格式", "Couldn't read the system audio format"));
-        m_track.start(path, tapChannels, device.rate);
+        m_track.start(path, tapChannels, device.rate, feed);
     } catch (const AudioCapture::Error& e) {
         m_track.stop();
         throw captureFailed(e.code());

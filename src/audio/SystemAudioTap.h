@@ -16,15 +16,17 @@ class SystemAudioTap final {
   public:
     // Throws RecorderError ("No audio output device found", "Couldn't read the system audio
     // format", "Couldn't capture system audio (code)") or UserError for the file. A failed
-    // start has released everything it created.
-    void start(const QString& path);
+    // start has released everything it created. feed: as CaptureTrack::start.
+    void start(const QString& path, StreamFeed* feed = nullptr);
     // Ends capture, releases the capture and closes the file. Safe at any time, repeatedly;
     // no buffer is appended after it returns.
-    void stop() { m_track.stop(); }
+    void stop(bool keep = true) { m_track.stop(keep); }
 
     bool running() const { return m_track.running(); }
     float level() const { return m_track.level(); }
     bool interrupted() const { return m_track.interrupted(); }
+    const CaptureTrack& track() const { return m_track; }
+    std::int64_t framesInFile() { return m_track.framesInFile(); }
 
   private:
     CaptureTrack m_track{AudioCapture::Device::SystemOutput};

@@ -7,6 +7,7 @@
 #include "audio/Recorder.h"
 #include "common/Clock.h"
 #include "diag/Modes.h"
+#include "platform/Desktop.h"
 #include "service/Config.h"
 #include "ui/Floating.h"
 #include "ui/Onboarding.h"
@@ -38,7 +39,7 @@ void shot(const QString& folder, const QString& name) {
 }
 
 // A card, padded by 20 on every side over a gray background.
-void render(const QString& folder, const QString& name, FloatCard* card) {
+void render(const QString& folder, const QString& name, FloatCard* card, bool dark) {
     QWidget frame;
     frame.setAutoFillBackground(true);
     QPalette palette = frame.palette();
@@ -47,7 +48,7 @@ void render(const QString& folder, const QString& name, FloatCard* card) {
     auto* layout = new QVBoxLayout(&frame);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    card->setScheme(Style::desktopPrefersDark());
+    card->setScheme(dark);
     card->fit();
     card->setParent(&frame);
     layout->addWidget(card);
@@ -72,10 +73,18 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
         co_return 64;
     }
     const QString folder = args.first();
+    // TAVELKO_SNAPSHOT_SCHEME=dark (or light) draws every picture in that scheme; otherwise the
+    // panel follows the application palette and the cards the desktop's preference.
+    const QByteArray scheme = qgetenv("TAVELKO_SNAPSHOT_SCHEME");
+    if (scheme == "dark" || scheme == "light") QApplication::setPalette(Style::palette(scheme == "dark"));
+    // The desktop's appearance, for the cards, arrives in the background while the panel is
+    // drawn.
+    Desktop::shared();
     AppState& state = AppState::shared();
     Updater& updater = Updater::shared();
     const QDateTime now = Clock::shared().now();
 
+    const bool darkCards = scheme == "dark" || (scheme != "light" && Style::desktopPrefersDark());
     const std::optional<QString> remembered = state.token();
     AppStateStage::setToken(state, std::nullopt);
     shot(folder, QStringLiteral("1-signed-out"));
@@ -120,9 +129,9 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
 
     auto nothing = [] {};
     render(folder, QStringLiteral("7-float-ask"),
-           new AskFloat(QStringLiteral("腾讯会议"), nothing, nothing));
+           new AskFloat(QStringLiteral("腾讯会议"), nothing, nothing), darkCards);
     render(folder, QStringLiteral("8-float-ending"),
-           new EndingFloat(QStringLiteral("腾讯会议"), now.addSecs(118), nothing, nothing));
+           new EndingFloat(QStringLiteral("腾讯会议"), now.addSecs(118), nothing, nothing), darkCards);
 
     AppStateStage::setToken(state, std::nullopt);
     const struct {

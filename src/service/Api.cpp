@@ -9,20 +9,20 @@
 #include <QCoroNetworkReply>
 #include <QDir>
 #include <QFile>
-#include <QSet>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
 #include <QUuid>
 #include <QtConcurrent>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/file.h>
 #include <unistd.h>
-#include <memory>
 
 namespace {
 
@@ -225,7 +225,7 @@ QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QStrin
 }
 
 QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,
-                            Fields fields) {
+                            Fields fields, QString key) {
     const QByteArray boundary = "tavelko-" + newUuid().toLatin1();
     const StagedForm form{Paths::tempDir() + u'/' + formPrefix + newUuid()};
 
@@ -254,6 +254,7 @@ QCoro::Task<QString> upload(QString file, QString name, QString language, QStrin
     QNetworkRequest req = request(QStringLiteral("/api/jobs"), uploadTimeoutMs, token);
     req.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
     req.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+    if (!key.isEmpty()) req.setRawHeader("Idempotency-Key", key.toLatin1());
     ReplyHolder reply(network().post(req, body));
     body->setParent(reply.get());
     co_await reply.get();

@@ -47,9 +47,11 @@ QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QStrin
 // Sends the audio file as a multipart form (see the .cpp for the exact layout) to "/api/jobs"
 // and gives the id of the job the service created. The form is staged in a temporary file in
 // Paths::tempDir() and streamed from there, never held in memory; that file is removed
-// whatever happens. 600 s without progress is a time-out.
+// whatever happens. 600 s without progress is a time-out. A non-empty key goes with the request
+// as "Idempotency-Key": the service answers every upload with the same key (of the account)
+// with the job the first one made, so sending a recording again makes no second job.
 QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,
-                            Fields fields = {});
+                            Fields fields = {}, QString key = {});
 
 // Removes the staged forms in Paths::tempDir() that no upload holds any more (left by a crash
 // or a quit during an upload). A live form is locked by its upload, in any process. Any thread.

@@ -11,6 +11,10 @@ const QColor& brand() {
     return color;
 }
 
+QColor brandText(bool dark) {
+    return dark ? QColor(48, 200, 140) : QColor(8, 112, 74);
+}
+
 QString clock(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
     const auto total = static_cast<long long>(std::trunc(seconds));

@@ -10,6 +10,9 @@ class QPainter;
 
 // The brand colour, sRGB 11/255, 132/255, 87/255, fully opaque.
 const QColor& brand();
+// The brand green for text and links on the scheme's background: darker on light, lighter on
+// dark, so it reads at 4.5:1 or better on both.
+QColor brandText(bool dark);
 
 // A duration as text: the fraction dropped; "%02d:%02d" below an hour, "%d:%02d:%02d" from an
 // hour on. Negative and non-finite durations read as 0.

@@ -8,99 +8,97 @@
 #include "platform/Desktop.h"
 #include "platform/TonePlayer.h"
 #include "ui/Brand.h"
-#include "ui/Floating.h"
-#include "ui/OnboardingParts.h"
+#include "ui/OnboardingSteps.h"
+#include "ui/Widgets.h"
 
+#include <QCoroFuture>
 #include <QLabel>
 #include <QPointer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
-using namespace OnboardingParts;
+namespace OnboardingSteps {
 
 Check::Check(std::function<void()> next, QWidget* parent)
     : QWidget(parent), m_next(std::move(next)) {
     setObjectName(QStringLiteral("check"));
-    auto* root = column(this, 14);
-    auto* title = new QLabel(tx("试录 5 秒", "Quick 5-second test"), this);
-    title->setFont(title2());
-    title->setAlignment(Qt::AlignHCenter);
-    root->addWidget(title);
+    auto* root = vbox(this, 14);
+    root->addWidget(centredTitle(tx("试录 5 秒", "Quick 5-second test"), this));
     m_pages = new QStackedLayout;
     root->addLayout(m_pages, 1);
+    m_ready = buildReady();
+    m_pages->addWidget(m_ready);
+    m_running = buildRunning();
+    m_pages->addWidget(m_running);
+    m_result = buildResult();
+    m_pages->addWidget(m_result);
+    refresh();
+}
 
-    // Ready
-    m_ready = new QWidget(this);
-    auto* rv = column(m_ready, 14);
-    rv->addWidget(wrappingText(
-        tx("看看能不能同时录到你说话和电脑里的声音。会请你允许两个权限：麦克风、电脑声音。\n"
-           "点开始后随便说句话，我会放几声提示音。",
-           "Let's check that I can hear both you and your computer. macOS will ask for two "
-           "permissions: Microphone and System Audio.\nClick Start, say something, and I'll "
-           "play a few sounds."),
-        Style::body(), secondary(), Qt::AlignHCenter, m_ready));
+QWidget* Check::buildReady() {
+    auto* page = new QWidget(this);
+    auto* rv = vbox(page, 14);
+    QLabel* text = wrappingText(
+        tx("看看能不能同时录到你说话和电脑里的声音。\n点开始后随便说句话，我会放几声提示音。",
+           "Let's check that I can hear both you and your computer.\nClick Start, say something, and I'll play a few sounds."),
+        Style::body(), Style::secondary(), Qt::AlignHCenter, page);
+    text->setObjectName(QStringLiteral("readyText"));
+    rv->addWidget(text);
     rv->addStretch(1);
     rv->addSpacing(8);
-    auto* startButton = prominentButton(tx("开始试录", "Start"), m_ready);
+    auto* startButton = prominentButton(tx("开始试录", "Start"), page);
     startButton->setObjectName(QStringLiteral("start"));
     connect(startButton, &QAbstractButton::clicked, this, &Check::start);
     rv->addWidget(startButton, 0, Qt::AlignHCenter);
-    auto* skip = linkButton(tx("跳过", "Skip"), m_ready);
+    auto* skip = linkButton(tx("跳过", "Skip"), page);
     skip->setObjectName(QStringLiteral("skip"));
     connect(skip, &QAbstractButton::clicked, this, [this] { m_next(); });
     rv->addWidget(skip, 0, Qt::AlignHCenter);
-    m_pages->addWidget(m_ready);
+    return page;
+}
 
-    // Running
-    m_running = new QWidget(this);
-    auto* nv = column(m_running, 14);
-    m_countdown = new QLabel(m_running);
+QWidget* Check::buildRunning() {
+    auto* page = new QWidget(this);
+    auto* nv = vbox(page, 14);
+    m_countdown = new QLabel(page);
     m_countdown->setObjectName(QStringLiteral("countdown"));
     m_countdown->setAlignment(Qt::AlignHCenter);
     QPalette palette = m_countdown->palette();
-    palette.setColor(QPalette::WindowText, secondary());
+    palette.setColor(QPalette::WindowText, Style::secondary());
     m_countdown->setPalette(palette);
     nv->addWidget(m_countdown);
     nv->addSpacing(20);
-    m_meterRows = new MeterRows(m_meter, m_running);
+    m_meterRows = new MeterRows(m_meter, page);
     nv->addWidget(m_meterRows);
     nv->addSpacing(20);
     nv->addStretch(1);
-    m_pages->addWidget(m_running);
+    return page;
+}
 
-    // Result
-    m_result = new QWidget(this);
-    auto* sv = column(m_result, 14);
-    auto* rows = new QVBoxLayout;
-    rows->setSpacing(14);
-    rows->setContentsMargins(0, 8, 0, 8);
-    rows->addWidget(verdictRow(tx("麦克风（你说的话）", "Microphone (your voice)"), true));
-    rows->addWidget(verdictRow(tx("电脑声音（会议里别人说的话）", "Computer audio (other people)"),
-                               false));
+QWidget* Check::buildResult() {
+    auto* page = new QWidget(this);
+    auto* sv = vbox(page, 14);
+    auto* rows = vbox(nullptr, 14, {0, 8, 0, 8});
+    rows->addWidget(verdictRow(page, tx("麦克风（你说的话）", "Microphone (your voice)"), true));
+    rows->addWidget(verdictRow(
+        page, tx("电脑声音（会议里别人说的话）", "Computer audio (other people)"), false));
     sv->addLayout(rows);
     sv->addStretch(1);
     sv->addSpacing(8);
-    m_resultPrimary = prominentButton(QString(), m_result);
+    // Both heard: on to the next step, or test again; otherwise the other way round.
+    auto bothOK = [this] { return m_micOK == true && m_sysOK == true; };
+    m_resultPrimary = prominentButton(QString(), page);
     m_resultPrimary->setObjectName(QStringLiteral("resultPrimary"));
-    connect(m_resultPrimary, &QAbstractButton::clicked, this, [this] {
-        if (m_micOK == true && m_sysOK == true)
-            m_next();
-        else
-            start();
-    });
+    connect(m_resultPrimary, &QAbstractButton::clicked, this,
+            [this, bothOK] { bothOK() ? m_next() : start(); });
     sv->addWidget(m_resultPrimary, 0, Qt::AlignHCenter);
-    m_resultLink = linkButton(QString(), m_result);
+    m_resultLink = linkButton(QString(), page);
     m_resultLink->setObjectName(QStringLiteral("resultLink"));
-    connect(m_resultLink, &QAbstractButton::clicked, this, [this] {
-        if (m_micOK == true && m_sysOK == true)
-            start();
-        else
-            m_next();
-    });
+    connect(m_resultLink, &QAbstractButton::clicked, this,
+            [this, bothOK] { bothOK() ? start() : m_next(); });
     sv->addWidget(m_resultLink, 0, Qt::AlignHCenter);
-    m_pages->addWidget(m_result);
-
-    refresh();
+    return page;
 }
 
 Check::~Check() {
@@ -108,25 +106,22 @@ Check::~Check() {
     if (m_recorder) m_recorder->discard();
 }
 
-QWidget* Check::verdictRow(const QString& title, bool mic) {
-    auto* row = new QWidget(m_result);
+QWidget* Check::verdictRow(QWidget* parent, const QString& title, bool mic) {
+    auto* row = new QWidget(parent);
     row->setObjectName(mic ? QStringLiteral("micRow") : QStringLiteral("sysRow"));
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(0, 0, 0, 0);
-    h->setSpacing(10);
+    auto* h = hbox(row, 10);
     Row& r = mic ? m_micRow : m_sysRow;
-    r.glyph = new Glyph(QStringLiteral("xmark.circle.fill"), Mark::red(),
-                        QFontMetrics(title3()).height(), row);
-    h->addWidget(r.glyph, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(3);
+    r.symbol = new SymbolView(QStringLiteral("xmark.circle.fill"), Mark::red(),
+                              QFontMetrics(Style::title3()).height(), row);
+    h->addWidget(r.symbol, 0, Qt::AlignTop);
+    auto* texts = vbox(nullptr, 3);
     auto* heading = new QLabel(title, row);
     heading->setFont(Style::headline());
     texts->addWidget(heading);
-    r.note = leadingText(QString(), Style::callout(), secondary(), row);
+    r.note = leadingText(QString(), Style::callout(), Style::secondary(), row);
     r.note->setObjectName(QStringLiteral("note"));
     texts->addWidget(r.note);
-    r.settings = linkButton(tx("打开系统设置", "Open System Settings"), row);
+    r.settings = linkButton(tx("打开声音设置", "Open Sound Settings"), row);
     r.settings->setObjectName(QStringLiteral("settings"));
     const SoundSide side = mic ? SoundSide::input : SoundSide::output;
     connect(r.settings, &QAbstractButton::clicked, this,
@@ -145,11 +140,11 @@ void Check::refresh() {
                             QStringLiteral("Say something… ") + n + QStringLiteral("s left")));
     auto showRow = [](Row& r, const std::optional<bool>& ok, const QString& note) {
         const bool pass = ok == true;
-        r.glyph->set(pass ? QStringLiteral("checkmark.circle.fill")
-                          : QStringLiteral("xmark.circle.fill"),
-                     pass ? brand() : Mark::red());
+        r.symbol->set(pass ? QStringLiteral("checkmark.circle.fill")
+                           : QStringLiteral("xmark.circle.fill"),
+                      pass ? brand() : Mark::red());
         r.note->setText(note);
-        r.settings->setVisible(!pass);
+        r.settings->setVisible(!pass && Desktop::shared().hasSoundSettings());
     };
     showRow(m_micRow, m_micOK, m_micNote);
     showRow(m_sysRow, m_sysOK, m_sysNote);
@@ -166,10 +161,8 @@ Check::Verdict Check::verdict(float micPeak, float systemPeak,
     Verdict v;
     v.micOK = micPeak > micThreshold;
     v.micNote = v.micOK ? tx("能听到你。", "I can hear you.")
-                        : tx("没听到声音。看看麦克风有没有静音，或者在系统设置 › "
-                             "声音里换个输入设备。",
-                             "Didn't hear anything. Check that the mic isn't muted, or pick "
-                             "another input in System Settings › Sound.");
+                        : tx("没听到声音。看看麦克风有没有静音，或者在声音设置里换个输入设备。",
+                             "Didn't hear anything. Check that the mic isn't muted, or pick another input in Sound Settings.");
     if (sysErr) {
         v.sysOK = false;
         v.sysNote = *sysErr;
@@ -177,11 +170,8 @@ Check::Verdict Check::verdict(float micPeak, float systemPeak,
         v.sysOK = systemPeak > systemThreshold;
         v.sysNote = v.sysOK ? tx("能录到电脑里的声音，戴耳机也行。",
                                  "I can hear your computer, even with headphones.")
-                            : tx("没录到电脑里的声音。到“隐私与安全性 › "
-                                 "屏幕与系统录音”里，在“仅系统录音”下打开 Tavelko，再测一次。",
-                                 "Couldn't hear your computer. In Privacy & Security › Screen & "
-                                 "System Audio Recording, turn on Tavelko under System Audio "
-                                 "Recording Only, then test again.");
+                            : tx("没录到电脑里的声音。到声音设置里看看你在用的输出设备是不是默认设备、有没有静音，再测一次。",
+                                 "Couldn't hear your computer. In Sound Settings, check that the output you listen on is the default one and isn't muted, then test again.");
     }
     return v;
 }
@@ -201,9 +191,8 @@ QCoro::Task<> Check::run() {
     if (!self) co_return;
     if (!allowed) {
         m_micOK = false;
-        m_micNote = tx("没有麦克风权限。在系统设置里打开 Tavelko，然后回来再测一次。",
-                       "No microphone access. Turn on Tavelko in System Settings, then test "
-                       "again.");
+        m_micNote = tx("没有麦克风权限。在“设置 › 隐私 › 麦克风”里打开 Tavelko，然后回来再测一次。",
+                       "No microphone access. Turn on Tavelko in Settings › Privacy › Microphone, then test again.");
         m_sysOK.reset();
         m_sysNote = tx("要先有麦克风权限才能试。", "Needs microphone access first.");
         m_phase = Phase::result;
@@ -213,11 +202,20 @@ QCoro::Task<> Check::run() {
     }
 
     auto recorder = std::make_shared<Recorder>();
-    std::optional<QString> failure;
-    try {
-        recorder->start(true);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
+    // The sound server is asked off the main thread, so a hung one cannot freeze the window.
+    QFuture<std::optional<QString>> starting =
+        QtConcurrent::run([recorder]() -> std::optional<QString> {
+            try {
+                recorder->start(true);
+                return std::nullopt;
+            } catch (const std::exception& e) {
+                return errorText(e);
+            }
+        });
+    const std::optional<QString> failure = co_await starting;
+    if (!self) {
+        recorder->discard();
+        co_return;
     }
     if (failure) {
         recorder->discard();
@@ -266,3 +264,5 @@ QCoro::Task<> Check::run() {
     m_inProgress = false;
     refresh();
 }
+
+} // namespace OnboardingSteps

@@ -10,13 +10,13 @@
 
 class MeterRows;
 class PillButton;
+class SymbolView;
 class TextBlock;
 class QLabel;
 class QStackedLayout;
 class Recorder;
-namespace OnboardingParts {
-class Glyph;
-}
+
+namespace OnboardingSteps {
 
 // The setup test: a five-second recording that tells whether the microphone and the
 // computer's own audio can be heard, with three sounds for the system capture to hear. The
@@ -61,8 +61,11 @@ class Check final : public QWidget {
     void changed();
 
   private:
+    QWidget* buildReady();
+    QWidget* buildRunning();
+    QWidget* buildResult();
+    QWidget* verdictRow(QWidget* parent, const QString& title, bool mic);
     void refresh();
-    QWidget* verdictRow(const QString& title, bool mic);
 
     std::function<void()> m_next;
     Phase m_phase = Phase::ready;
@@ -82,7 +85,7 @@ class Check final : public QWidget {
     QLabel* m_countdown = nullptr;
     MeterRows* m_meterRows = nullptr;
     struct Row {
-        OnboardingParts::Glyph* glyph = nullptr;
+        SymbolView* symbol = nullptr;
         TextBlock* note = nullptr;
         PillButton* settings = nullptr;
     };
@@ -90,3 +93,5 @@ class Check final : public QWidget {
     PillButton* m_resultPrimary = nullptr;
     PillButton* m_resultLink = nullptr;
 };
+
+} // namespace OnboardingSteps

@@ -1,10 +1,12 @@
 #include "ui/Floating.h"
 
-#include "audio/Meter.h"
 #include "common/Clock.h"
 #include "common/Text.h"
 #include "ui/Brand.h"
 #include "ui/Onboarding.h"
+#include "ui/Placement.h"
+
+#include "platform/WindowHints.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -17,8 +19,6 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <cmath>
-#include <qguiapplication_platform.h>
-#include <xcb/xcb.h>
 
 namespace {
 
@@ -30,67 +30,17 @@ std::function<void()> later(std::function<void()> action) {
     };
 }
 
-// X11 only: keeps the window on every workspace (EWMH _NET_WM_DESKTOP 0xFFFFFFFF, set before
-// mapping and asked of the window manager after) and tells whether a compositor runs.
-struct X11 {
-    xcb_connection_t* connection = nullptr;
-    xcb_window_t root = 0;
-
-    X11() {
-        if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
-            connection = x11->connection();
-            if (connection) {
-                const xcb_setup_t* setup = xcb_get_setup(connection);
-                xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-                if (it.rem) root = it.data->root;
-            }
-        }
-    }
-    explicit operator bool() const { return connection && root; }
-
-    xcb_atom_t atom(const char* name) const {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t a = reply ? reply->atom : 0;
-        free(reply);
-        return a;
-    }
-
-    void stickBeforeMap(WId window) const {
-        const uint32_t all = 0xFFFFFFFF;
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window),
-                            atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1, &all);
-    }
-
-    void stickMapped(WId window) const {
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = xcb_window_t(window);
-        event.type = atom("_NET_WM_DESKTOP");
-        event.data.data32[0] = 0xFFFFFFFF;
-        event.data.data32[1] = 2; // from a pager-like source: honoured as asked
-        xcb_send_event(connection, 0, root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&event));
-        xcb_flush(connection);
-    }
-
-    bool composited() const {
-        xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
-            connection, xcb_get_selection_owner(connection, atom("_NET_WM_CM_S0")), nullptr);
-        const bool owned = reply && reply->owner != 0;
-        free(reply);
-        return owned;
-    }
-};
-
-// The card window: moves with the pointer when dragged by its background.
+// The card window: an X window that no window manager manages, so that it lands exactly where
+// it asks, above full-screen windows, and never takes the focus, also when its buttons are
+// clicked (a utility window, which X clients of Wayland compositors do not focus either). No
+// compositor draws a shadow for such a window: it draws its own in a translucent margin around
+// the card, where translucency shows. Moves with the pointer when dragged by its background.
 class CardWindow final : public QWidget {
   public:
     CardWindow()
         : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                               Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint) {
+                               Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint |
+                               Qt::X11BypassWindowManagerHint) {
         setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_TranslucentBackground);
         setFocusPolicy(Qt::NoFocus);
@@ -101,11 +51,38 @@ class CardWindow final : public QWidget {
         layout->setSizeConstraint(QLayout::SetFixedSize);
     }
 
+    // The margin the shadow is drawn in: Floating::shadow, or none.
+    void setShadow(bool on) {
+        const int m = on ? Floating::shadow : 0;
+        layout()->setContentsMargins(m, m, m, m);
+        update();
+    }
+
   protected:
+    void paintEvent(QPaintEvent*) override {
+        const int m = layout()->contentsMargins().left();
+        if (m <= 0) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF card = QRectF(rect()).adjusted(m + 1, m + 1, -m - 1, -m - 1);
+        // Only around the card: its own background may be translucent.
+        QPainterPath outside, cardShape;
+        outside.addRect(rect());
+        cardShape.addRoundedRect(card, 14, 14);
+        p.setClipPath(outside.subtracted(cardShape));
+        p.setPen(Qt::NoPen);
+        // Nested rounded rectangles, a little lower than the card: the closer to its edge, the
+        // more of them overlap and the darker the shadow.
+        for (int i = m; i >= 1; --i) {
+            p.setBrush(QColor(0, 0, 0, 5));
+            p.drawRoundedRect(card.adjusted(-i, -i + 2, i, i + 2), 14 + i, 14 + i);
+        }
+    }
     void mousePressEvent(QMouseEvent* e) override {
         if (e->button() == Qt::LeftButton) {
-            // Let the window manager move it where it can (X11, Wayland); else move by hand.
-            if (windowHandle() && windowHandle()->startSystemMove()) {
+            // Let the window manager move it where one manages it (Wayland); else by hand.
+            if (!windowFlags().testFlag(Qt::X11BypassWindowManagerHint) && windowHandle() &&
+                windowHandle()->startSystemMove()) {
                 m_grab.reset();
                 return;
             }
@@ -217,10 +194,7 @@ void FloatCard::setScheme(bool dark) {
 }
 
 void FloatCard::fit() {
-    layout()->activate();
-    const int h = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(cardWidth)
-                                                : layout()->totalSizeHint().height();
-    setFixedSize(cardWidth, h);
+    fixToWidth(this, cardWidth);
 }
 
 void FloatCard::paintEvent(QPaintEvent*) {
@@ -284,156 +258,60 @@ void EndingFloat::showEvent(QShowEvent*) {
     }
 }
 
-// ---- LevelBar and MeterRows ----
-
-LevelBar::LevelBar(QWidget* parent) : QWidget(parent) {
-    setFixedHeight(6);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    m_animation.setDuration(100);
-    m_animation.setEasingCurve(QEasingCurve::Linear);
-    connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        m_shown = v.toDouble();
-        update();
-    });
-}
-
-void LevelBar::setLevel(double level) {
-    if (!std::isfinite(level)) level = 0;
-    m_animation.stop();
-    if (!isVisible()) { // nothing to animate on a hidden bar
-        m_shown = level;
-        return;
-    }
-    m_animation.setStartValue(m_shown);
-    m_animation.setEndValue(level);
-    m_animation.start();
-}
-
-double LevelBar::fillWidth() const {
-    return std::max(4.0, std::max(0.0, m_shown) * width());
-}
-
-void LevelBar::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    const bool dark = palette().color(QPalette::Window).lightness() < 128;
-    p.setBrush(Style::tone(dark).fill.darker(dark ? 100 : 130));
-    p.drawRoundedRect(QRectF(rect()), 3, 3);
-    p.setBrush(brand());
-    p.drawRoundedRect(QRectF(0, 0, fillWidth(), height()), 3, 3);
-}
-
-MeterRows::MeterRows(Meter& meter, QWidget* parent) : QWidget(parent), m_meter(meter) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-    auto row = [this, column](const QString& label, LevelBar*& bar) {
-        auto* w = new QWidget(this);
-        auto* h = new QHBoxLayout(w);
-        h->setContentsMargins(0, 0, 0, 0);
-        h->setSpacing(8);
-        auto* text = new TextBlock(Style::caption(), {}, 1, w);
-        text->setText(label);
-        m_labels.append(text);
-        bar = new LevelBar(w);
-        h->addWidget(text, 0, Qt::AlignVCenter);
-        h->addWidget(bar, 1, Qt::AlignVCenter);
-        column->addWidget(w);
-        return w;
-    };
-    row(tx("麦克风", "Microphone"), m_micBar);
-    m_systemRow = row(tx("电脑声音", "Computer audio"), m_systemBar);
-    // 64 wide, or wider where the system font would cut a label off.
-    int labelWidth = 64;
-    for (TextBlock* label : std::as_const(m_labels))
-        labelWidth = std::max(labelWidth, textWidth(Style::caption(), label->text()));
-    for (TextBlock* label : std::as_const(m_labels))
-        label->setFixedWidth(labelWidth);
-    m_micBar->setObjectName(QStringLiteral("micBar"));
-    m_systemBar->setObjectName(QStringLiteral("systemBar"));
-    setTone(Style::tone(Style::paletteIsDark()));
-    connect(&meter, &Meter::changed, this, &MeterRows::refresh);
-    refresh();
-}
-
-void MeterRows::setTone(const Style::Tone& tone) {
-    for (TextBlock* label : std::as_const(m_labels))
-        label->setColor(tone.secondary);
-}
-
-void MeterRows::refresh() {
-    m_micBar->setLevel(m_meter.mic);
-    m_systemRow->setHidden(!m_meter.system);
-    if (m_meter.system) m_systemBar->setLevel(*m_meter.system);
-}
-
 // ---- Floating ----
 
-Floating::Floating() = default;
-Floating::~Floating() {
-    delete m_window;
-}
+Floating::Floating()
+    : m_window([] {
+          auto* window = new CardWindow;
+          // Before the first mapping: a window manager reads it then (where one manages it).
+          WindowHints::shared().showOnAllWorkspaces(window->winId(), false);
+          WindowHints::shared().keepOutOfTaskbar(window->winId());
+          return window;
+      }) {}
 
-Floating& Floating::shared() {
-    static Floating* instance = new Floating; // kept for the life of the process
-    return *instance;
-}
+Floating::~Floating() = default;
 
 QPoint Floating::corner(int cardWidth) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return {};
-    const QRect area = screen->availableGeometry();
+    const QRect area = Placement::workArea(screen);
     return {area.x() + area.width() - cardWidth - marginRight, area.y() + marginTop};
 }
 
 bool Floating::isShown() const {
-    return m_window && m_window->isVisible();
+    return window() && window()->isVisible();
 }
 
 void Floating::show(QWidget* card) {
     if (!card) return;
-    const bool dark = Style::desktopPrefersDark();
     if (auto* floatCard = qobject_cast<FloatCard*>(card)) {
-        floatCard->setScheme(dark);
+        floatCard->setScheme(Style::desktopPrefersDark());
         floatCard->fit();
     }
-    const X11 x11;
-    if (!m_window) {
-        m_window = new CardWindow;
-        if (x11) {
-            x11.stickBeforeMap(m_window->winId());
-        }
-    }
-    if (m_card) {
-        // Deleted later: the card may be inside its own button's click.
-        m_card->hide();
-        m_window->layout()->removeWidget(m_card);
-        m_card->deleteLater();
-    }
-    m_card = card;
-    card->setParent(m_window);
-    m_window->layout()->addWidget(card);
+    m_window.setContent(card);
+    auto* window = static_cast<CardWindow*>(m_window.window());
+    const bool composited = WindowHints::shared().compositorPresent();
+    window->setShadow(composited);
     card->show();
-    m_window->layout()->activate();
-    m_window->adjustSize();
-    if (x11 && !x11.composited()) {
+    window->layout()->activate();
+    window->adjustSize();
+    if (!composited) {
         // Without a compositor the transparent corners would show black: cut them off.
         QPainterPath shape;
-        shape.addRoundedRect(QRectF(m_window->rect()).adjusted(1, 1, -1, -1), 14, 14);
-        m_window->setMask(QRegion(shape.toFillPolygon().toPolygon()));
+        shape.addRoundedRect(QRectF(window->rect()).adjusted(1, 1, -1, -1), 14, 14);
+        window->setMask(QRegion(shape.toFillPolygon().toPolygon()));
     } else {
-        m_window->clearMask();
+        window->clearMask();
     }
-    if (QGuiApplication::primaryScreen()) m_window->move(corner(m_window->width()));
-    const bool wasVisible = m_window->isVisible();
-    m_window->show();
-    m_window->raise();
-    if (x11 && !wasVisible) x11.stickMapped(m_window->winId());
+    if (QGuiApplication::primaryScreen()) window->move(corner(card->width()) - card->pos());
+    const bool wasVisible = window->isVisible();
+    window->show();
+    window->raise();
+    if (!wasVisible) WindowHints::shared().showOnAllWorkspaces(window->winId(), true);
 }
 
 void Floating::hide() {
-    if (m_window) m_window->hide();
+    if (window()) window()->hide();
 }
 
 // ---- CardPresenter ----
@@ -448,7 +326,7 @@ void CardPresenter::showCard(const Card& card) {
 }
 
 void CardPresenter::showOnboarding(OnboardingStep step) {
-    Onboarding::shared().show(step);
+    m_onboarding.show(step);
 }
 
 void CardPresenter::hideCard() {

@@ -6,14 +6,12 @@
 #include <QDateTime>
 #include <QPointer>
 #include <QTimer>
-#include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
-class Meter;
+class Onboarding;
 class QHBoxLayout;
-class QVBoxLayout;
 
 // The buttons of a card: callout font, medium weight, padding 14 × 5, corner radius 7; the
 // primary one filled with the brand colour.
@@ -89,82 +87,49 @@ class EndingFloat final : public FloatCard {
     QTimer m_timer;
 };
 
-// One live level bar: a capsule track and a brand-coloured fill of level × track width, at
-// least 4 px, not clipped to the track. A change animates linearly over 0.1 s.
-class LevelBar final : public QWidget {
-    Q_OBJECT
-  public:
-    explicit LevelBar(QWidget* parent = nullptr);
-    void setLevel(double level);
-    double shownLevel() const { return m_shown; }
-    double fillWidth() const;
-    QSize sizeHint() const override { return {120, 6}; }
-
-  protected:
-    void paintEvent(QPaintEvent*) override;
-
-  private:
-    QVariantAnimation m_animation;
-    double m_shown = 0;
-};
-
-// The microphone row and, while the meter has a system level, the computer-audio row.
-class MeterRows final : public QWidget {
-    Q_OBJECT
-  public:
-    explicit MeterRows(Meter& meter, QWidget* parent = nullptr);
-    LevelBar* micBar() const { return m_micBar; }
-    LevelBar* systemBar() const { return m_systemBar; }
-    bool systemShown() const { return !m_systemRow->isHidden(); }
-    void setTone(const Style::Tone& tone);
-
-  private:
-    void refresh();
-    Meter& m_meter;
-    LevelBar* m_micBar;
-    LevelBar* m_systemBar;
-    QWidget* m_systemRow;
-    QList<TextBlock*> m_labels;
-};
-
-// The one window that shows a card: frameless, always on top, on every workspace, translucent,
-// never taking the focus; made by the first show and reused. Main thread.
+// The one window that shows a card: frameless, always on top, on every workspace, out of
+// taskbars and pagers, translucent, never taking the focus; made by the first show and reused.
+// Where translucency shows, the card has a soft shadow around it inside the window. Main
+// thread.
 class Floating final : public QObject {
     Q_OBJECT
   public:
     static constexpr int marginRight = 16;
     static constexpr int marginTop = 12;
+    // The translucent margin around the card that holds its shadow.
+    static constexpr int shadow = 12;
 
     Floating();
     ~Floating() override;
-    static Floating& shared();
 
     // Shows card (owned from now on) in place of any card shown, with the scheme of this
-    // moment, at the top-right corner of the primary screen's available area.
+    // moment, at the top-right corner of the primary screen's work area (Placement).
     void show(QWidget* card);
     // Hides the window; nothing happens before the first show.
     void hide();
 
-    QWidget* window() const { return m_window; }
-    QWidget* card() const { return m_card; }
+    QWidget* window() const { return m_window.window(); }
+    QWidget* card() const { return m_window.content(); }
     bool isShown() const;
-    // Where the card's top-left corner goes for a card of this width.
+    // Where the card's top-left corner goes for a card of this width (the window's is further
+    // up and left by its shadow margin).
     static QPoint corner(int cardWidth);
 
   private:
-    QPointer<QWidget> m_window;
-    QPointer<QWidget> m_card;
+    ReusedWindow m_window;
 };
 
 // The presenter that shows the application's cards in Floating and the onboarding window.
 class CardPresenter final : public Presenter {
   public:
-    explicit CardPresenter(Floating& floating) : m_floating(floating) {}
+    CardPresenter(Floating& floating, Onboarding& onboarding)
+        : m_floating(floating), m_onboarding(onboarding) {}
     void showCard(const Card& card) override;
     void hideCard() override;
-    // The onboarding window (Onboarding::shared()) on step.
+    // The onboarding window on step.
     void showOnboarding(OnboardingStep step) override;
 
   private:
     Floating& m_floating;
+    Onboarding& m_onboarding;
 };

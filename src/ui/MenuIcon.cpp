@@ -4,13 +4,16 @@
 #include "common/Text.h"
 #include "ui/Brand.h"
 #include "ui/Panel.h"
+#include "ui/Placement.h"
 
-#include <QApplication>
+#include <QAction>
 #include <QMenu>
 #include <QPainter>
-#include <QPalette>
+#include <QSystemTrayIcon>
 
 namespace {
+const QString kIdleName = QStringLiteral("tavelko-symbolic");
+
 QIcon drawnIcon(const QColor& color) {
     QIcon icon;
     for (int size : {16, 18, 22, 24, 32, 48, 64}) {
@@ -24,11 +27,14 @@ QIcon drawnIcon(const QColor& color) {
 }
 } // namespace
 
+QString MenuIcon::idleIconName() {
+    return QIcon::hasThemeIcon(kIdleName) ? kIdleName : QString();
+}
+
 QIcon MenuIcon::idleIcon() {
     // The installed symbolic icon lets the desktop pick the colour for its panel.
-    const QString name = QStringLiteral("tavelko-symbolic");
-    if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
-    return drawnIcon(QApplication::palette().color(QPalette::WindowText));
+    if (QIcon::hasThemeIcon(kIdleName)) return QIcon::fromTheme(kIdleName);
+    return drawnIcon(symbolicGrey());
 }
 
 QIcon MenuIcon::recordingIcon() {
@@ -36,10 +42,13 @@ QIcon MenuIcon::recordingIcon() {
 }
 
 MenuIcon::MenuIcon(AppState& state, Panel& panel, QObject* parent)
+    : MenuIcon(state, panel, TrayItem::createPlatformDefault(), parent) {}
+
+MenuIcon::MenuIcon(AppState& state, Panel& panel, std::unique_ptr<TrayItem> item, QObject* parent)
     : QObject(parent), m_state(state), m_panel(panel), m_menu(std::make_unique<QMenu>()),
-      m_icon(std::make_unique<QSystemTrayIcon>()) {
+      m_item(std::move(item)) {
     m_menu->addAction(tx("打开面板", "Open panel"), this, [this] {
-        if (!m_panel.isVisible()) togglePanel();
+        if (!m_panel.isVisible()) emit activated(std::nullopt);
     });
     m_record = m_menu->addAction(QString(), this, [this] {
         if (m_state.recorder())
@@ -49,42 +58,90 @@ MenuIcon::MenuIcon(AppState& state, Panel& panel, QObject* parent)
     });
     m_menu->addSeparator();
     m_menu->addAction(tx("退出", "Quit"), this, [this] { m_panel.quit(); });
-    m_icon->setContextMenu(m_menu.get());
-    connect(m_icon.get(), &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason why) {
-                if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
-                    togglePanel();
-            });
+
+    // The host's point also tells where its bar is, for sessions that report no work area.
+    connect(this, &MenuIcon::activated, this, [](std::optional<QPoint> at) {
+        if (at) Placement::noteTrayPoint(*at);
+    });
+    connect(this, &MenuIcon::activated, this, &MenuIcon::togglePanel);
+    connect(m_item.get(), &TrayItem::activated, this, [this](std::optional<QPoint> at) {
+        // Some hosts report both clicks of a double click (GNOME's AppIndicator extension, on
+        // an item's first use): one activation, or the second would close the panel again.
+        if (m_lastActivation.isValid() && m_lastActivation.elapsed() < 250) return;
+        m_lastActivation.start();
+        emit activated(at);
+    });
+    connect(m_item.get(), &TrayItem::menuTriggered, this, [this](int index) {
+        const QList<QAction*> actions = m_menu->actions();
+        if (index >= 0 && index < actions.size() && actions[index]->isEnabled())
+            actions[index]->trigger();
+    });
+    connect(m_item.get(), &TrayItem::hostChanged, this, &MenuIcon::hostChanged);
     connect(&m_state, &AppState::changed, this, &MenuIcon::refresh);
     refresh();
-    m_icon->show();
+    m_item->show();
 }
 
 MenuIcon::~MenuIcon() = default;
 
-void MenuIcon::togglePanel() {
+void MenuIcon::hostChanged(TrayItem::Host host) {
+    if (host == TrayItem::Host::present) {
+        m_fallback.reset();
+        return;
+    }
+    if (host != TrayItem::Host::absent || m_fallback) return;
+    m_fallback = std::make_unique<QSystemTrayIcon>();
+    m_fallback->setContextMenu(m_menu.get());
+    connect(m_fallback.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason why) {
+                if (why != QSystemTrayIcon::Trigger && why != QSystemTrayIcon::DoubleClick) return;
+                // An embedded icon knows where it is; the middle of it stands for the click.
+                const QRect at = m_fallback->geometry();
+                emit activated(at.isValid() ? std::optional<QPoint>(at.center()) : std::nullopt);
+            });
+    m_shownRecording = -1;
+    refresh();
+    m_fallback->show();
+}
+
+void MenuIcon::togglePanel(std::optional<QPoint> at) {
     if (m_panel.isVisible()) {
         m_panel.hide();
         return;
     }
-    // The press on the icon already closed the drop-down (a click outside a popup closes it);
+    // The press on the icon may already have closed the drop-down (the host took the focus);
     // its activation must not open it again at once.
     const qint64 since = m_panel.msSinceHidden();
     if (since >= 0 && since < 250) return;
-    m_panel.popup(m_icon->geometry());
+    m_panel.popup(at ? QRect(*at, QSize(1, 1)) : QRect());
+}
+
+void MenuIcon::publishMenu() {
+    QList<TrayItem::MenuEntry> entries;
+    for (const QAction* action : m_menu->actions())
+        entries.append({action->text(), action->isEnabled(), action->isSeparator()});
+    m_item->setMenu(entries);
 }
 
 void MenuIcon::refresh() {
     const bool recording = m_state.recorder() != nullptr;
     if (int(recording) != m_shownRecording) {
         m_shownRecording = recording;
-        m_icon->setIcon(recording ? recordingIcon() : idleIcon());
+        const QIcon icon = recording ? recordingIcon() : idleIcon();
+        m_item->setIcon(recording ? QString() : idleIconName(), icon);
+        if (m_fallback) m_fallback->setIcon(icon);
         m_record->setText(recording ? tx("停止并上传", "Stop and upload")
                                     : tx("开始录音", "Start recording"));
     }
     // Starting needs an account to upload to, as in the panel.
     m_record->setEnabled(recording || m_state.token().has_value());
+    publishMenu();
     const QString tip = recording ? QStringLiteral("Tavelko · ") + clock(m_state.elapsed())
                                   : QStringLiteral("Tavelko");
-    if (m_icon->toolTip() != tip) m_icon->setToolTip(tip);
+    if (m_toolTip != tip) {
+        m_toolTip = tip;
+        m_item->setToolTip(tip);
+        if (m_fallback) m_fallback->setToolTip(tip);
+    }
+    if (m_fallback && m_fallback->toolTip() != tip) m_fallback->setToolTip(tip);
 }

@@ -1,41 +1,27 @@
 #include "ui/Onboarding.h"
 
 #include "app/AppState.h"
-#include "common/Text.h"
 #include "platform/Defaults.h"
 #include "platform/DefaultsKeys.h"
-#include "platform/Desktop.h"
-#include "service/Config.h"
 #include "ui/Brand.h"
 #include "ui/Check.h"
-#include "ui/OnboardingParts.h"
+#include "ui/OnboardingSteps.h"
 #include "update/Bundle.h"
 
 #include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
 
-using namespace OnboardingParts;
-
-namespace {
-
-
-QLabel* centredTitle(const QString& text, QWidget* parent) {
-    auto* title = new QLabel(text, parent);
-    title->setFont(title2());
-    title->setAlignment(Qt::AlignHCenter);
-    return title;
-}
+namespace OnboardingSteps {
 
 // The step indicator: a 6 × 6 dot per step, the current one in the brand colour.
 class Dots final : public QWidget {
   public:
-    Dots(OnboardingStep current, QWidget* parent) : QWidget(parent), m_current(current) {
-        setFixedHeight(6 + 16);
+    explicit Dots(QWidget* parent) : QWidget(parent) { setFixedHeight(6 + 16); }
+    void setCurrent(OnboardingStep current) {
+        m_current = current;
+        update();
     }
 
   protected:
@@ -43,7 +29,7 @@ class Dots final : public QWidget {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        QColor other = secondary();
+        QColor other = Style::secondary();
         other.setAlphaF(other.alphaF() * 0.3f);
         const int total = 3 * 6 + 2 * 6;
         int x = (width() - total) / 2;
@@ -56,181 +42,10 @@ class Dots final : public QWidget {
     }
 
   private:
-    OnboardingStep m_current;
+    OnboardingStep m_current = OnboardingStep::welcome;
 };
 
-} // namespace
-
-// ---- Welcome ----
-
-Welcome::Welcome(AppState& state, std::function<void()> next, QWidget* parent)
-    : QWidget(parent), m_state(state), m_next(std::move(next)),
-      m_hadToken(state.token().has_value()) {
-    setObjectName(QStringLiteral("welcome"));
-    auto* root = column(this, 14);
-    auto* icon = new QLabel(this);
-    QPixmap pixmap = QPixmap::fromImage(appIcon(72, devicePixelRatioF()));
-    icon->setPixmap(pixmap);
-    icon->setFixedSize(72, 72);
-    icon->setScaledContents(true);
-    root->addWidget(icon, 0, Qt::AlignHCenter);
-    root->addWidget(centredTitle(tx("欢迎用 Tavelko", "Welcome to Tavelko"), this));
-    root->addWidget(wrappingText(
-        tx("开会时提醒你录音，录完自动传上去出纪要。腾讯会议、飞书、钉钉、Zoom 都能用。",
-           "I'll offer to record your meetings and turn them into notes. Works with Zoom, "
-           "Teams, Meet, and more."),
-        Style::body(), secondary(), Qt::AlignHCenter, this));
-    if (!Onboarding::installedProperly()) {
-        auto* warning = new QWidget(this);
-        warning->setObjectName(QStringLiteral("installWarning"));
-        auto* h = new QHBoxLayout(warning);
-        h->setContentsMargins(0, 0, 0, 0);
-        h->setSpacing(6);
-        const QColor orange(255, 149, 0);
-        h->addWidget(new Glyph(QStringLiteral("exclamationmark.triangle"), orange,
-                               QFontMetrics(Style::callout()).height(), warning),
-                     0, Qt::AlignTop);
-        h->addWidget(leadingText(tx("建议先把 Tavelko 拖进“应用程序”文件夹再打开，"
-                                     "不然自动更新和开机自动打开可能用不了。",
-                                     "Move Tavelko to your Applications folder first, or updates "
-                                     "and Open at Login may not work."),
-                                 Style::callout(), orange, warning),
-                     1);
-        root->addWidget(warning);
-    }
-    root->addStretch(1);
-    root->addSpacing(8);
-
-    m_signedIn = new QWidget(this);
-    m_signedIn->setObjectName(QStringLiteral("signedIn"));
-    auto* iv = column(m_signedIn, 14);
-    auto* line = new QHBoxLayout;
-    line->setSpacing(6);
-    line->addStretch(1);
-    line->addWidget(new Glyph(QStringLiteral("checkmark.circle.fill"), brand(),
-                              QFontMetrics(Style::body()).height(), m_signedIn),
-                    0, Qt::AlignVCenter);
-    m_signedInText = new QLabel(m_signedIn);
-    m_signedInText->setObjectName(QStringLiteral("signedInText"));
-    QPalette brandText = m_signedInText->palette();
-    brandText.setColor(QPalette::WindowText, brand());
-    m_signedInText->setPalette(brandText);
-    line->addWidget(m_signedInText, 0, Qt::AlignVCenter);
-    line->addStretch(1);
-    iv->addLayout(line);
-    auto* nextButton = prominentButton(tx("下一步", "Next"), m_signedIn);
-    nextButton->setObjectName(QStringLiteral("next"));
-    connect(nextButton, &QAbstractButton::clicked, this, [this] { m_next(); });
-    iv->addWidget(nextButton, 0, Qt::AlignHCenter);
-    root->addWidget(m_signedIn);
-
-    m_signedOut = new QWidget(this);
-    m_signedOut->setObjectName(QStringLiteral("signedOut"));
-    auto* ov = column(m_signedOut, 14);
-    m_signIn = prominentButton(QString(), m_signedOut);
-    m_signIn->setObjectName(QStringLiteral("signIn"));
-    connect(m_signIn, &QAbstractButton::clicked, this, [this] {
-        m_state.setLinking(true);
-        Desktop::shared().openUrl(Config::page(QStringLiteral("link-mac")));
-    });
-    ov->addWidget(m_signIn, 0, Qt::AlignHCenter);
-    m_signInHint = wrappingText(QString(), Style::caption(), secondary(), Qt::AlignHCenter,
-                                m_signedOut);
-    m_signInHint->setObjectName(QStringLiteral("signInHint"));
-    ov->addWidget(m_signInHint);
-    auto* skip = linkButton(tx("先不登录", "Skip for now"), m_signedOut);
-    skip->setObjectName(QStringLiteral("skip"));
-    connect(skip, &QAbstractButton::clicked, this, [this] { m_next(); });
-    ov->addWidget(skip, 0, Qt::AlignHCenter);
-    root->addWidget(m_signedOut);
-
-    connect(&m_state, &AppState::changed, this, &Welcome::refresh);
-    refresh();
-}
-
-void Welcome::refresh() {
-    const bool signedIn = m_state.token().has_value();
-    const bool arrived = signedIn && !m_hadToken;
-    m_hadToken = signedIn;
-    m_signedIn->setVisible(signedIn);
-    m_signedOut->setVisible(!signedIn);
-    const QString& email = m_state.email();
-    m_signedInText->setText(email.isEmpty() ? tx("已登录", "Signed in")
-                                            : tx(QStringLiteral("已登录 ") + email,
-                                                 QStringLiteral("Signed in as ") + email));
-    const bool linking = m_state.linking();
-    m_signIn->setText(linking ? tx("在浏览器里完成登录…", "Finish in your browser…")
-                              : tx("登录", "Sign in"));
-    m_signInHint->setText(linking ? tx("在网页上点“连接”，浏览器问要不要打开 Tavelko 时点“允许”。",
-                                       "Click Connect on the page, then allow it to open Tavelko.")
-                                  : tx("用你的 Tavelko 账号登录，录音会传到这个账号里。",
-                                       "Recordings go to your Tavelko account."));
-    // The sign-in completed while this step is shown: on to the check.
-    if (arrived) m_next();
-}
-
-// ---- Done ----
-
-Done::Done(AppState& state, std::function<void()> onFinish, QWidget* parent)
-    : QWidget(parent), m_state(state), m_onFinish(std::move(onFinish)) {
-    setObjectName(QStringLiteral("done"));
-    auto* root = column(this, 14);
-    root->addWidget(new Glyph(QStringLiteral("checkmark.circle.fill"), brand(), 52, this), 0,
-                    Qt::AlignHCenter);
-    root->addWidget(centredTitle(tx("设置好了", "You're all set"), this));
-
-    auto* tips = new QVBoxLayout;
-    tips->setSpacing(10);
-    tips->setContentsMargins(0, 4, 0, 4);
-    const struct {
-        const char* symbol;
-        QString text;
-    } list[] = {
-        {"bell", tx("开会时，屏幕右上角会弹出提醒，点“开始录音”就行。",
-                    "When a meeting starts, a reminder pops up in the top-right corner. Click "
-                    "Record.")},
-        {"stop.circle", tx("会开完 2 分钟后自动停止并上传，不用记着点。",
-                           "Recording stops and uploads 2 minutes after the meeting ends.")},
-        {"doc.text", tx("纪要好了会通知你。", "You'll get a notification when the notes are ready.")},
-        {"menubar.rectangle", tx("Tavelko 在屏幕顶部的菜单栏里，随时可以手动开始录音。",
-                                 "Tavelko lives in the menu bar. You can start recording any "
-                                 "time.")},
-    };
-    const int symbolSize = QFontMetrics(Style::callout()).height();
-    for (const auto& tip : list) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(10);
-        auto* frame = new QWidget(this);
-        frame->setFixedWidth(20);
-        auto* fh = new QHBoxLayout(frame);
-        fh->setContentsMargins(0, 0, 0, 0);
-        fh->addWidget(new Glyph(QLatin1String(tip.symbol), brand(), symbolSize, frame), 0,
-                      Qt::AlignHCenter | Qt::AlignTop);
-        row->addWidget(frame, 0, Qt::AlignTop);
-        auto* text = leadingText(tip.text, Style::callout(), {}, this);
-        text->setObjectName(QStringLiteral("tip"));
-        row->addWidget(text, 1);
-        tips->addLayout(row);
-    }
-    root->addLayout(tips);
-    root->addStretch(1);
-    root->addSpacing(4);
-
-    m_atLogin = new QCheckBox(tx("开机时自动打开", "Open at login"), this);
-    m_atLogin->setObjectName(QStringLiteral("atLogin"));
-    m_atLogin->setChecked(true);
-    root->addWidget(m_atLogin, 0, Qt::AlignHCenter);
-    auto* done = prominentButton(tx("完成", "Done"), this);
-    done->setObjectName(QStringLiteral("finish"));
-    connect(done, &QAbstractButton::clicked, this, &Done::finish);
-    root->addWidget(done, 0, Qt::AlignHCenter);
-}
-
-void Done::finish() {
-    const bool atLogin = m_atLogin->isChecked();
-    if (atLogin != m_state.launchAtLogin()) m_state.setLaunchAtLogin(atLogin);
-    m_onFinish();
-}
+} // namespace OnboardingSteps
 
 // ---- OnboardingView ----
 
@@ -239,38 +54,36 @@ OnboardingView::OnboardingView(AppState& state, Step step, std::function<void()>
     : QWidget(parent), m_state(state), m_step(step), m_onFinish(std::move(onFinish)) {
     setObjectName(QStringLiteral("onboarding"));
     setFixedSize(viewWidth, viewHeight);
-    auto* root = column(this, 0);
-    m_contentBox = new QVBoxLayout;
-    m_contentBox->setContentsMargins(36, 40, 36, 14);
+    auto* root = vbox(this, 0);
+    m_contentBox = vbox(nullptr, 6, {36, 40, 36, 14});
     root->addLayout(m_contentBox, 1);
+    m_dots = new OnboardingSteps::Dots(this);
+    m_dots->setObjectName(QStringLiteral("dots"));
+    root->addWidget(m_dots);
     setStep(step);
 }
 
 void OnboardingView::setStep(Step step) {
+    using namespace OnboardingSteps;
     m_step = step;
-    if (m_content) {
-        // Possibly inside one of its own handlers: deleted on a later turn.
-        m_content->hide();
-        m_contentBox->removeWidget(m_content);
-        m_content->deleteLater();
-    }
+    QWidget* content = nullptr;
     switch (step) {
     case Step::welcome:
-        m_content = new Welcome(m_state, [this] { setStep(Step::check); }, this);
+        content = new Welcome(
+            m_state, [this] { setStep(Step::check); }, this);
         break;
-    case Step::check: m_content = new Check([this] { setStep(Step::done); }, this); break;
-    case Step::done: m_content = new Done(m_state, [this] { m_onFinish(); }, this); break;
+    case Step::check:
+        content = new Check([this] { setStep(Step::done); }, this);
+        break;
+    case Step::done:
+        content = new Done(
+            m_state, [this] { m_onFinish(); }, this);
+        break;
     }
-    m_contentBox->addWidget(m_content);
+    // Possibly inside one of the old step's own handlers: it is deleted on a later turn.
+    replaceContent(m_contentBox, m_content, content);
     m_content->show();
-    if (m_dots) {
-        layout()->removeWidget(m_dots);
-        delete m_dots;
-    }
-    m_dots = new Dots(step, this);
-    m_dots->setObjectName(QStringLiteral("dots"));
-    layout()->addWidget(m_dots);
-    m_dots->show();
+    m_dots->setCurrent(step);
 }
 
 void OnboardingView::paintEvent(QPaintEvent*) {
@@ -280,15 +93,16 @@ void OnboardingView::paintEvent(QPaintEvent*) {
 
 // ---- Onboarding ----
 
-Onboarding::Onboarding() = default;
-Onboarding::~Onboarding() {
-    delete m_window;
-}
+Onboarding::Onboarding()
+    : m_window([] {
+          auto* window = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint |
+                                                  Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+          window->setObjectName(QStringLiteral("onboardingWindow"));
+          vbox(window, 0);
+          return window;
+      }) {}
 
-Onboarding& Onboarding::shared() {
-    static Onboarding* instance = new Onboarding; // kept for the life of the process
-    return *instance;
-}
+Onboarding::~Onboarding() = default;
 
 bool Onboarding::installedProperly() {
     return Bundle::installedProperly(RunningBundle::shared().path());
@@ -299,39 +113,25 @@ void Onboarding::show(OnboardingStep step) {
     auto onFinish = [self] {
         if (self) self->finish();
     };
-    const bool made = !m_window;
-    if (made) {
-        m_window = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint |
-                                            Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-        m_window->setObjectName(QStringLiteral("onboardingWindow"));
-        auto* layout = new QVBoxLayout(m_window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-    }
+    const bool made = m_window.setContent(new OnboardingView(AppState::shared(), step, onFinish));
+    QWidget* window = m_window.window();
     // Closing only hides: the window is reused by the next show.
-    m_window->setAttribute(Qt::WA_DeleteOnClose, false);
-    m_window->setWindowTitle(QString());
-    if (m_view) {
-        m_view->hide();
-        m_window->layout()->removeWidget(m_view);
-        m_view->deleteLater();
-    }
-    m_view = new OnboardingView(AppState::shared(), step, onFinish, m_window);
-    m_window->layout()->addWidget(m_view);
-    m_window->setFixedSize(OnboardingView::viewWidth, OnboardingView::viewHeight);
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->setWindowTitle(QString());
+    window->setFixedSize(OnboardingView::viewWidth, OnboardingView::viewHeight);
     if (made) {
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
-            m_window->move(area.center() - m_window->rect().center());
+            window->move(area.center() - window->rect().center());
         }
     }
-    m_view->show();
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    view()->show();
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void Onboarding::finish() {
     Defaults::shared().setValue(Keys::onboarded, true);
-    if (m_window) m_window->close();
+    if (window()) window()->close();
 }

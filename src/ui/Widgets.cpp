@@ -1,188 +1,77 @@
 #include "ui/Widgets.h"
 
+#include "audio/Meter.h"
+#include "common/Text.h"
 #include "ui/Brand.h"
 
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusReply>
-#include <QDBusVariant>
 #include <QFontMetricsF>
-#include <QIcon>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
+#include <QResizeEvent>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <cmath>
 
-namespace Style {
+// ---- layout ----
 
-QFont body() {
-    return QApplication::font();
-}
-
-namespace {
-QFont scaled(qreal factor, QFont::Weight weight) {
-    QFont font = body();
-    if (font.pixelSize() > 0)
-        font.setPixelSize(std::max(9, int(std::lround(font.pixelSize() * factor))));
-    else
-        font.setPointSizeF(font.pointSizeF() * factor);
-    font.setWeight(weight);
-    return font;
-}
-} // namespace
-
-// Relative sizes of the text styles against the body text (13 points): headline 13 bold,
-// callout 12, caption 11 (a notch above the original 10: Chinese text at that size is hard to
-// read on Linux's rendering).
-QFont headline() {
-    return scaled(1.0, QFont::DemiBold);
-}
-QFont callout(QFont::Weight weight) {
-    return scaled(12.0 / 13.0, weight);
-}
-QFont caption(QFont::Weight weight) {
-    return scaled(11.0 / 13.0, weight);
+QHBoxLayout* hbox(QWidget* w, int spacing, QMargins margins) {
+    auto* l = new QHBoxLayout(w);
+    l->setSpacing(spacing);
+    l->setContentsMargins(margins);
+    return l;
 }
 
-QFont monospacedDigits(QFont font) {
-    // The common sans fonts' digits already share one width (tabular by default), which is
-    // what matters here; Qt 6.4 has no switch for the OpenType feature.
-    return font;
+QVBoxLayout* vbox(QWidget* w, int spacing, QMargins margins) {
+    auto* l = new QVBoxLayout(w);
+    l->setSpacing(spacing);
+    l->setContentsMargins(margins);
+    return l;
 }
 
-Tone tone(bool dark) {
-    if (dark)
-        return {true,
-                QColor(255, 255, 255, 230),
-                QColor(255, 255, 255, 140),
-                QColor(255, 255, 255, 30),
-                QColor(255, 255, 255, 40),
-                QColor(44, 44, 46, 245)};
-    return {false,
-            QColor(0, 0, 0, 222),
-            QColor(0, 0, 0, 128),
-            QColor(0, 0, 0, 18),
-            QColor(0, 0, 0, 38),
-            QColor(246, 246, 246, 245)};
+void fixToWidth(QWidget* w, int width) {
+    QLayout* layout = w->layout();
+    layout->activate();
+    const int h = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+                                              : layout->totalSizeHint().height();
+    w->setFixedSize(width, h);
 }
 
-bool paletteIsDark() {
-    return QApplication::palette().color(QPalette::Window).lightness() < 128;
-}
-
-bool desktopPrefersDark() {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.portal.Desktop"),
-        QStringLiteral("/org/freedesktop/portal/desktop"),
-        QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
-    call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
-    // A short wait: the portal answers at once when present, and the bus answers at once when
-    // it is not; only a stuck portal costs the whole timeout.
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 300);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-        QVariant v = reply.arguments().first();
-        // The value comes wrapped in one or two variants.
-        while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
-            v = v.value<QDBusVariant>().variant();
-        bool ok = false;
-        const uint scheme = v.toUInt(&ok);
-        if (ok && scheme == 1) return true;
-        if (ok && scheme == 2) return false;
+void replaceContent(QLayout* layout, QPointer<QWidget>& current, QWidget* fresh) {
+    if (current) {
+        current->hide();
+        layout->removeWidget(current);
+        current->deleteLater();
     }
-    return paletteIsDark();
+    current = fresh;
+    layout->addWidget(fresh);
 }
 
-} // namespace Style
+bool ReusedWindow::setContent(QWidget* content) {
+    const bool made = !m_window;
+    if (made) m_window = m_make();
+    content->setParent(m_window);
+    replaceContent(m_window->layout(), m_content, content);
+    return made;
+}
 
 // ---- symbols ----
-
-namespace {
-const char* themeName(const QString& name) {
-    if (name == QLatin1String("xmark")) return "window-close-symbolic";
-    if (name == QLatin1String("mic.fill")) return "audio-input-microphone-symbolic";
-    if (name == QLatin1String("arrow.down.circle.fill"))
-        return "software-update-available-symbolic";
-    if (name == QLatin1String("exclamationmark.circle")) return "dialog-warning-symbolic";
-    if (name == QLatin1String("arrow.up.right")) return "external-link-symbolic";
-    return nullptr;
-}
-
-void drawSymbol(QPainter& p, const QString& name, const QColor& color, qreal s) {
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(color, std::max(1.2, s * 0.11), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    if (name == QLatin1String("xmark")) {
-        p.setPen(pen);
-        p.drawLine(QPointF(s * 0.25, s * 0.25), QPointF(s * 0.75, s * 0.75));
-        p.drawLine(QPointF(s * 0.75, s * 0.25), QPointF(s * 0.25, s * 0.75));
-    } else if (name == QLatin1String("mic.fill")) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawRoundedRect(QRectF(s * 0.35, s * 0.08, s * 0.3, s * 0.52), s * 0.15, s * 0.15);
-        p.setPen(pen);
-        p.setBrush(Qt::NoBrush);
-        p.drawArc(QRectF(s * 0.22, s * 0.22, s * 0.56, s * 0.5), 180 * 16, 180 * 16);
-        p.drawLine(QPointF(s * 0.5, s * 0.72), QPointF(s * 0.5, s * 0.9));
-    } else if (name == QLatin1String("arrow.down.circle.fill")) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawEllipse(QRectF(s * 0.05, s * 0.05, s * 0.9, s * 0.9));
-        pen.setColor(Qt::white);
-        p.setPen(pen);
-        p.drawLine(QPointF(s * 0.5, s * 0.27), QPointF(s * 0.5, s * 0.72));
-        p.drawLine(QPointF(s * 0.32, s * 0.55), QPointF(s * 0.5, s * 0.73));
-        p.drawLine(QPointF(s * 0.68, s * 0.55), QPointF(s * 0.5, s * 0.73));
-    } else if (name == QLatin1String("exclamationmark.circle")) {
-        p.setPen(pen);
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
-        p.drawLine(QPointF(s * 0.5, s * 0.3), QPointF(s * 0.5, s * 0.55));
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawEllipse(QPointF(s * 0.5, s * 0.69), s * 0.06, s * 0.06);
-    } else if (name == QLatin1String("arrow.up.right")) {
-        p.setPen(pen);
-        p.drawLine(QPointF(s * 0.28, s * 0.72), QPointF(s * 0.72, s * 0.28));
-        p.drawLine(QPointF(s * 0.38, s * 0.28), QPointF(s * 0.72, s * 0.28));
-        p.drawLine(QPointF(s * 0.72, s * 0.28), QPointF(s * 0.72, s * 0.62));
-    }
-}
-} // namespace
-
-QPixmap symbol(const QString& name, const QColor& color, int size, qreal dpr) {
-    const int px = int(std::ceil(size * dpr));
-    QPixmap pixmap(px, px);
-    pixmap.setDevicePixelRatio(dpr);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    const char* theme = themeName(name);
-    // The filled download circle keeps its white arrow: only the drawn one has it.
-    if (theme && name != QLatin1String("arrow.down.circle.fill") &&
-        QIcon::hasThemeIcon(QLatin1String(theme))) {
-        // Symbolic theme icons are one colour; recolour them to the wanted one.
-        p.drawPixmap(QRect(0, 0, size, size),
-                     QIcon::fromTheme(QLatin1String(theme)).pixmap(size, dpr));
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(QRect(0, 0, size, size), color);
-    } else {
-        drawSymbol(p, name, color, size);
-    }
-    return pixmap;
-}
 
 SymbolView::SymbolView(QString name, QColor color, int size, QWidget* parent)
     : QWidget(parent), m_name(std::move(name)), m_color(std::move(color)), m_size(size) {
     setFixedSize(size, size);
 }
 
-void SymbolView::setColor(const QColor& color) {
-    m_color = color;
+void SymbolView::set(QString name, QColor color) {
+    m_name = std::move(name);
+    m_color = std::move(color);
     update();
 }
 
 void SymbolView::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.drawPixmap(0, 0, symbol(m_name, m_color, m_size, devicePixelRatioF()));
+    p.drawPixmap(0, 0, Style::symbol(m_name, m_color, m_size, devicePixelRatioF()));
 }
 
 // ---- text ----
@@ -207,10 +96,33 @@ void TextBlock::setColor(const QColor& color) {
     update();
 }
 
+void TextBlock::setKeepTogetherFrom(qsizetype index) {
+    if (index == m_keepTogetherFrom) return;
+    m_keepTogetherFrom = index;
+    updateGeometry();
+    update();
+}
+
+namespace {
+constexpr QChar wordJoiner(0x2060);
+
+// The text as laid out: from `from` on, spaces that do not break and a word joiner between
+// every two characters (and before the first), which Qt's line breaking honours for CJK too.
+QString joinedFrom(const QString& text, qsizetype from) {
+    if (from < 0 || from >= text.size()) return text;
+    QString out = text.left(from);
+    for (qsizetype i = from; i < text.size(); ++i) {
+        if (!text[i].isLowSurrogate()) out += wordJoiner;
+        out += text[i] == u' ' ? QChar(QChar::Nbsp) : text[i];
+    }
+    return out;
+}
+} // namespace
+
 QStringList TextBlock::shownLines(int width) const {
     if (m_text.isEmpty()) return {};
     const QFontMetricsF fm(m_font);
-    QString text = m_text;
+    QString text = joinedFrom(m_text, m_keepTogetherFrom);
     text.replace(u'\n', QChar::LineSeparator);
     if (m_maxLines == 1)
         return {fm.elidedText(m_text.simplified(), m_elideMiddle ? Qt::ElideMiddle : Qt::ElideRight,
@@ -234,6 +146,9 @@ QStringList TextBlock::shownLines(int width) const {
         lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
     }
     layout.endLayout();
+    if (m_keepTogetherFrom >= 0) {
+        for (QString& line : lines) line.remove(wordJoiner).replace(QChar(QChar::Nbsp), u' ');
+    }
     return lines;
 }
 
@@ -243,7 +158,7 @@ int TextBlock::heightForWidth(int width) const {
 }
 
 QSize TextBlock::sizeHint() const {
-    const int natural = textWidth(m_font, m_text.simplified());
+    const int natural = Style::textWidth(m_font, m_text.simplified());
     const int width = m_maxLines == 1 ? natural : std::min(natural, 288);
     return {width, heightForWidth(width)};
 }
@@ -267,11 +182,47 @@ void TextBlock::paintEvent(QPaintEvent*) {
     }
 }
 
-// ---- buttons ----
-
-int textWidth(const QFont& font, const QString& text) {
-    return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 1;
+TextBlock* leadingText(const QString& text, const QFont& font, const QColor& color,
+                       QWidget* parent) {
+    auto* block = new TextBlock(font, color, 0, parent);
+    block->setText(text);
+    return block;
 }
+
+namespace {
+// A wrapping label asks for the height its text needs at the width it was given: layouts that
+// do not pass height-for-width on (a stacked layout, a window of fixed size) would otherwise
+// keep the height of a guessed width and cut the last lines off.
+class WrappingLabel final : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const int needed = heightForWidth(event->size().width());
+        if (needed > 0 && needed != minimumHeight()) setMinimumHeight(needed);
+    }
+};
+} // namespace
+
+QLabel* wrappingText(const QString& text, const QFont& font, const QColor& color,
+                     Qt::Alignment alignment, QWidget* parent) {
+    auto* label = new WrappingLabel(text, parent);
+    label->setFont(font);
+    label->setWordWrap(true);
+    label->setAlignment(alignment | Qt::AlignTop);
+    label->setTextFormat(Qt::PlainText);
+    if (color.isValid()) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, color);
+        label->setPalette(palette);
+    }
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    return label;
+}
+
+// ---- buttons ----
 
 PillButton::PillButton(const QString& text, Kind kind, Size size, QWidget* parent)
     : QAbstractButton(parent), m_kind(kind) {
@@ -312,6 +263,15 @@ void PillButton::setTextColor(const QColor& color) {
     update();
 }
 
+void PillButton::setAccent(bool on) {
+    m_accent = on;
+    update();
+}
+
+Style::Tone PillButton::tone() const {
+    return m_tone.value_or(Style::tone(Style::paletteIsDark()));
+}
+
 void PillButton::setFullWidth(bool on) {
     m_fullWidth = on;
     setSizePolicy(on ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -331,7 +291,7 @@ void PillButton::setPadding(int horizontal, int vertical) {
 QSize PillButton::sizeHint() const {
     const QFontMetrics fm(m_font);
     // One pixel of slack: eliding measures in fractions, the hint in whole pixels.
-    int w = textWidth(m_font, text()) + 2 * m_padH;
+    int w = Style::textWidth(m_font, text()) + 2 * m_padH;
     if (!m_symbol.isEmpty()) w += fm.height() + (text().isEmpty() ? -2 : 4);
     return {w, fm.height() + 2 * m_padV};
 }
@@ -344,6 +304,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     else if (isDown())
         p.setOpacity(0.75);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const Style::Tone scheme = tone();
     QColor textColor;
     switch (m_kind) {
     case Kind::Prominent: {
@@ -356,43 +317,58 @@ void PillButton::paintEvent(QPaintEvent*) {
         break;
     }
     case Kind::Bordered: {
-        QColor fill = m_tone.dark ? QColor(255, 255, 255, 38) : QColor(0, 0, 0, 14);
+        QColor fill = scheme.dark ? QColor(255, 255, 255, 38) : QColor(0, 0, 0, 14);
         if (underMouse() && isEnabled() && !isDown()) fill.setAlpha(fill.alpha() + 12);
-        p.setPen(QPen(m_tone.dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26), 1));
+        p.setPen(QPen(scheme.dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26), 1));
         p.setBrush(fill);
         p.drawRoundedRect(r, m_radius, m_radius);
-        textColor = m_tone.primary;
+        textColor = scheme.primary;
         break;
     }
     case Kind::Filled: {
-        QColor fill = m_tone.dark ? QColor(255, 255, 255, 34) : QColor(0, 0, 0, 20);
+        QColor fill = scheme.dark ? QColor(255, 255, 255, 34) : QColor(0, 0, 0, 20);
         if (underMouse() && isEnabled() && !isDown()) fill.setAlpha(fill.alpha() + 12);
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(r, m_radius, m_radius);
-        textColor = m_tone.primary;
+        textColor = scheme.primary;
         break;
     }
     case Kind::Plain:
-        textColor = m_textColor.isValid() ? m_textColor : m_tone.secondary;
-        if (underMouse() && isEnabled() && !isDown()) textColor = m_tone.primary;
+        textColor = m_accent                 ? brandText(scheme.dark)
+                    : m_textColor.isValid() ? m_textColor
+                                            : scheme.secondary;
+        if (underMouse() && isEnabled() && !isDown()) textColor = scheme.primary;
         break;
     }
     p.setFont(m_font);
     p.setPen(textColor);
     const QFontMetrics fm(m_font);
-    const int textWidth = ::textWidth(m_font, text());
+    const int textWidth = Style::textWidth(m_font, text());
     const int symbolWidth = m_symbol.isEmpty() ? 0 : fm.height() + (text().isEmpty() ? -2 : 4);
     const int contentWidth = std::min(textWidth + symbolWidth, width() - 2 * m_padH);
     int x = m_kind == Kind::Plain && !m_fullWidth ? 0 : (width() - contentWidth) / 2;
     if (!m_symbol.isEmpty()) {
         const int s = fm.height() - 2;
         p.drawPixmap(QPoint(x, (height() - s) / 2),
-                     symbol(m_symbol, textColor, s, devicePixelRatioF()));
+                     Style::symbol(m_symbol, textColor, s, devicePixelRatioF()));
         x += symbolWidth;
     }
     p.drawText(QRect(x, 0, contentWidth - symbolWidth, height()), Qt::AlignLeft | Qt::AlignVCenter,
                fm.elidedText(text(), Qt::ElideRight, contentWidth - symbolWidth + 1));
+}
+
+PillButton* prominentButton(const QString& text, QWidget* parent) {
+    auto* b = new PillButton(text, PillButton::Kind::Prominent, PillButton::Size::Large, parent);
+    b->setFixedWidth(200 + 2 * 14);
+    return b;
+}
+
+PillButton* linkButton(const QString& text, QWidget* parent) {
+    auto* b = new PillButton(text, PillButton::Kind::Plain, PillButton::Size::Regular, parent);
+    b->setLabelFont(Style::callout());
+    b->setAccent(true);
+    return b;
 }
 
 Toggle::Toggle(QWidget* parent) : QAbstractButton(parent) {
@@ -455,4 +431,95 @@ Divider::Divider(QWidget* parent) : QWidget(parent) {
 void Divider::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Style::tone(Style::paletteIsDark()).separator);
+}
+
+void paintTint(QWidget* w, qreal radius) {
+    QPainter p(w);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor c = brand();
+    c.setAlphaF(0.08f);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRoundedRect(QRectF(w->rect()), radius, radius);
+}
+
+// ---- LevelBar and MeterRows ----
+
+LevelBar::LevelBar(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(6);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_animation.setDuration(100);
+    m_animation.setEasingCurve(QEasingCurve::Linear);
+    connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_shown = v.toDouble();
+        update();
+    });
+}
+
+void LevelBar::setLevel(double level) {
+    if (!std::isfinite(level)) level = 0;
+    m_animation.stop();
+    if (!isVisible()) { // nothing to animate on a hidden bar
+        m_shown = level;
+        return;
+    }
+    m_animation.setStartValue(m_shown);
+    m_animation.setEndValue(level);
+    m_animation.start();
+}
+
+double LevelBar::fillWidth() const {
+    return std::max(4.0, std::max(0.0, m_shown) * width());
+}
+
+void LevelBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    p.setBrush(Style::tone(dark).fill.darker(dark ? 100 : 130));
+    p.drawRoundedRect(QRectF(rect()), 3, 3);
+    p.setBrush(brand());
+    p.drawRoundedRect(QRectF(0, 0, fillWidth(), height()), 3, 3);
+}
+
+MeterRows::MeterRows(Meter& meter, QWidget* parent) : QWidget(parent), m_meter(meter) {
+    vbox(this, 6);
+    row(tx("麦克风", "Microphone"), m_micBar);
+    m_systemRow = row(tx("电脑声音", "Computer audio"), m_systemBar);
+    // 64 wide, or wider where the system font would cut a label off.
+    int labelWidth = 64;
+    for (TextBlock* label : std::as_const(m_labels))
+        labelWidth = std::max(labelWidth, Style::textWidth(Style::caption(), label->text()));
+    for (TextBlock* label : std::as_const(m_labels))
+        label->setFixedWidth(labelWidth);
+    m_micBar->setObjectName(QStringLiteral("micBar"));
+    m_systemBar->setObjectName(QStringLiteral("systemBar"));
+    setTone(Style::tone(Style::paletteIsDark()));
+    connect(&meter, &Meter::changed, this, &MeterRows::refresh);
+    refresh();
+}
+
+QWidget* MeterRows::row(const QString& label, LevelBar*& bar) {
+    auto* w = new QWidget(this);
+    auto* h = hbox(w, 8);
+    auto* text = new TextBlock(Style::caption(), {}, 1, w);
+    text->setText(label);
+    m_labels.append(text);
+    bar = new LevelBar(w);
+    h->addWidget(text, 0, Qt::AlignVCenter);
+    h->addWidget(bar, 1, Qt::AlignVCenter);
+    layout()->addWidget(w);
+    return w;
+}
+
+void MeterRows::setTone(const Style::Tone& tone) {
+    for (TextBlock* label : std::as_const(m_labels))
+        label->setColor(tone.secondary);
+}
+
+void MeterRows::refresh() {
+    m_micBar->setLevel(m_meter.mic);
+    m_systemRow->setHidden(!m_meter.system);
+    if (m_meter.system) m_systemBar->setLevel(*m_meter.system);
 }

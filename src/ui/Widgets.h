@@ -1,56 +1,66 @@
 #pragma once
 
+#include "ui/Style.h"
+
 #include <QAbstractButton>
 #include <QColor>
 #include <QFont>
-#include <QPixmap>
+#include <QPointer>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
+#include <functional>
+#include <optional>
 
-// Text styles and colours shared by the panel and the cards, and the small painted controls
-// they are built from. Main thread.
+class Meter;
+class QBoxLayout;
+class QHBoxLayout;
+class QLabel;
+class QLayout;
+class QVBoxLayout;
 
-namespace Style {
-// The system font's text styles, by size relative to the application font and weight.
-QFont body();
-QFont headline();
-QFont callout(QFont::Weight weight = QFont::Normal);
-QFont caption(QFont::Weight weight = QFont::Normal);
-// Digits of equal width, so a running time does not jump.
-QFont monospacedDigits(QFont font);
+// The small painted controls the panel, the cards and the onboarding are built from, and the
+// helpers that lay them out. Main thread.
 
-// The colours of one scheme, light or dark.
-struct Tone {
-    bool dark = false;
-    QColor primary;    // label text
-    QColor secondary;  // secondary text
-    QColor fill;       // the quaternary fill: tracks, plain button backgrounds
-    QColor separator;  // dividers and card borders
-    QColor background; // window or card material
+// A row or column layout on w (nullptr: a layout to nest), with spacing and margins.
+QHBoxLayout* hbox(QWidget* w, int spacing, QMargins margins = {});
+QVBoxLayout* vbox(QWidget* w, int spacing, QMargins margins = {});
+
+// Fixes w's size to width and the height its layout needs at that width.
+void fixToWidth(QWidget* w, int width);
+
+// Puts fresh into layout in place of the widget current holds (if any), and holds fresh. The
+// old widget is hidden at once and deleted on a later turn: it may be inside its own handler.
+void replaceContent(QLayout* layout, QPointer<QWidget>& current, QWidget* fresh);
+
+// A top-level window made by make() on first use and kept until this object goes, showing one
+// content widget at a time. make returns a parentless window with a layout.
+class ReusedWindow final {
+  public:
+    explicit ReusedWindow(std::function<QWidget*()> make) : m_make(std::move(make)) {}
+    ~ReusedWindow() { delete m_window; }
+    ReusedWindow(const ReusedWindow&) = delete;
+    ReusedWindow& operator=(const ReusedWindow&) = delete;
+
+    // Makes the window when there is none yet, then puts content (owned from now on) in place
+    // of the one shown. Returns whether the window was made by this call.
+    bool setContent(QWidget* content);
+    QWidget* window() const { return m_window; }
+    QWidget* content() const { return m_content; }
+
+  private:
+    std::function<QWidget*()> m_make;
+    QPointer<QWidget> m_window;
+    QPointer<QWidget> m_content;
 };
-Tone tone(bool dark);
-// The scheme of the application palette: dark when its window colour is dark.
-bool paletteIsDark();
-// The desktop's preference: the settings portal's "color-scheme" when it answers, else the
-// palette's lightness.
-bool desktopPrefersDark();
-} // namespace Style
 
-// The width text needs in font, rounded up, with a pixel to spare.
-int textWidth(const QFont& font, const QString& text);
-
-// A symbol by its design name ("xmark", "mic.fill", "arrow.down.circle.fill",
-// "exclamationmark.circle", "arrow.up.right"): the icon theme's counterpart when the theme has
-// one, else drawn, in color.
-QPixmap symbol(const QString& name, const QColor& color, int size, qreal devicePixelRatio);
-
-// A fixed-size symbol.
+// A fixed-size symbol (Style::symbol).
 class SymbolView final : public QWidget {
     Q_OBJECT
   public:
     SymbolView(QString name, QColor color, int size, QWidget* parent = nullptr);
-    void setColor(const QColor& color);
+    const QString& name() const { return m_name; }
+    void set(QString name, QColor color);
 
   protected:
     void paintEvent(QPaintEvent*) override;
@@ -72,6 +82,9 @@ class TextBlock final : public QWidget {
     const QString& text() const { return m_text; }
     void setColor(const QColor& color);
     void setElideMiddle(bool middle) { m_elideMiddle = middle; }
+    // Wrapping never breaks the text from index on, nor just before it: "Stopping in 01:55"
+    // stays on one line. -1 lets every break happen.
+    void setKeepTogetherFrom(qsizetype index);
     // The text as shown, lines joined by "\n" (tests).
     QStringList shownLines(int width) const;
 
@@ -89,7 +102,15 @@ class TextBlock final : public QWidget {
     QColor m_color;
     int m_maxLines;
     bool m_elideMiddle = false;
+    qsizetype m_keepTogetherFrom = -1;
 };
+
+// Wrapping text at the leading edge, in font and colour (invalid: the window text colour).
+TextBlock* leadingText(const QString& text, const QFont& font, const QColor& color,
+                       QWidget* parent);
+// Wrapping text, centred or leading, in font and colour (invalid: the window text colour).
+QLabel* wrappingText(const QString& text, const QFont& font, const QColor& color,
+                     Qt::Alignment alignment, QWidget* parent);
 
 // A button drawn in one of the platform's styles: prominent (filled with the tint, white
 // text), bordered (a light fill) or plain (text only). The whole rectangle takes clicks; while
@@ -105,6 +126,8 @@ class PillButton : public QAbstractButton {
     void setKind(Kind kind);
     void setTone(const Style::Tone& tone);
     void setTextColor(const QColor& color); // plain buttons
+    // Plain buttons: text in the brand green of the button's scheme (links).
+    void setAccent(bool on);
     void setFullWidth(bool on);
     void setSymbol(const QString& name) {
         m_symbol = name;
@@ -121,15 +144,24 @@ class PillButton : public QAbstractButton {
     void paintEvent(QPaintEvent*) override;
 
   private:
+    Style::Tone tone() const;
+
     Kind m_kind;
-    Style::Tone m_tone = Style::tone(false);
+    std::optional<Style::Tone> m_tone; // none: the application palette's scheme
     QColor m_textColor;
+    bool m_accent = false;
     QString m_symbol;
     QFont m_font;
     int m_padH = 10, m_padV = 4;
     qreal m_radius = 6;
     bool m_fullWidth = false;
 };
+
+// The prominent button of an onboarding step: a label 200 wide, large, filled with the brand
+// colour.
+PillButton* prominentButton(const QString& text, QWidget* parent);
+// A link-style button: brand-coloured text in the callout font.
+PillButton* linkButton(const QString& text, QWidget* parent);
 
 // An on/off switch, small control size, tinted with the brand colour when on.
 class Toggle final : public QAbstractButton {
@@ -167,4 +199,61 @@ class Divider final : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent*) override;
+};
+
+// Fills rect of w with the brand colour at 0.08, in a rounded rectangle (radius 0: to the
+// edges); for a paintEvent.
+void paintTint(QWidget* w, qreal radius);
+
+// A background of the brand colour at 0.08 (paintTint).
+class Tinted final : public QWidget {
+    Q_OBJECT
+  public:
+    Tinted(qreal radius, QWidget* parent) : QWidget(parent), m_radius(radius) {}
+
+  protected:
+    void paintEvent(QPaintEvent*) override { paintTint(this, m_radius); }
+
+  private:
+    qreal m_radius;
+};
+
+// One live level bar: a capsule track and a brand-coloured fill of level × track width, at
+// least 4 px, not clipped to the track. A change animates linearly over 0.1 s.
+class LevelBar final : public QWidget {
+    Q_OBJECT
+  public:
+    explicit LevelBar(QWidget* parent = nullptr);
+    void setLevel(double level);
+    double shownLevel() const { return m_shown; }
+    double fillWidth() const;
+    QSize sizeHint() const override { return {120, 6}; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    QVariantAnimation m_animation;
+    double m_shown = 0;
+};
+
+// The microphone row and, while the meter has a system level, the computer-audio row.
+class MeterRows final : public QWidget {
+    Q_OBJECT
+  public:
+    explicit MeterRows(Meter& meter, QWidget* parent = nullptr);
+    LevelBar* micBar() const { return m_micBar; }
+    LevelBar* systemBar() const { return m_systemBar; }
+    bool systemShown() const { return !m_systemRow->isHidden(); }
+    void setTone(const Style::Tone& tone);
+
+  private:
+    QWidget* row(const QString& label, LevelBar*& bar);
+    void refresh();
+
+    Meter& m_meter;
+    LevelBar* m_micBar = nullptr;
+    LevelBar* m_systemBar = nullptr;
+    QWidget* m_systemRow = nullptr;
+    QList<TextBlock*> m_labels;
 };

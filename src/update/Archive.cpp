@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -64,9 +66,62 @@ std::optional<QByteArray> safeRelative(const char* name) {
     return out;
 }
 
+const QByteArray bundleFolder = QByteArrayLiteral("Tavelko.app");
+
+QString differsText(const QByteArray& relative) {
+    return tx("%1 和签名的不一样", "%1 isn't what was signed")
+        .arg(QString::fromLocal8Bit(relative));
+}
+QString sizeText(const QByteArray& relative) {
+    return tx("%1 的大小和签名的不一样", "%1 has another size than signed")
+        .arg(QString::fromLocal8Bit(relative));
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+class Sha256 final {
+  public:
+    Sha256() {
+        if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr) != 1)
+            unpackError(QStringLiteral("SHA-256"));
+    }
+    void add(const void* data, size_t size) { EVP_DigestUpdate(m_ctx.get(), data, size); }
+    QByteArray result() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(m_ctx.get(), digest, &size) != 1) return {};
+        return QByteArray(reinterpret_cast<const char*>(digest), int(size));
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> m_ctx{EVP_MD_CTX_new()};
+};
+
+// The current entry's data, read whole into memory; a signature file larger than limit is no
+// signature file.
+QByteArray readWhole(archive* in, archive_entry* entry, qint64 limit) {
+    if (archive_entry_size(entry) > limit) throw RecorderError(Signature::mismatchText());
+    QByteArray data;
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+        const int r = archive_read_data_block(in, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) unpackError(archiveText(in));
+        if (offset != data.size() || qint64(size) > limit - data.size())
+            throw RecorderError(Signature::mismatchText());
+        data.append(static_cast<const char*>(block), qsizetype(size));
+    }
+    return data;
+}
+
 } // namespace
 
-void extract(const QString& archivePath, const QString& dest) {
+void extract(const QString& archivePath, const QString& dest,
+             const Signature::Requirement& requirement) {
     // The destination with every link in its own path resolved, so the secure extraction's
     // link check sees only what the archive itself would create.
     const QString root = QFileInfo(dest).canonicalFilePath();
@@ -86,8 +141,40 @@ void extract(const QString& archivePath, const QString& dest) {
     if (archive_read_open_filename(in.get(), file.constData(), 1 << 16) != ARCHIVE_OK)
         unpackError(archiveText(in.get()));
 
-    qint64 total = 0;
+    const QByteArray signatureFolder = bundleFolder + '/' + Signature::folder;
+    const QByteArray manifestName = signatureFolder + "/manifest";
+    const QByteArray signatureName = signatureFolder + "/manifest.sig";
+
+    // Until the list has been checked, the manifest and its signature wait in memory.
+    std::optional<Signature::SignedList> list;
+    std::optional<QByteArray> manifest;
+    std::unique_ptr<archive_entry, EntryFree> manifestEntry;
+    std::optional<unsigned> bundleMode; // the bundle folder, when it came before the list
+    std::set<QByteArray> seen;
+    qint64 written = 0; // file bytes written, over every entry
     int entries = 0;
+
+    auto writeHeader = [&](archive_entry* entry, const QByteArray& relative) {
+        const QByteArray target = rootBytes + '/' + relative;
+        archive_entry_set_pathname(entry, target.constData());
+        // Owner-independent modes only: no set-id or sticky bits from outside.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+            unpackError(archiveText(out.get()));
+    };
+    auto finishEntry = [&] {
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+            unpackError(archiveText(out.get()));
+    };
+    auto writeSmall = [&](archive_entry* entry, const QByteArray& relative,
+                          const QByteArray& data) {
+        writeHeader(entry, relative);
+        if (!data.isEmpty() && archive_write_data_block(out.get(), data.constData(),
+                                                        size_t(data.size()), 0) < ARCHIVE_WARN)
+            unpackError(archiveText(out.get()));
+        finishEntry();
+    };
+
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in.get(), &entry);
@@ -104,32 +191,94 @@ void extract(const QString& archivePath, const QString& dest) {
             unpackError(QStringLiteral("\"") + QString::fromLocal8Bit(*relative) +
                         tx("\" 不是普通文件或文件夹", "\" is neither a file nor a folder"));
         if (++entries > maxEntries) unpackError(tx("文件太多", "too many files"));
-        total += std::max<la_int64_t>(0, archive_entry_size(entry));
-        if (total > maxBytes) unpackError(tx("内容太大", "too large"));
+        const QString shown = QString::fromLocal8Bit(*relative);
 
-        const QByteArray target = rootBytes + '/' + *relative;
-        archive_entry_set_pathname(entry, target.constData());
-        // Owner-independent modes only: no set-id or sticky bits from outside.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            unpackError(archiveText(out.get()));
+        if (!list) {
+            // Before the list only the folders that hold it, then the list and its signature.
+            if (type == AE_IFDIR && !manifest &&
+                ((*relative == bundleFolder && !bundleMode) || *relative == signatureFolder)) {
+                if (*relative == bundleFolder) bundleMode = archive_entry_perm(entry) & 07777;
+                writeSmall(entry, *relative, {});
+            } else if (type == AE_IFREG && !manifest && *relative == manifestName) {
+                manifest = readWhole(in.get(), entry, Signature::maxManifestBytes);
+                manifestEntry.reset(archive_entry_clone(entry));
+            } else if (type == AE_IFREG && manifest && *relative == signatureName) {
+                const QByteArray signature = readWhole(in.get(), entry, Signature::signatureSize);
+                list = Signature::readList(*manifest, signature, requirement);
+                if (list->fileBytes > maxBytes) unpackError(tx("内容太大", "too large"));
+                if (bundleMode) {
+                    const auto it = list->entries.find(".");
+                    if (it == list->entries.end() || !it->second.folder ||
+                        it->second.mode != *bundleMode)
+                        throw RecorderError(Signature::mismatchText(differsText(bundleFolder)));
+                    seen.insert(".");
+                }
+                writeSmall(manifestEntry.get(), manifestName, *manifest);
+                writeSmall(entry, signatureName, signature);
+                manifestEntry.reset();
+            } else {
+                throw RecorderError(Signature::cannotCheckText());
+            }
+            continue;
+        }
+
+        // Everything after the list is in it, once, as it was signed.
+        QByteArray inBundle;
+        if (*relative == bundleFolder)
+            inBundle = ".";
+        else if (relative->startsWith(bundleFolder + '/'))
+            inBundle = relative->mid(bundleFolder.size() + 1);
+        const auto listed = list->entries.find(inBundle);
+        if (inBundle.isEmpty() || listed == list->entries.end())
+            throw RecorderError(
+                Signature::mismatchText(tx("%1 没有签名", "%1 isn't signed").arg(shown)));
+        if (!seen.insert(inBundle).second)
+            throw RecorderError(
+                Signature::mismatchText(tx("%1 出现了两次", "%1 comes twice").arg(shown)));
+        const Signature::Listed& expected = listed->second;
+        if (expected.folder != (type == AE_IFDIR) ||
+            expected.mode != (archive_entry_perm(entry) & 07777))
+            throw RecorderError(Signature::mismatchText(differsText(*relative)));
+        if (!expected.folder &&
+            (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != expected.size))
+            throw RecorderError(Signature::mismatchText(sizeText(*relative)));
+
+        writeHeader(entry, *relative);
         if (type == AE_IFREG) {
+            Sha256 hash;
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
-            qint64 written = 0;
+            qint64 got = 0;
             for (;;) {
                 const int rr = archive_read_data_block(in.get(), &block, &size, &offset);
                 if (rr == ARCHIVE_EOF) break;
                 if (rr < ARCHIVE_WARN) unpackError(archiveText(in.get()));
-                written += qint64(size);
-                if (written > archive_entry_size(entry)) unpackError(tx("内容太大", "too large"));
+                // Written whole and in order, never past the signed size: a hole or a block
+                // beyond it stops the file before it reaches the disk.
+                if (offset != got || qint64(size) > expected.size - got ||
+                    qint64(size) > list->fileBytes - written)
+                    throw RecorderError(Signature::mismatchText(sizeText(*relative)));
+                hash.add(block, size);
                 if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
                     unpackError(archiveText(out.get()));
+                got += qint64(size);
+                written += qint64(size);
             }
+            if (got != expected.size)
+                throw RecorderError(Signature::mismatchText(sizeText(*relative)));
+            if (hash.result() != expected.sha256)
+                throw RecorderError(Signature::mismatchText(differsText(*relative)));
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            unpackError(archiveText(out.get()));
+        finishEntry();
+    }
+    if (!list) throw RecorderError(Signature::cannotCheckText());
+    for (const auto& [path, listed] : list->entries) {
+        if (!seen.count(path)) {
+            const QByteArray name = path == "." ? bundleFolder : bundleFolder + '/' + path;
+            throw RecorderError(Signature::mismatchText(
+                tx("缺少 %1", "%1 is missing").arg(QString::fromLocal8Bit(name))));
+        }
     }
     // Folder modes and times are applied here, after their contents were written.
     if (archive_write_close(out.get()) != ARCHIVE_OK) unpackError(archiveText(out.get()));
@@ -147,8 +296,19 @@ std::optional<QString> pack(const QString& bundle, const QString& outPath) {
          !ec && it != end; it.increment(ec))
         items.push_back({it->path().lexically_relative(root).generic_string(), it->path()});
     if (ec) return bundle + QStringLiteral(": ") + QString::fromLocal8Bit(ec.message().c_str());
-    std::sort(items.begin(), items.end(),
-              [](const Item& a, const Item& b) { return a.relative < b.relative; });
+    // The signature first, so the unpacking checks every later entry as it arrives.
+    const auto rank = [](const std::string& relative) {
+        const std::string signature = Signature::folder;
+        if (relative.empty()) return 0;
+        if (relative == signature) return 1;
+        if (relative == signature + "/manifest") return 2;
+        if (relative == signature + "/manifest.sig") return 3;
+        return 4;
+    };
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        const int ra = rank(a.relative), rb = rank(b.relative);
+        return ra != rb ? ra < rb : a.relative < b.relative;
+    });
 
     std::unique_ptr<archive, WriteFree> out(archive_write_new());
     archive_write_add_filter_gzip(out.get());

@@ -75,7 +75,7 @@ QString run(const QString& path, const QStringList& arguments) {
     throw RecorderError(QFileInfo(path).fileName() + QStringLiteral(": ") + output);
 }
 
-Prepared prepare(const QString& downloaded, const std::optional<QByteArray>& requirement) {
+Prepared prepare(const QString& downloaded, const Signature::Requirement& requirement) {
     Prepared result;
     try {
         const QString work = workDir();
@@ -88,7 +88,7 @@ Prepared prepare(const QString& downloaded, const std::optional<QByteArray>& req
         const QString mnt = work + QStringLiteral("/mnt");
         const Detach detach{mnt};
         makeFolder(mnt);
-        Archive::extract(archive, mnt);
+        Archive::extract(archive, mnt, requirement);
         const QString mounted = mnt + QStringLiteral("/Tavelko.app");
         Signature::verify(mounted, requirement);
 

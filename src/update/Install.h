@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/Signature.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -21,7 +23,8 @@ QString workDir();
 QString run(const QString& path, const QStringList& arguments);
 
 // From a downloaded archive to a verified copy of the new bundle: recreates the work folder,
-// moves the archive into it, unpacks it into "mnt" ("attach"), verifies "mnt/Tavelko.app",
+// moves the archive into it, unpacks it into "mnt" ("attach") checking each entry against the
+// signed list as it arrives (Archive::extract), verifies "mnt/Tavelko.app",
 // copies it with /usr/bin/cp -a ("ditto") to "Tavelko.app", verifies the copy, removes the
 // archive, and removes "mnt" however the steps end ("detach"). The copy's path, or the text of
 // the first failure.
@@ -29,7 +32,7 @@ struct Prepared {
     QString bundle;
     std::optional<QString> error;
 };
-Prepared prepare(const QString& downloaded, const std::optional<QByteArray>& requirement);
+Prepared prepare(const QString& downloaded, const Signature::Requirement& requirement);
 
 // The four-line /bin/sh script that waits for process $1 to end, swaps the bundle $3 in at $2
 // (keeping $2 when that fails) and starts "$2/bin/tavelko" detached. The pid and both paths

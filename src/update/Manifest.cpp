@@ -50,6 +50,22 @@ std::optional<Update> parse(const QByteArray& body, const QUrl& server, bool chi
                   notes.isString() ? notes.toString() : QString()};
 }
 
+QString elideNotes(const QString& notes, int maxChars, int maxLines) {
+    qsizetype end = 0;
+    int lines = 1;
+    const qsizetype limit = qMin<qsizetype>(notes.size(), maxChars);
+    for (; end < limit; ++end) {
+        if (notes[end] == u'\n' && ++lines > maxLines) break;
+    }
+    if (end == notes.size()) return notes;
+    // Never half a surrogate pair.
+    if (end > 0 && notes[end - 1].isHighSurrogate()) --end;
+    QString kept = notes.left(end);
+    while (!kept.isEmpty() && kept.back().isSpace())
+        kept.chop(1);
+    return kept + QChar(0x2026);
+}
+
 Outcome evaluate(int status, const QByteArray& body, const QUrl& server, bool chinese,
                  qint64 runningBuild) {
     if (status != 200) return Unchanged{};

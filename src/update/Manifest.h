@@ -24,6 +24,13 @@ using Outcome = std::variant<Unchanged, NothingNewer, Update>;
 // fails.
 std::optional<Update> parse(const QByteArray& body, const QUrl& server, bool chinese);
 
+// Notes cut to what a panel shows: at most maxLines lines and maxChars characters, ending in
+// "…" when anything was cut. Walks only the part it keeps, so megabytes of notes cost as
+// little as a few lines.
+inline constexpr int previewChars = 400;
+inline constexpr int previewLines = 8;
+QString elideNotes(const QString& notes, int maxChars = previewChars, int maxLines = previewLines);
+
 // The outcome of a reply: status must be exactly 200 and the body a valid manifest; only a
 // build greater than runningBuild is offered.
 Outcome evaluate(int status, const QByteArray& body, const QUrl& server, bool chinese,

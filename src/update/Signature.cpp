@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +26,6 @@ namespace Signature {
 namespace {
 
 constexpr const char* header = "tavelko-signature 1\n";
-constexpr qint64 maxManifestBytes = 64 << 20;
-constexpr int signatureSize = 64;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -179,7 +178,97 @@ bool signatureFolderClean(const fs::path& dir) {
     return !ec && seen == 2;
 }
 
+// A decimal number of at most 18 digits (no sign, no leading blanks).
+std::optional<qint64> decimal(const QByteArray& text) {
+    if (text.isEmpty() || text.size() > 18) return std::nullopt;
+    qint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// Permission bits as manifestOf() writes them: four octal digits.
+std::optional<unsigned> octalMode(const QByteArray& text) {
+    if (text.size() != 4) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        value = value * 8 + unsigned(c - '0');
+    }
+    return value;
+}
+
+// One entry line: "d MMMM - PATH" or "f MMMM SIZE SHA256 PATH".
+bool parseEntry(const QByteArray& line, QByteArray* path, Listed* listed) {
+    const QList<QByteArray> fields = line.split(' ');
+    if (fields.size() < 4 || fields[0].size() != 1) return false;
+    const std::optional<unsigned> mode = octalMode(fields[1]);
+    if (!mode) return false;
+    listed->mode = *mode;
+    qsizetype start = 0;
+    if (fields[0] == "d" && fields[2] == "-") {
+        listed->folder = true;
+        start = 2 + fields[1].size() + 1 + 2;
+    } else if (fields[0] == "f" && fields.size() >= 5) {
+        const std::optional<qint64> size = decimal(fields[2]);
+        const QByteArray digest = QByteArray::fromHex(fields[3]);
+        if (!size || fields[3].size() != 64 || digest.toHex() != fields[3]) return false;
+        listed->size = *size;
+        listed->sha256 = digest;
+        start = 2 + fields[1].size() + 1 + fields[2].size() + 1 + fields[3].size() + 1;
+    } else {
+        return false;
+    }
+    *path = line.mid(start);
+    return !path->isEmpty();
+}
+
 } // namespace
+
+QString mismatchText(const QString& reason) {
+    return tx("新版本的签名不对，没有安装（%1）", "The new version's signature didn't match (%1)")
+        .arg(reason);
+}
+
+SignedList readList(const QByteArray& manifest, const QByteArray& signature,
+                    const Requirement& requirement) {
+    if (!requirement.key || requirement.key->size() != keySize || !publicKey(*requirement.key))
+        throw RecorderError(cannotCheckText());
+    if (!signatureValid(*requirement.key, manifest, signature)) throw RecorderError(mismatchText());
+    // Signed by the required key from here on; still read as untrusted text.
+    const QList<QByteArray> lines = manifest.split('\n');
+    if (lines.size() < 4 || !lines.last().isEmpty() || lines[0] + '\n' != header ||
+        lines[1] != "key " + requirement.key->toHex() || !lines[2].startsWith("build "))
+        throw RecorderError(mismatchText());
+    const std::optional<qint64> build = decimal(lines[2].mid(6));
+    if (!build) throw RecorderError(mismatchText());
+    if (requirement.newerThan && *build <= *requirement.newerThan)
+        throw RecorderError(
+            mismatchText(tx("签名里是版本 %1，不比正在运行的版本 %2 新",
+                            "signed as build %1, not newer than the running build %2")
+                             .arg(*build)
+                             .arg(*requirement.newerThan)));
+    if (requirement.build && *build != *requirement.build)
+        throw RecorderError(mismatchText(
+            tx("签名里是版本 %1，提供的是版本 %2", "signed as build %1, offered as build %2")
+                .arg(*build)
+                .arg(*requirement.build)));
+
+    SignedList list;
+    list.build = *build;
+    for (qsizetype i = 3; i + 1 < lines.size(); ++i) {
+        QByteArray path;
+        Listed listed;
+        if (!parseEntry(lines[i], &path, &listed) ||
+            listed.size > std::numeric_limits<qint64>::max() - list.fileBytes ||
+            !list.entries.emplace(path, listed).second)
+            throw RecorderError(mismatchText());
+        list.fileBytes += listed.size;
+    }
+    return list;
+}
 
 QString cannotCheckText() {
     return tx("没法检查新版本的签名", "Couldn't check the new version's signature");
@@ -189,7 +278,8 @@ QString mismatchText() {
     return tx("新版本的签名不对，没有安装", "The new version's signature didn't match");
 }
 
-std::optional<QByteArray> manifestOf(const QString& bundle, const QByteArray& key, QString* error) {
+std::optional<QByteArray> manifestOf(const QString& bundle, const QByteArray& key, qint64 build,
+                                     QString* error) {
     auto fail = [error](const QString& why) -> std::optional<QByteArray> {
         if (error) *error = why;
         return std::nullopt;
@@ -230,8 +320,8 @@ std::optional<QByteArray> manifestOf(const QString& bundle, const QByteArray& ke
         } else if (S_ISREG(st.st_mode)) {
             const std::optional<QByteArray> digest = sha256(path, error);
             if (!digest) return std::nullopt;
-            entries.push_back(
-                {relative, "f " + mode(st) + " " + digest->toHex().toStdString() + " " + relative});
+            entries.push_back({relative, "f " + mode(st) + " " + std::to_string(st.st_size) + " " +
+                                             digest->toHex().toStdString() + " " + relative});
         } else if (S_ISLNK(st.st_mode)) {
             return fail(display(path) + QStringLiteral(": a link"));
         } else {
@@ -245,13 +335,14 @@ std::optional<QByteArray> manifestOf(const QString& bundle, const QByteArray& ke
               [](const Entry& a, const Entry& b) { return a.path < b.path; });
     QByteArray text = header;
     text += "key " + key.toHex() + '\n';
+    text += "build " + QByteArray::number(build) + '\n';
     for (const Entry& entry : entries)
         text += QByteArray::fromStdString(entry.line) + '\n';
     return text;
 }
 
-void verify(const QString& bundle, const std::optional<QByteArray>& requirement) {
-    if (!requirement || requirement->size() != keySize || !publicKey(*requirement))
+void verify(const QString& bundle, const Requirement& requirement) {
+    if (!requirement.key || requirement.key->size() != keySize || !publicKey(*requirement.key))
         throw RecorderError(cannotCheckText());
     const fs::path root = nativePath(bundle);
     struct stat st {};
@@ -262,10 +353,11 @@ void verify(const QString& bundle, const std::optional<QByteArray>& requirement)
     if (!signatureFolderClean(dir)) throw RecorderError(mismatchText());
     const std::optional<QByteArray> manifest = readSmall(dir / "manifest", maxManifestBytes);
     const std::optional<QByteArray> signature = readSmall(dir / "manifest.sig", signatureSize);
-    if (!manifest || !signature || !signatureValid(*requirement, *manifest, *signature))
-        throw RecorderError(mismatchText());
-    // The signed text must be exactly what the bundle is now, named for the required key.
-    const std::optional<QByteArray> actual = manifestOf(bundle, *requirement);
+    if (!manifest || !signature) throw RecorderError(mismatchText());
+    const SignedList list = readList(*manifest, *signature, requirement);
+    // The signed text must be exactly what the bundle is now, named for the required key and
+    // the build it was signed as.
+    const std::optional<QByteArray> actual = manifestOf(bundle, *requirement.key, list.build);
     if (!actual || *actual != *manifest) throw RecorderError(mismatchText());
 }
 
@@ -325,7 +417,7 @@ KeyResult publicKeyOf(const QString& privatePath) {
     return result;
 }
 
-std::optional<QString> sign(const QString& bundle, const QString& privatePath) {
+std::optional<QString> sign(const QString& bundle, const QString& privatePath, qint64 build) {
     QString error;
     Pkey key = readPrivateKey(privatePath, &error);
     if (!key) return error;
@@ -337,7 +429,8 @@ std::optional<QString> sign(const QString& bundle, const QString& privatePath) {
         return display(dir) + QStringLiteral(": ") + QString::fromLocal8Bit(ec.message().c_str());
     fs::permissions(dir, fs::perms(0755), ec);
 
-    const std::optional<QByteArray> manifest = manifestOf(bundle, raw, &error);
+    if (build < 0) return QStringLiteral("A build number is never negative");
+    const std::optional<QByteArray> manifest = manifestOf(bundle, raw, build, &error);
     if (!manifest) return error;
     MdCtx ctx(EVP_MD_CTX_new());
     QByteArray signature(signatureSize, '\0');

@@ -9,6 +9,7 @@
 #include "update/Bundle.h"
 #include "update/Install.h"
 #include "update/Manifest.h"
+#include "update/Signature.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -88,6 +89,7 @@ Updater::~Updater() = default;
 void Updater::stage(std::optional<Update> available, bool installing,
                     std::optional<QString> error) {
     m_available = std::move(available);
+    m_notesPreview = m_available ? UpdateManifest::elideNotes(m_available->notes) : QString();
     m_installing = installing;
     m_error = std::move(error);
     emit changed();
@@ -133,6 +135,7 @@ QCoro::Task<> Updater::check() {
 void Updater::setAvailable(std::optional<Update> update) {
     if (update == m_available) return;
     m_available = std::move(update);
+    m_notesPreview = m_available ? UpdateManifest::elideNotes(m_available->notes) : QString();
     emit changed();
 }
 
@@ -140,18 +143,23 @@ void Updater::install() {
     if (!m_available || m_installing) return;
     const QString app = RunningBundle::shared().path();
     const QUrl url = m_available->url;
+    const qint64 build = m_available->build;
     if (!canSelfInstall(app)) {
         Desktop::shared().openUrl(url);
-        m_error = tx("已在浏览器里下载新版本，打开后把 Tavelko 拖进“应用程序”替换旧的。",
-                     "The new version is downloading in your browser. Open it and drag Tavelko "
-                     "into Applications.");
+        // Where the running copy lives decides where the user should put the new one.
+        if (app.startsWith(QStringLiteral("/opt/")))
+            m_error = tx("已在浏览器里下载新版本，解压到 /opt/tavelko 替换旧的 Tavelko.app。",
+                         "The new version is downloading in your browser. Unpack it into /opt/tavelko in place of the old Tavelko.app.");
+        else
+            m_error = tx("已在浏览器里下载新版本，解压到 ~/.local/share/tavelko 替换旧的 Tavelko.app。",
+                         "The new version is downloading in your browser. Unpack it into ~/.local/share/tavelko in place of the old Tavelko.app.");
         emit changed();
         return;
     }
     m_installing = true;
     m_error.reset();
     emit changed();
-    installTask(app, url);
+    installTask(app, url, build);
 }
 
 QCoro::Task<QString> Updater::download(QUrl url) {
@@ -189,14 +197,17 @@ QCoro::Task<QString> Updater::download(QUrl url) {
     co_return std::exchange(file.path, QString());
 }
 
-QCoro::Task<> Updater::installTask(QString app, QUrl url) {
+QCoro::Task<> Updater::installTask(QString app, QUrl url, qint64 build) {
     QPointer<Updater> self(this);
     std::optional<QString> failure;
     QString replacement;
     try {
         auto downloading = download(url);
         const QString downloaded = co_await std::move(downloading);
-        const std::optional<QByteArray> requirement = RunningBundle::shared().requirement();
+        // The bundle must be signed as the build on offer, and that build must be newer than
+        // the running one: an older release signed with the same key is never installed.
+        const Signature::Requirement requirement{RunningBundle::shared().requirement(), build,
+                                                 Config::build()};
         auto preparing = QtConcurrent::run(&Install::prepare, downloaded, requirement);
         const Install::Prepared prepared = co_await preparing;
         if (prepared.error) failure = prepared.error;

@@ -36,6 +36,9 @@ class Updater final : public QObject, public InstalledService<Updater> {
 
     // The newer build the last successful check found.
     const std::optional<Update>& available() const { return m_available; }
+    // The available build's notes cut to what the panel shows (UpdateManifest::elideNotes),
+    // computed once when available changes, so drawing never walks notes of any length.
+    const QString& notesPreview() const { return m_notesPreview; }
     // Set by a check; the snapshot mode shows a sample release with it.
     void setAvailable(std::optional<Update> update);
     bool installing() const { return m_installing; }
@@ -55,7 +58,7 @@ class Updater final : public QObject, public InstalledService<Updater> {
     void changed();
 
   private:
-    QCoro::Task<> installTask(QString app, QUrl url);
+    QCoro::Task<> installTask(QString app, QUrl url, qint64 build);
     // The download as a file in the temporary folder; throws on a transport or file error and
     // on a status other than 200.
     QCoro::Task<QString> download(QUrl url);
@@ -63,6 +66,7 @@ class Updater final : public QObject, public InstalledService<Updater> {
     void fail(const QString& message);
 
     std::optional<Update> m_available;
+    QString m_notesPreview;
     bool m_installing = false;
     std::optional<QString> m_error;
     QTimer* m_timer = nullptr; // owned as a child

@@ -164,7 +164,7 @@ class TestLinking : public QObject {
         f.state->signedOutByServer();
         QCOMPARE(f.state->token(), std::nullopt);
         QCOMPARE(f.state->email(), QString("me@example.com"));
-        QVERIFY(f.state->message()->startsWith("This Mac was disconnected."));
+        QVERIFY(f.state->message()->startsWith("This computer was disconnected."));
     }
 };
 

@@ -6,6 +6,10 @@
 
 #include <QtTest>
 
+namespace {
+enum Run { TwoQueues, LostReply, QuitInGrace, QuitCutOff };
+} // namespace
+
 class TestQueue : public QObject {
     Q_OBJECT
   private slots:
@@ -56,7 +60,7 @@ class TestQueue : public QObject {
         QCOMPARE(
             f.state->message(),
             std::optional<QString>(
-                "Upload failed: Disk full. The recording is saved on this Mac; try again later."));
+                "Upload failed: Disk full. The recording is saved on this computer; Tavelko will try again by itself."));
         QCOMPARE(f.state->busy(), std::nullopt);
 
         const QJsonObject job = f.service->received(f.state->uploads().first().id);
@@ -67,6 +71,27 @@ class TestQueue : public QObject {
         QCOMPARE(f.notifications->posted.first().identifier, "up-" + f.state->uploads().first().id);
         QVERIFY(f.state->watchingJobs().contains(f.state->uploads().first().id));
         QCOMPARE(f.defaults->value("uploads").toArray().size(), 1);
+    }
+
+    // A closed "Upload failed" stays closed through the automatic retries of the same record,
+    // and comes back for a different error.
+    void dismissedFailureStaysDismissed() {
+        AppRig f(AppRig::served);
+        f.signIn();
+        f.queue("Kept");
+        const auto failWith = [&](const char* detail) {
+            QVERIFY(f.service->fault(
+                {{"path", "/api/jobs"}, {"method", "POST"}, {"status", 500}, {"detail", detail}}));
+            f.pass();
+        };
+        failWith("Disk full");
+        QVERIFY(f.state->message().value_or("").startsWith("Upload failed: Disk full"));
+        f.state->dismissMessage();
+        failWith("Disk full");
+        QCOMPARE(f.state->message(), std::nullopt);
+        failWith("Busy");
+        QVERIFY(f.state->message().value_or("").startsWith("Upload failed: Busy"));
+        QCOMPARE(f.state->pendingCount(), 1);
     }
 
     void monoRecordHasNoTracksAndSettingsFailureMeansAuto() {
@@ -108,14 +133,14 @@ class TestQueue : public QObject {
         QCOMPARE(f.state->token(), std::nullopt);
         QTRY_VERIFY(f.secrets->items().isEmpty());
         QCOMPARE(f.state->message(),
-                 std::optional<QString>("This Mac was disconnected. Sign in again and your "
+                 std::optional<QString>("This computer was disconnected. Sign in again and your "
                                         "recording will upload automatically."));
         QCOMPARE(f.pending(), QList<Pending>{record});
         QVERIFY(QFile::exists(Paths::pendingDir() + "/" + record.file));
 
         // Signed out: the next pass sends nothing and keeps the message it finds.
         f.pass();
-        QVERIFY(f.state->message()->startsWith("This Mac was disconnected."));
+        QVERIFY(f.state->message()->startsWith("This computer was disconnected."));
         f.state->setMessage(std::nullopt);
         f.state->refreshPending();
         f.pass();
@@ -201,6 +226,145 @@ class TestQueue : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(f.state->pendingCount(), 0, 10000);
         QCOMPARE(f.state->uploads().size(), 1);
         QCOMPARE(before.secsTo(uploadedAt), 30);
+    }
+
+    // A record written by an older build (no key, or one of another form) gets a key at the
+    // first refresh, stored and kept from then on; storing a record again keeps its key.
+    void recordsGetAKeyOnce() {
+        AppRig f(AppRig::served);
+        const Pending a = f.queue("Old");
+        const Pending b = f.queue("Odd");
+        QJsonArray stored = f.defaults->value("pending").toArray();
+        QJsonObject first = stored[0].toObject();
+        first.remove("key");
+        stored[0] = first;
+        QJsonObject second = stored[1].toObject();
+        second.insert("key", "one\r\nInjected: yes");
+        stored[1] = second;
+        f.defaults->setValue("pending", stored);
+
+        f.state->refreshPending();
+        const QList<Pending> keyed = f.pending();
+        QCOMPARE(keyed.size(), 2);
+        QVERIFY(isUploadKey(keyed[0].key));
+        QVERIFY(isUploadKey(keyed[1].key));
+        QVERIFY(keyed[0].key != keyed[1].key);
+        QVERIFY(keyed[0].key != a.key && keyed[1].key != b.key);
+        f.state->refreshPending();
+        QCOMPARE(f.pending(), keyed);
+        UploadQueue::store(Pending{a.file, "Renamed", a.at, true});
+        QCOMPARE(f.pending().first().key, keyed[0].key);
+        QCOMPARE(f.pending().first().name, QString("Renamed"));
+    }
+
+    // Each recording reaches the service once, whatever happens to the upload: a second queue
+    // (another process) passing at the same time over a slow service, an answer lost after
+    // the service stored the file, a quit while the answer is outstanding.
+    void oneJobPerRecording_data() {
+        QTest::addColumn<int>("run");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<int>("recordings");
+        QTest::addColumn<int>("repeats"); // uploads answered with an earlier job, at least
+        const QJsonObject upload{{"path", "/api/jobs"}, {"method", "POST"}};
+        auto with = [&](QJsonObject more) {
+            for (auto it = upload.begin(); it != upload.end(); ++it)
+                more.insert(it.key(), it.value());
+            return more;
+        };
+        QTest::newRow("two queues, slow service")
+            << int(TwoQueues) << with({{"delay_ms", 700}, {"count", -1}}) << 3 << 0;
+        QTest::newRow("reply lost after the store")
+            << int(LostReply) << with({{"after_store", true}, {"drop", true}, {"count", 3}}) << 2
+            << 1;
+        QTest::newRow("error answer after the store")
+            << int(LostReply) << with({{"after_store", true}, {"status", 502}}) << 1 << 1;
+        QTest::newRow("quit, the upload ends within the grace")
+            << int(QuitInGrace) << with({{"after_store", true}, {"delay_ms", 800}}) << 1 << 0;
+        QTest::newRow("quit, the grace ends first")
+            << int(QuitCutOff) << with({{"after_store", true}, {"delay_ms", 1500}}) << 1 << 1;
+    }
+    void oneJobPerRecording() {
+        QFETCH(int, run);
+        QFETCH(QJsonObject, fault);
+        QFETCH(int, recordings);
+        QFETCH(int, repeats);
+        AppRig f(AppRig::served);
+        f.signIn();
+        QStringList names;
+        QList<Pending> records;
+        for (int i = 0; i < recordings; ++i) {
+            names << QString("Once %1").arg(i);
+            records << f.queue(names.last());
+        }
+        QVERIFY(f.service->fault(fault));
+
+        switch (Run(run)) {
+        case TwoQueues: {
+            AppState other;
+            AppStateStage::setToken(other, f.service->token());
+            auto mine = f.state->retryPending();
+            auto theirs = other.retryPending();
+            QCoro::waitFor(std::move(mine));
+            QCoro::waitFor(std::move(theirs));
+            QCOMPARE(f.state->uploads().size() + other.uploads().size(), recordings);
+            break;
+        }
+        case LostReply:
+            f.pass();
+            QVERIFY(f.state->message().value_or("").startsWith("Upload failed:"));
+            QCOMPARE(f.state->pendingCount(), recordings);
+            f.state->setMessage(std::nullopt);
+            QVERIFY(f.service->clearFaults()); // the network stack may have resent fewer times
+            break;
+        case QuitInGrace: {
+            auto passing = f.state->retryPending();
+            QTRY_VERIFY(f.state->busy().value_or("").startsWith("Uploading"));
+            QCoro::waitFor(f.state->finishUploading());
+            // Ended by the upload, not by the grace: it is recorded, and nothing starts after.
+            QCOMPARE(f.state->pendingCount(), 0);
+            QCOMPARE(f.state->uploads().size(), 1);
+            QCoro::waitFor(std::move(passing));
+            break;
+        }
+        case QuitCutOff: {
+            ClockScope time;
+            const QDateTime before = time->now();
+            f.state->retryPending();
+            QTRY_VERIFY(f.state->busy().value_or("").startsWith("Uploading"));
+            QCoro::waitFor(f.state->finishUploading());
+            QCOMPARE(before.msecsTo(time->now()), 10000);
+            QVERIFY(f.state->uploading());
+            // The process ends here; the next one finds the recording still pending once the
+            // claim of the cut-off upload is gone.
+            f.state.reset();
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(UploadQueue::claimPath(records[0].file)),
+                                     10000);
+            f.state = std::make_unique<AppState>();
+            f.signIn();
+            break;
+        }
+        }
+        if (f.state->pendingCount() > 0 || run == QuitCutOff) f.pass();
+        QCOMPARE(f.state->pendingCount(), 0);
+        QCOMPARE(f.pending(), QList<Pending>{});
+
+        const QJsonArray jobs =
+            f.service->request("GET", "/web/jobs").json().value("jobs").toArray();
+        QMap<QString, int> perName;
+        int repeated = 0;
+        for (const QJsonValue& job : jobs) {
+            ++perName[job["name"].toString()];
+            repeated += job["repeats"].toInt();
+            QVERIFY(!job["key"].toString().isEmpty());
+        }
+        for (const QString& name : names)
+            QVERIFY2(perName.value(name) == 1,
+                     qPrintable(name + " has " + QString::number(perName.value(name)) + " jobs"));
+        QCOMPARE(jobs.size(), recordings);
+        if (repeats == 0)
+            QCOMPARE(repeated, 0);
+        else
+            QVERIFY(repeated >= repeats);
     }
 
     void refreshDropsRecordsWithoutFiles() {

@@ -6,8 +6,15 @@
 #include "platform/Paths.h"
 #include "service/Config.h"
 #include "support/AppRig.h"
+#include "support/HungServer.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
+#include <pulse/def.h>
+#include <pulse/error.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 // The application rig in injected time, driven by scripts.
@@ -49,6 +56,16 @@ class TestRecording : public QObject {
     void initTestCase() {
         REQUIRE_TESTENV();
         pinLanguage(false);
+    }
+    // A test that ends mid-recording leaves its scratch folder (as a crash would), and one that
+    // stops may still be finishing: neither may reach the next test's queue, as the recovery
+    // pass of a stop reads every capture file to its end.
+    void cleanup() {
+        QThreadPool::globalInstance()->waitForDone();
+        QDir(Paths::pendingDir()).removeRecursively();
+        const QDir temp(Paths::tempDir());
+        for (const QString& f : temp.entryList({"tavelko-*"}, QDir::Dirs | QDir::NoDotAndDotDot))
+            QDir(temp.filePath(f)).removeRecursively();
     }
 
     void script_data() {
@@ -159,6 +176,10 @@ class TestRecording : public QObject {
         QCOMPARE(f.app.notifications->posted.size(), 1);
         QCOMPARE(f.app.notifications->posted.first().title, QString("Recorded for 4 hours"));
         QCOMPARE(f.state.busy(), std::optional<QString>("Preparing the recording…"));
+        // The few captured milliseconds are queued; they must not reach the next test.
+        QTRY_COMPARE_WITH_TIMEOUT(f.state.finishing(), 0, 30000);
+        for (const QString& file : QDir(Paths::pendingDir()).entryList(QDir::Files))
+            QFile::remove(Paths::pendingDir() + "/" + file);
     }
 
     void discardStoresNothing() {
@@ -167,9 +188,37 @@ class TestRecording : public QObject {
         const QString folder = f.state.recorder()->folder();
         f.state.discardRecording();
         QVERIFY(!f.state.recorder());
-        QVERIFY(!QDir(folder).exists());
+        // At once, or as soon as a start still talking to the sound server returns.
+        QTRY_VERIFY(!QDir(folder).exists());
         QCOMPARE(f.state.busy(), std::nullopt);
         QCOMPARE(f.state.pendingCount(), 0);
+    }
+
+    // A sound server that hangs: the recording shows at once, the main thread keeps answering
+    // while the start waits for the server, and the start then fails with the server's text.
+    void hungServerKeepsTheMainThreadFree() {
+        QTemporaryDir dir;
+        const QString socket = dir.path() + "/native";
+        HungServer server(socket);
+        QVERIFY(server.ok());
+        qputenv("PULSE_SERVER", QFile::encodeName("unix:" + socket));
+        auto unset = qScopeGuard([] { qunsetenv("PULSE_SERVER"); });
+        Fixture f;
+
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer heartbeat;
+        heartbeat.setInterval(5);
+        connect(&heartbeat, &QTimer::timeout, this,
+                [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+        sinceTick.start();
+        heartbeat.start();
+        f.state.startRecording(std::nullopt);
+        QVERIFY(f.state.recorder());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.state.recorder(), 15000);
+        heartbeat.stop();
+        QCOMPARE(f.state.message(), std::optional(QString::fromUtf8(pa_strerror(PA_ERR_TIMEOUT))));
+        QVERIFY2(longestGap < 50, qPrintable(QString::number(longestGap)));
     }
 
     // A real recording of about a second, queued while signed out.

@@ -1,15 +1,18 @@
+// ctest-labels: sound-server
 // Faults that must not lose a recording: a process killed while recording, mixing or
 // uploading; a full scratch or pending file system. Each ends with the audio in the pending
 // queue (decoded, with its length) and prints the seconds recovered against those recorded.
 // The killed processes are this program run as a helper (see main()).
 #include "app/AppState.h"
 #include "app/Recovery.h"
+#include "audio/CaptureFile.h"
 #include "audio/Recorder.h"
 #include "audio/ScratchFolder.h"
 #include "audio/tst_mixer_fixtures.h"
 #include "platform/Paths.h"
 #include "service/Api.h"
 #include "support/AppRig.h"
+#include "support/SmallDisk.h"
 #include "support/Tone.h"
 
 using fixture::decode;
@@ -105,37 +108,26 @@ void report(const char* fault, double recovered, double recorded) {
     std::fflush(stdout);
 }
 
+// Seconds of audio in a folder's capture files (the longer track), as a reader finds them.
+double secondsOnDisk(const QString& folder) {
+    double seconds = 0;
+    for (const char* name : {"/mic.caf", "/system.caf"}) {
+        const CaptureReader file(folder + name);
+        if (file.isOpen() && file.rate() > 0)
+            seconds = std::max(seconds, double(file.frames()) / file.rate());
+    }
+    return seconds;
+}
+
+// What the panel's notice says right after the disk fills, and once it has room again.
+const QString diskFull = "The disk is full. Tavelko keeps the recording in memory for up to 10 "
+                         "minutes and writes it to the disk as soon as there is space. Free some "
+                         "space now.";
+const QString spaceAgain = "There is space on the disk again; nothing of the recording was lost.";
+
 QStringList scratchFolders() {
     return QDir(Paths::tempDir()).entryList({"tavelko-*"}, QDir::Dirs | QDir::NoDotAndDotDot);
 }
-
-// A small tmpfs over folder for the life of the object, when this system lets the test mount.
-struct SmallDisk {
-    QString folder;
-    bool mounted = false;
-    SmallDisk(QString f, const QString& size) : folder(std::move(f)) {
-        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=" + size + ",mode=0700",
-                                              "tmpfs", folder}) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted) QProcess::execute("umount", {"-l", folder});
-    }
-    // Takes all the space but `leave` bytes.
-    void fill(qint64 leave) {
-        QFile filler(folder + "/.filler");
-        filler.open(QIODevice::WriteOnly);
-        const QByteArray block(64 * 1024, 'x');
-        QStorageInfo info(folder);
-        while (true) {
-            info.refresh();
-            if (info.bytesAvailable() <= leave) break;
-            const qint64 n = std::min<qint64>(block.size(), info.bytesAvailable() - leave);
-            if (filler.write(block.constData(), n) <= 0) break;
-            filler.flush();
-        }
-    }
-    void free() { QFile::remove(folder + "/.filler"); }
-};
 
 } // namespace
 
@@ -172,6 +164,7 @@ class TestRecovery : public QObject {
         helper.kill9();
 
         const auto started = ScratchFolder::read(folder)->at;
+        const double onDisk = secondsOnDisk(folder);
         const Recovery::Outcome outcome = Recovery::recoverScratch();
         QCOMPARE(outcome.queued, 1);
         QVERIFY(!QDir(folder).exists());
@@ -183,8 +176,11 @@ class TestRecovery : public QObject {
         const double recovered = durationOf(pending[0]);
         report(qPrintable("kill -9 while recording at " + QString::number(seconds) + " s"),
                recovered, recorded);
-        // The capture files' headers are brought up to date about once a second.
-        QVERIFY2(recovered > recorded - 1.6, qPrintable(QString::number(recovered)));
+        std::printf("FAULT kill -9 at %g s: %.2f s of %.2f s on disk kept\n", seconds, recovered,
+                    onDisk);
+        // Every frame that reached the disk is read, whatever the header says.
+        QVERIFY2(recovered >= 0.99 * onDisk, qPrintable(QString::number(recovered)));
+        QVERIFY2(recovered > recorded - 0.5, qPrintable(QString::number(recovered)));
     }
 
     // A live recording, in another process, is never adopted; nor is its folder removed.
@@ -287,6 +283,145 @@ class TestRecovery : public QObject {
         QVERIFY(!QDir(folder).exists());
         report("full scratch file system", durationOf(f.pending().first()), recorded);
         QVERIFY(durationOf(f.pending().first()) > 0.5);
+    }
+
+    // A scratch disk that fills during a recording, in real time on a small tmpfs: the user is
+    // told at once (the panel's notice and a notification); what the disk refused is held in
+    // memory and written when there is room, so a disk freed in time costs nothing; one never
+    // freed costs what was held, and the end says how much was kept. Prints the seconds kept of
+    // those recorded.
+    void scratchFillsWhileRecording_data() {
+        QTest::addColumn<double>("fullAt"); // 0: before the recording starts
+        QTest::addColumn<double>("freeAt"); // -1: not before the end
+        QTest::addColumn<double>("stopAt");
+        QTest::newRow("full at the start, freed at 2 s") << 0.0 << 2.0 << 4.0;
+        QTest::newRow("full at 1.5 s") << 1.5 << -1.0 << 4.0;
+        QTest::newRow("full at 1.5 s, freed at 3 s") << 1.5 << 3.0 << 5.0;
+    }
+    void scratchFillsWhileRecording() {
+        QFETCH(double, fullAt);
+        QFETCH(double, freeAt);
+        QFETCH(double, stopAt);
+        AppRig f(AppRig::fakeTime | AppRig::served);
+        SmallDisk disk(Paths::tempDir(), "16m");
+        if (!disk.mounted) QSKIP("cannot mount a tmpfs here");
+        Tone mic("micfeed", 440), speakers("speakers", 660);
+        if (fullAt == 0) disk.fill(0);
+        f.state->startRecording(std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(f.state->recorder(), 10000);
+        const QString folder = f.state->recorder()->folder();
+        // 16 MB hold far less than an hour: said once the tracks run, and the recording goes on.
+        QTRY_VERIFY2_WITH_TIMEOUT(f.state->message().value_or("").contains(
+                                      "There is room for less than an hour of recording on this disk"),
+                                  qPrintable(f.state->message().value_or("")), 10000);
+        QElapsedTimer since;
+        since.start();
+        const auto until = [&](double seconds) {
+            while (since.elapsed() < qint64(seconds * 1000))
+                QTest::qWait(10);
+        };
+        if (fullAt > 0) {
+            until(fullAt);
+            disk.fill(0);
+        }
+        QElapsedTimer told;
+        told.start();
+        QTRY_COMPARE_WITH_TIMEOUT(f.state->message(), std::optional(diskFull), 3000);
+        const double toldAfter = double(told.elapsed()) / 1000.0;
+        const auto& posted = f.notifications->posted;
+        QVERIFY(std::any_of(posted.begin(), posted.end(), [](const auto& p) {
+            return p.title == "The disk is full" && p.body == diskFull;
+        }));
+        if (freeAt > 0) {
+            until(freeAt);
+            disk.free();
+            QTRY_COMPARE_WITH_TIMEOUT(f.state->message(), std::optional(spaceAgain), 3000);
+        }
+        until(stopAt);
+        const double recorded = double(since.elapsed()) / 1000.0;
+        QSignalSpy finished(f.state.get(), &AppState::finished);
+        f.state->stopRecording();
+        QVERIFY(finished.wait(30000));
+        const QString said = f.state->message().value_or("");
+        if (freeAt < 0) {
+            // Held audio could not be written at the end, and the mix has no room either.
+            QVERIFY2(said.startsWith("The disk was full: ") &&
+                         said.contains(" recorded was kept. ") &&
+                         said.endsWith("No space left on device. The recording is kept on this "
+                                       "computer; Tavelko will save it again by itself."),
+                     qPrintable(said));
+            QCOMPARE(f.state->pendingCount(), 0);
+            disk.free();
+            f.pass();
+        }
+        QCOMPARE(f.state->pendingCount(), 1);
+        QVERIFY(!QDir(folder).exists());
+        const double kept = durationOf(f.pending().first());
+        std::printf("FAULT scratch %s: %.2f s of %.2f s recorded kept; told after %.2f s: \"%s\"; "
+                    "at the end: \"%s\"\n",
+                    QTest::currentDataTag(), kept, recorded, toldAfter, qPrintable(diskFull),
+                    qPrintable(said));
+        if (freeAt > 0) {
+            QVERIFY(said.isEmpty() || said == spaceAgain || said.startsWith("No system audio"));
+            QVERIFY2(kept > recorded - 0.5, qPrintable(QString::number(kept)));
+        } else {
+            QVERIFY2(kept > fullAt - 0.5 && kept < fullAt + 1.0, qPrintable(QString::number(kept)));
+        }
+    }
+
+    // What a power cut or a full disk leaves: capture files shorter or longer than their headers
+    // say are recovered to their last whole frame; a file too damaged to read keeps its folder,
+    // named in the outcome, and nothing in it is deleted.
+    void captureFilesAgainstTheirHeaders_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<double>("kept"); // of 3 s written; -1: the folder is kept
+        QTest::newRow("cut short") << "cut" << 2.5;
+        QTest::newRow("left long") << "long" << 3.0;
+        QTest::newRow("damaged") << "damaged" << -1.0;
+    }
+    void captureFilesAgainstTheirHeaders() {
+        QFETCH(QString, fault);
+        QFETCH(double, kept);
+        DefaultsScope defaults;
+        const QString folder = Paths::tempDir() + "/tavelko-HEADERS";
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(ScratchFolder::write(folder, {QDateTime::currentDateTimeUtc(), {}, {}}));
+        {
+            CaptureFile file;
+            file.open(folder + "/mic.caf", 1, 48000);
+            const fixture::Track tone = fixture::sineCaf(folder + "/tone.caf", 3, 0.5, 440);
+            file.write(tone.data(), tone.size());
+            QFile::remove(folder + "/tone.caf");
+        }
+        QFile f(folder + "/mic.caf");
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QByteArray bytes = f.readAll();
+        f.close();
+        const qsizetype audio = fixture::dataChunk(bytes) + 16;
+        if (fault == "cut") bytes.truncate(audio + qsizetype(2.5 * 48000) * 4 + 3);
+        if (fault == "long") fixture::setDataSize(bytes, 4 + 48000 * 4);
+        if (fault == "damaged") bytes.replace(bytes.indexOf("lpcm"), 4, "zzzz");
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+        const double onDisk = double(bytes.size() - audio) / 4 / 48000;
+
+        const Recovery::Outcome outcome = Recovery::recoverScratch();
+        if (kept < 0) {
+            QCOMPARE(outcome.queued, 0);
+            QCOMPARE(outcome.kept.size(), 1);
+            QVERIFY2(outcome.kept.first().startsWith("tavelko-HEADERS: mic.caf: "),
+                     qPrintable(outcome.kept.first()));
+            QVERIFY(QFileInfo(folder + "/mic.caf").size() == bytes.size());
+            return;
+        }
+        QCOMPARE(outcome.queued, 1);
+        QVERIFY(!QDir(folder).exists());
+        const QList<Pending> pending = decodePending(defaults->value("pending")).value();
+        const double recovered = durationOf(pending.first());
+        std::printf("FAULT capture file %s: %.2f s of %.2f s on disk kept\n", qPrintable(fault),
+                    recovered, onDisk);
+        QVERIFY2(std::fabs(recovered - kept) < 0.03, qPrintable(QString::number(recovered)));
     }
 
     // A full pending file system: the move fails with the system's text, the scratch folder

@@ -314,6 +314,55 @@ class TestUrlHandoff : public QObject {
             QCOMPARE(WEXITSTATUS(status), 0); // read nothing
     }
 
+    // What start() decides, with a fake playing the channel's far side: the same user's
+    // instance takes the URLs; another user's is told nothing; a lock held by an instance that
+    // never listens, a channel that cannot be opened, or a link too long ends this process.
+    void decisionsAgainstAFakeChannel_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("an instance of the same user")
+            << "same user" << int(UrlHandoff::Role::Handed) << "" << true;
+        QTest::newRow("an instance of another user")
+            << "other user" << int(UrlHandoff::Role::Failed)
+            << "fake-instance is served by another user; nothing was sent" << false;
+        QTest::newRow("locked, nobody listens")
+            << "locked" << int(UrlHandoff::Role::Failed)
+            << "another instance is running but doesn't listen" << false;
+        QTest::newRow("the channel cannot be opened")
+            << "no channel" << int(UrlHandoff::Role::Failed) << "no room for a channel" << false;
+        QTest::newRow("a link too long") << "too long" << int(UrlHandoff::Role::Failed)
+                                         << "the link is too long to hand over" << false;
+    }
+    void decisionsAgainstAFakeChannel() {
+        QFETCH(QString, situation);
+        QFETCH(int, role);
+        QFETCH(QString, error);
+        QFETCH(bool, delivered);
+        FakeSingleInstance fake;
+        const auto installed = SingleInstance::install(fake);
+        QCOMPARE(UrlHandoff::defaultSocketPath(), fake.address);
+        UrlHandoff running;
+        if (situation == "same user" || situation == "other user" || situation == "too long") {
+            QCOMPARE(running.start({}), UrlHandoff::Role::Running);
+            running.onUrl = [this](const QString& url) { m_received << url; };
+        }
+        fake.otherUser = situation == "other user";
+        fake.heldElsewhere = situation == "locked";
+        if (situation == "no channel") fake.listenError = "no room for a channel";
+        const QStringList urls{situation == "too long"
+                                   ? "tavelko-helper://link?code=" + QString(70 * 1024, 'x')
+                                   : "tavelko-helper://link?code=f"};
+
+        UrlHandoff second;
+        QString said;
+        QCOMPARE(int(second.start(urls, &said, 300)), role);
+        QVERIFY2(error.isEmpty() ? said.isEmpty() : said.startsWith(error), qPrintable(said));
+        QCOMPARE(fake.delivered.size(), delivered ? 1 : 0);
+        QCOMPARE(m_received, delivered ? urls : QStringList());
+    }
+
     void urlsIn() {
         QCOMPARE(UrlHandoff::urlsIn({"x", "TAVELKO-HELPER://link?code=1", "http://a",
                                      "tavelko-helper://link?code=2\nshow"}),

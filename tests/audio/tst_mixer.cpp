@@ -1,3 +1,4 @@
+#include "audio/CaptureFile.h"
 #include "audio/M4aWriter.h"
 #include "audio/Mixer.h"
 #include "common/Error.h"
@@ -232,6 +233,122 @@ class TestMixer : public QObject {
                                           : QStringLiteral("Nothing was recorded"));
         }
         QVERIFY2(!QFile::exists(output), "no output file for nothing");
+    }
+
+    // Capture files whose header's data size is not what the file holds: every whole frame
+    // present is read, by the reader and by the mixer. One fixture per case, written by the
+    // capture file itself or by the audio library (which puts other chunks before the audio).
+    void captureFilesReadToTheirRealEnd_data() {
+        QTest::addColumn<bool>("ours");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<double>("keptSeconds"); // of 2 s written
+        QTest::newRow("closed") << true << 1 << "none" << 2.0;
+        QTest::newRow("killed: size unknown") << true << 2 << "unknown" << 2.0;
+        QTest::newRow("power cut: size says more, half a frame at the end")
+            << true << 2 << "cut" << 1.25;
+        QTest::newRow("header lagging: size says less") << true << 1 << "lagging" << 2.0;
+        QTest::newRow("half a frame past the declared end") << true << 2 << "half frame" << 2.0;
+        QTest::newRow("a chunk after the audio is not audio") << true << 1 << "chunk after" << 2.0;
+        QTest::newRow("header only") << true << 1 << "header only" << 0.0;
+        QTest::newRow("audio library's file cut short") << false << 2 << "cut" << 1.25;
+        QTest::newRow("audio library's file, size unknown") << false << 1 << "unknown" << 2.0;
+        QTest::newRow("audio library's file, header lagging") << false << 2 << "lagging" << 2.0;
+    }
+    void captureFilesReadToTheirRealEnd() {
+        QFETCH(bool, ours);
+        QFETCH(int, channels);
+        QFETCH(QString, fault);
+        QFETCH(double, keptSeconds);
+        const QString file = path("real-end.caf");
+        const long frames = 2 * 48000;
+        const auto sample = [](long f, int c) {
+            return float(0.5 *
+                         std::sin(2 * std::numbers::pi * (440 + 220 * c) * double(f) / 48000));
+        };
+        std::vector<float> interleaved;
+        for (long f = 0; f < frames; ++f)
+            for (int c = 0; c < channels; ++c)
+                interleaved.push_back(sample(f, c));
+        if (ours) {
+            CaptureFile capture;
+            capture.open(file, channels, 48000);
+            capture.write(interleaved.data(), std::size_t(frames));
+            capture.close();
+        } else {
+            writeAudio(file, 48000, channels, frames, sample);
+        }
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QByteArray bytes = f.readAll();
+        f.close();
+        const qsizetype data = dataChunk(bytes);
+        QVERIFY(data > 0);
+        const qsizetype audio = data + 16;
+        const qsizetype frameBytes = qsizetype(4 * channels);
+        if (fault == "unknown") {
+            setDataSize(bytes, -1);
+        } else if (fault == "cut") {
+            bytes.truncate(audio + qsizetype(1.25 * 48000) * frameBytes + frameBytes / 2 + 1);
+        } else if (fault == "lagging") {
+            setDataSize(bytes, 4 + qsizetype(1.3 * 48000) * frameBytes);
+        } else if (fault == "half frame") {
+            bytes.append(QByteArray(frameBytes / 2 + 1, '\x7f'));
+        } else if (fault == "chunk after") {
+            bytes.append(QByteArray("free\0\0\0\0\0\0\0\x08", 12) + QByteArray(8, '\0'));
+        } else if (fault == "header only") {
+            bytes.truncate(audio);
+        }
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+
+        const long kept = long(keptSeconds * 48000);
+        CaptureReader reader(file);
+        QVERIFY2(reader.isOpen(), qPrintable(reader.error()));
+        QCOMPARE(reader.frames(), kept);
+        QCOMPARE(reader.channels(), channels);
+        std::vector<float> back(std::size_t(frames + 10) * std::size_t(channels));
+        QCOMPARE(reader.read(back.data(), frames + 10), kept);
+        QVERIFY(std::equal(back.begin(), back.begin() + kept * channels, interleaved.begin()));
+
+        if (kept == 0) {
+            QVERIFY_THROWS_EXCEPTION(RecorderError,
+                                     Mixer::mix({file}, path("real-end.m4a"), false));
+            return;
+        }
+        const auto r = Mixer::mix({file}, path("real-end.m4a"), false);
+        QCOMPARE(r.seconds, keptSeconds);
+    }
+
+    // A header too damaged to read is no audio: the reader says why, the mixer skips it.
+    void damagedCaptureFile_data() {
+        QTest::addColumn<QByteArray>("replace");
+        QTest::addColumn<QByteArray>("with");
+        QTest::newRow("unknown encoding") << QByteArray("lpcm") << QByteArray("zzzz");
+        QTest::newRow("no description") << QByteArray("desc") << QByteArray("dexc");
+    }
+    void damagedCaptureFile() {
+        QFETCH(QByteArray, replace);
+        QFETCH(QByteArray, with);
+        const QString file = path("damaged.caf");
+        {
+            CaptureFile capture;
+            capture.open(file, 1, 48000);
+            std::vector<float> second(48000, 0.25f);
+            capture.write(second.data(), second.size());
+        }
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        bytes.replace(bytes.indexOf(replace), replace.size(), with);
+        f.seek(0);
+        f.write(bytes);
+        f.close();
+        const CaptureReader reader(file);
+        QVERIFY(!reader.isOpen());
+        QVERIFY(!reader.error().isEmpty());
+        QVERIFY_THROWS_EXCEPTION(RecorderError, Mixer::mix({file}, path("damaged.m4a"), false));
     }
 
     void silentSystemTrackHasZeroPeak() {

@@ -168,4 +168,24 @@ inline double correlation(const Track& x, const Track& y, double from, double to
     return sxx > 0 && syy > 0 ? sxy / std::sqrt(sxx * syy) : 0;
 }
 
+// Where the "data" chunk of a CAF file starts (its type), walking the chunks; -1 if none.
+inline qsizetype dataChunk(const QByteArray& caf) {
+    qsizetype at = 8;
+    while (at + 12 <= caf.size()) {
+        if (caf.mid(at, 4) == "data") return at;
+        qint64 size = 0;
+        for (int i = 0; i < 8; ++i)
+            size = size << 8 | quint8(caf[at + 4 + i]);
+        if (size < 0) return -1;
+        at += 12 + size;
+    }
+    return -1;
+}
+
+inline void setDataSize(QByteArray& caf, qint64 size) {
+    const qsizetype at = dataChunk(caf) + 4;
+    for (int i = 7; i >= 0; --i, size >>= 8)
+        caf[at + i] = char(size & 0xff);
+}
+
 } // namespace fixture

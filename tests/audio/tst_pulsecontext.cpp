@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 // The one connection to the sound server: requests on it, and the bound on every wait of the
 // recorder when the server hangs or is absent.
 #include "audio/Recorder.h"
@@ -5,6 +6,7 @@
 #include "platform/AudioCapture.h"
 #include "platform/linux/PulseContext.h"
 #include "support/Fakes.h"
+#include "support/HungServer.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -15,31 +17,6 @@
 
 namespace {
 
-// A unix socket that accepts connections (the kernel completes them) and never answers: a
-// sound server that hangs.
-class HungServer final {
-  public:
-    explicit HungServer(const QString& path) {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const QByteArray p = QFile::encodeName(path);
-        std::memcpy(addr.sun_path, p.constData(),
-                    std::min<size_t>(p.size(), sizeof(addr.sun_path) - 1));
-        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-               ::listen(m_fd, 16) == 0;
-    }
-    ~HungServer() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    HungServer(const HungServer&) = delete;
-    HungServer& operator=(const HungServer&) = delete;
-    bool ok() const { return m_ok; }
-
-  private:
-    int m_fd = -1;
-    bool m_ok = false;
-};
 
 // The microphone as a fake that always works, so a test reaches the system tap.
 struct FakeMicrophone final : AudioCaptureFactory {

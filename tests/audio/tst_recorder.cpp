@@ -1,3 +1,5 @@
+// ctest-labels: sound-server
+#include "audio/CaptureFile.h"
 #include "audio/Recorder.h"
 #include "audio/SystemAudioTap.h"
 #include "common/Error.h"
@@ -5,6 +7,7 @@
 #include "platform/Paths.h"
 #include "service/Config.h"
 #include "support/Fakes.h"
+#include "support/SmallDisk.h"
 #include "support/Tone.h"
 
 #include <QDir>
@@ -32,16 +35,14 @@ struct Track {
 
 Track readTrack(const QString& path) {
     Track t;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!f) return t;
+    CaptureReader f(path);
+    if (!f.isOpen()) return t;
     t.ok = true;
-    t.format = info.format;
-    t.channels = info.channels;
-    t.rate = info.samplerate;
-    t.samples.resize(std::size_t(info.frames * info.channels));
-    t.samples.resize(std::size_t(sf_readf_float(f, t.samples.data(), info.frames) * info.channels));
-    sf_close(f);
+    t.format = f.format();
+    t.channels = f.channels();
+    t.rate = f.rate();
+    t.samples.resize(std::size_t(f.frames() * f.channels()));
+    t.samples.resize(std::size_t(f.read(t.samples.data(), f.frames()) * f.channels()));
     return t;
 }
 
@@ -420,6 +421,87 @@ class TestRecorder : public QObject {
         QCOMPARE(t.channels, 2);
         QCOMPARE(t.rate, 48000);
         QCOMPARE(t.frames(), sf_count_t(480));
+    }
+
+    // A full disk costs no audio the memory bound holds: what the file system refuses is held,
+    // and written in order before anything newer once there is room; past the bound the newest
+    // frames are dropped and counted. At 100 Hz mono the bound is 60 000 frames. Frames carry
+    // their own index, so the file shows what was kept and in which order.
+    void captureFileOnFullDisk_data() {
+        QTest::addColumn<int>("fullAt"); // frames written before the disk fills; -1 before open
+        QTest::addColumn<int>("freeAt"); // frames written before it is freed; -1 never
+        QTest::addColumn<int>("total");
+        QTest::addColumn<int>("lostAtLeast");
+        QTest::addColumn<int>("lostAtMost");
+        const int bound = CaptureFile::heldSeconds * 100;
+        // A file's last page takes a few frames more after the filler took the rest.
+        const int slack = 4096 / 4;
+        QTest::newRow("full before the start, freed") << -1 << 30000 << 40000 << 0 << 0;
+        QTest::newRow("full mid-file, freed") << 10000 << 50000 << 60000 << 0 << 0;
+        QTest::newRow("full mid-file, never freed")
+            << 10000 << -1 << 20000 << 10000 - slack << 10000;
+        QTest::newRow("full past the memory bound, freed")
+            << 10000 << 10000 + bound + 5000 << 100000 << 5000 - slack - 100 << 5000;
+    }
+    void captureFileOnFullDisk() {
+        QFETCH(int, fullAt);
+        QFETCH(int, freeAt);
+        QFETCH(int, total);
+        QFETCH(int, lostAtLeast);
+        QFETCH(int, lostAtMost);
+        QTemporaryDir dir;
+        SmallDisk disk(dir.path(), "1m");
+        if (!disk.mounted) QSKIP("cannot mount a tmpfs here");
+        const QString path = dir.path() + "/mic.caf";
+        if (fullAt < 0) disk.fill(0);
+        CaptureFile file;
+        file.open(path, 1, 100);
+        bool heldWhileFull = false;
+        std::vector<float> buffer(10);
+        for (int frame = 0; frame < total; frame += int(buffer.size())) {
+            if (frame == fullAt) disk.fill(0);
+            if (frame == freeAt) disk.free();
+            for (std::size_t i = 0; i < buffer.size(); ++i)
+                buffer[i] = float(frame + int(i));
+            file.write(buffer.data(), buffer.size());
+            const bool full = frame >= std::max(fullAt, 0) && (freeAt < 0 || frame < freeAt);
+            if (full && frame > std::max(fullAt, 0) + 2000) {
+                heldWhileFull = heldWhileFull || file.framesHeld() > 0;
+                QCOMPARE(file.writeError(), ENOSPC);
+            }
+        }
+        QVERIFY(heldWhileFull);
+        if (freeAt >= 0) {
+            QCOMPARE(file.framesHeld(), 0);
+            QCOMPARE(file.writeError(), 0);
+        }
+        file.close();
+        const qint64 lost = file.framesLost();
+        QVERIFY2(lost >= lostAtLeast && lost <= lostAtMost, qPrintable(QString::number(lost)));
+        QCOMPARE(file.framesWritten() + lost, qint64(total));
+
+        // What is in the file: increasing indices, and the lost ones one stretch.
+        const Track t = readTrack(path);
+        QVERIFY(t.ok);
+        QCOMPARE(t.frames(), sf_count_t(total - lost));
+        int gaps = 0;
+        for (std::size_t i = 1; i < t.samples.size(); ++i) {
+            const float step = t.samples[i] - t.samples[i - 1];
+            if (step != 1.0f) {
+                ++gaps;
+                QCOMPARE(step, float(lost + 1));
+            }
+        }
+        QVERIFY(gaps <= 1);
+        QCOMPARE(t.samples.empty() ? -1.0f : t.samples.front(), 0.0f);
+        // Closed with everything written, the header holds the real size.
+        if (freeAt >= 0) {
+            SF_INFO info{};
+            SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+            QVERIFY(f);
+            QCOMPARE(info.frames, sf_count_t(total - lost));
+            sf_close(f);
+        }
     }
 
     // A start that fails half-way leaves files and a capture behind; discard takes them all.

@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 #include "detect/MicWatcher.h"
 #include "platform/linux/CaptureClientsLinux.h"
 #include "service/Config.h"

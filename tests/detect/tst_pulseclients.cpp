@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 // Against the private PulseAudio of scripts/testenv: which capture clients count, what
 // `tavelko --mic-apps` prints for them, and the listing's recovery from a sound server that
 // goes away, hangs or restarts.

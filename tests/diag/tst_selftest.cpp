@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 // tavelko --selftest, run as a program the way a support person runs it.
 #include "../audio/tst_mixer_fixtures.h"
 #include "support/Fakes.h"

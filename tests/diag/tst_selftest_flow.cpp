@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 // The whole flow as `tavelko --selftest-flow` runs it: a real recording on the test
 // environment's sound server, mixed, queued and uploaded to the reference service.
 #include "platform/linux/JsonFileDefaults.h"

@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 // The test sounds: played on the default sink of the private server, silent without one.
 #include "platform/linux/PulseTonePlayer.h"
 #include "support/Fakes.h"

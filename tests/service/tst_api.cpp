@@ -233,23 +233,28 @@ class TestApi : public QObject {
     void uploadSendsTheForm_data() {
         QTest::addColumn<API::Fields>("fields");
         QTest::addColumn<int>("parts");
-        QTest::newRow("no fields") << API::Fields{} << 3;
-        QTest::newRow("started and tracks")
-            << API::Fields{{"started", "1764579600"}, {"tracks", "me_left"}} << 5;
+        QTest::addColumn<QString>("key");
+        QTest::newRow("no fields") << API::Fields{} << 3 << QString();
+        QTest::newRow("started and tracks, with a key")
+            << API::Fields{{"started", "1764579600"}, {"tracks", "me_left"}} << 5
+            << QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
     }
     void uploadSendsTheForm() {
         QFETCH(API::Fields, fields);
         QFETCH(int, parts);
+        QFETCH(QString, key);
         CaptureServer capture;
         (*m_defaults)->setValue("server", capture.url());
         const QString name = QStringLiteral("周会 “Weekly” 12/01 09:00");
         const QString id = waitForTask(
-            API::upload(m_audio, name, QStringLiteral("zh"), QStringLiteral("t0k3n"), fields));
+            API::upload(m_audio, name, QStringLiteral("zh"), QStringLiteral("t0k3n"), fields, key));
         QCOMPARE(id, QStringLiteral("j-1"));
         QCOMPARE(capture.requests.size(), 1);
         const Captured& c = capture.requests[0];
         QCOMPARE(c.requestLine, QByteArray("POST /api/jobs HTTP/1.1"));
         QCOMPARE(c.headers.value("authorization"), QByteArray("Device t0k3n"));
+        QCOMPARE(c.headers.contains("idempotency-key"), !key.isEmpty());
+        QCOMPARE(c.headers.value("idempotency-key"), key.toLatin1());
         const QByteArray contentType = c.headers.value("content-type");
         static const QRegularExpression form(QStringLiteral(
             "^multipart/form-data; boundary=(tavelko-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-"
@@ -361,14 +366,20 @@ class TestApi : public QObject {
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("withToken");
         QTest::addColumn<bool>("sameOrigin");
-        QTest::newRow("settings elsewhere") << "GET" << "/api/settings" << true << false;
-        QTest::newRow("job elsewhere") << "GET" << "/api/jobs/j-1" << true << false;
-        QTest::newRow("device removal elsewhere") << "DELETE" << "/api/devices/self" << true << false;
-        QTest::newRow("upload elsewhere") << "POST" << "/api/jobs" << true << false;
-        QTest::newRow("settings at home") << "GET" << "/api/settings" << true << true;
-        QTest::newRow("upload at home") << "POST" << "/api/jobs" << true << true;
-        QTest::newRow("claim without token elsewhere")
-            << "POST" << "/api/devices/claim" << false << false;
+        QTest::newRow("settings elsewhere") << "GET"
+                                            << "/api/settings" << true << false;
+        QTest::newRow("job elsewhere") << "GET"
+                                       << "/api/jobs/j-1" << true << false;
+        QTest::newRow("device removal elsewhere") << "DELETE"
+                                                  << "/api/devices/self" << true << false;
+        QTest::newRow("upload elsewhere") << "POST"
+                                          << "/api/jobs" << true << false;
+        QTest::newRow("settings at home") << "GET"
+                                          << "/api/settings" << true << true;
+        QTest::newRow("upload at home") << "POST"
+                                        << "/api/jobs" << true << true;
+        QTest::newRow("claim without token elsewhere") << "POST"
+                                                       << "/api/devices/claim" << false << false;
     }
     void redirects() {
         QFETCH(QString, method);

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QUuid>
 #include <QtEndian>
 #include <QtTest>
 
@@ -38,7 +39,9 @@ void writeWav(const QString& path, double seconds, int channels) {
     file.write(b);
 }
 
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+QByteArray json(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
 
 } // namespace
 
@@ -52,8 +55,8 @@ class TestReferenceService : public QObject {
     QString m_stereo;
 
     QString upload(const QString& token, const QString& name, const QString& file,
-                   const API::Fields& fields = {}) {
-        return waitForTask(API::upload(file, name, QStringLiteral("auto"), token, fields));
+                   const API::Fields& fields = {}, const QString& key = {}) {
+        return waitForTask(API::upload(file, name, QStringLiteral("auto"), token, fields, key));
     }
 
     QJsonObject job(const QString& id, const QString& token) {
@@ -64,7 +67,7 @@ class TestReferenceService : public QObject {
         return int(QDir(m_service->dataDir() + "/uploads").entryList(QDir::Files).size());
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         qputenv("XDG_CACHE_HOME", m_files.filePath(QStringLiteral("cache")).toUtf8());
         QFile manifest(m_release.filePath(QStringLiteral("linux.json")));
@@ -94,9 +97,9 @@ private slots:
     void linkingCodeClaimsOnce() {
         const QString code = m_service->linkCode();
         QVERIFY(!code.isEmpty());
-        const QJsonObject claimed = waitForTask(
-            API::call(QStringLiteral("/api/devices/claim"), QStringLiteral("POST"), std::nullopt,
-                      QJsonObject{{"code", code}, {"name", "Büro-PC"}}));
+        const QJsonObject claimed =
+            waitForTask(API::call(QStringLiteral("/api/devices/claim"), QStringLiteral("POST"),
+                                  std::nullopt, QJsonObject{{"code", code}, {"name", "Büro-PC"}}));
         const QString token = claimed.value("token").toString();
         QVERIFY(QByteArray::fromBase64(token.toLatin1(), QByteArray::Base64UrlEncoding).size() >=
                 32);
@@ -111,7 +114,7 @@ private slots:
         QVERIFY(listed);
         try {
             waitForTask(API::call(QStringLiteral("/api/devices/claim"), QStringLiteral("POST"),
-                                     std::nullopt, QJsonObject{{"code", code}, {"name", "again"}}));
+                                  std::nullopt, QJsonObject{{"code", code}, {"name", "again"}}));
             QFAIL("a used code was accepted");
         } catch (const APIError& e) {
             QCOMPARE(e.status(), 400);
@@ -305,10 +308,91 @@ private slots:
         QCOMPARE(storedUploads(), before);
     }
 
+    // An upload repeated with the key of an earlier one (of the same account) is answered with
+    // the earlier job, also when both arrive at once; the repeat's file is not kept.
+    void repeatedKeyGetsTheFirstJob_data() {
+        QTest::addColumn<bool>("withKey");
+        QTest::addColumn<bool>("sameKey");
+        QTest::addColumn<bool>("sameAccount");
+        QTest::addColumn<bool>("together");
+        QTest::addColumn<int>("jobs");
+        QTest::newRow("after the first was stored") << true << true << true << false << 1;
+        QTest::newRow("while the first still arrives") << true << true << true << true << 1;
+        QTest::newRow("another account's key") << true << true << false << false << 2;
+        QTest::newRow("another key") << true << false << true << false << 2;
+        QTest::newRow("no key") << false << false << true << false << 2;
+    }
+    void repeatedKeyGetsTheFirstJob() {
+        QFETCH(bool, withKey);
+        QFETCH(bool, sameKey);
+        QFETCH(bool, sameAccount);
+        QFETCH(bool, together);
+        QFETCH(int, jobs);
+        const auto newKey = [&] {
+            return withKey ? QUuid::createUuid().toString(QUuid::WithoutBraces) : QString();
+        };
+        const QString firstKey = newKey();
+        const QString secondKey = sameKey ? firstKey : newKey();
+        const QString first = m_service->token();
+        const QString second =
+            sameAccount ? first : m_service->token(QStringLiteral("other@tavelko.test"));
+        const int before = storedUploads();
+        QStringList ids;
+        if (together) {
+            // The first waits before its body is read, so the second is under way meanwhile.
+            QVERIFY(m_service->fault({{"path", "/api/jobs"}, {"delay_ms", 600}}));
+            auto a = API::upload(m_stereo, "One", "auto", first, {}, firstKey);
+            auto b = API::upload(m_stereo, "Two", "auto", second, {}, secondKey);
+            ids << waitForTask(std::move(a)) << waitForTask(std::move(b));
+        } else {
+            ids << upload(first, "One", m_stereo, {}, firstKey)
+                << upload(second, "Two", m_stereo, {}, secondKey);
+        }
+        ids.removeDuplicates();
+        QCOMPARE(ids.size(), jobs);
+        QCOMPARE(storedUploads(), before + jobs);
+        const QJsonObject job = m_service->received(ids.first());
+        QCOMPARE(job.value("key").toString(), firstKey);
+        QCOMPARE(job.value("repeats").toInt(), 2 - jobs);
+    }
+
+    // The reply lost after the job was made: the network stack's own resends and a later retry
+    // with the same key all name that job.
+    void lostReplyKeepsOneJob() {
+        const QString token = m_service->token();
+        const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const int before = storedUploads();
+        QVERIFY(m_service->fault(
+            {{"path", "/api/jobs"}, {"after_store", true}, {"drop", true}, {"count", 3}}));
+        QVERIFY_THROWS_EXCEPTION(APIError, upload(token, "Lost", m_stereo, {}, key));
+        QCOMPARE(storedUploads(), before + 1);
+        QVERIFY(m_service->clearFaults()); // the network stack may have resent fewer times
+        QVERIFY(m_service->fault(
+            {{"path", "/api/jobs"}, {"after_store", true}, {"status", 503}, {"detail", "Busy"}}));
+        QVERIFY_THROWS_EXCEPTION(APIError, upload(token, "Lost", m_stereo, {}, key));
+        const QString id = upload(token, "Lost", m_stereo, {}, key);
+        QCOMPARE(storedUploads(), before + 1);
+        QVERIFY(m_service->received(id).value("repeats").toInt() >= 2);
+    }
+
+    void malformedKeyIsRefused() {
+        const int before = storedUploads();
+        try {
+            upload(m_service->token(), "Bad", m_stereo, {}, "two words");
+            QFAIL("accepted");
+        } catch (const APIError& e) {
+            QCOMPARE(e.status(), 400);
+        }
+        QCOMPARE(storedUploads(), before);
+    }
+
     void faultsCountDown() {
         const QString token = m_service->token();
-        QVERIFY(m_service->fault({{"path", "/api/jobs/*"}, {"method", "GET"}, {"status", 503},
-                                  {"detail", "Busy"}, {"count", 2}}));
+        QVERIFY(m_service->fault({{"path", "/api/jobs/*"},
+                                  {"method", "GET"},
+                                  {"status", 503},
+                                  {"detail", "Busy"},
+                                  {"count", 2}}));
         QCOMPARE(m_service->request("GET", "/api/jobs/abc", {}, token).status, 503);
         QCOMPARE(m_service->request("GET", "/api/jobs/def", {}, token).json().value("detail"),
                  QJsonValue("Busy"));
@@ -321,9 +405,8 @@ private slots:
     }
 
     void adminTakesJsonOnly() {
-        const auto reply = m_service->request("POST", "/admin/fault",
-                                              R"({"path":"/api/settings","status":500})", {},
-                                              "text/plain");
+        const auto reply = m_service->request(
+            "POST", "/admin/fault", R"({"path":"/api/settings","status":500})", {}, "text/plain");
         QCOMPARE(reply.status, 415);
         QCOMPARE(m_service->request("GET", "/api/settings", {}, m_service->token()).status, 200);
     }
@@ -336,8 +419,10 @@ private slots:
     void downloads_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("file"); // empty: not found
-        QTest::newRow("manifest") << "/download/linux.json" << "linux.json";
-        QTest::newRow("bundle") << "/download/Tavelko-2.tar.gz" << "Tavelko-2.tar.gz";
+        QTest::newRow("manifest") << "/download/linux.json"
+                                  << "linux.json";
+        QTest::newRow("bundle") << "/download/Tavelko-2.tar.gz"
+                                << "Tavelko-2.tar.gz";
         QTest::newRow("unknown") << "/download/other.tar.gz" << QString();
         QTest::newRow("outside the folder") << "/download/..%2Fstate.json" << QString();
     }

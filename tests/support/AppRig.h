@@ -64,7 +64,7 @@ struct AppRig {
         const QString file = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".m4a";
         QFile f(Paths::pendingDir() + "/" + file);
         if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(4096, 'a'));
-        const Pending record{file, name, at, stereo};
+        const Pending record{file, name, at, stereo, newUploadKey()};
         QList<Pending> list = pending();
         list.append(record);
         defaults->setValue("pending", encodePending(list));

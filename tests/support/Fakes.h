@@ -7,11 +7,16 @@
 #include "platform/Defaults.h"
 #include "platform/Desktop.h"
 #include "platform/SecretStore.h"
+#include "platform/SingleInstance.h"
+#include "platform/WindowHints.h"
 #include "platform/linux/JsonFileDefaults.h"
 #include "support/InstalledFake.h"
 
 #include <QCoroTimer>
+#include <QHash>
 #include <QMutex>
+#include <QPointer>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -98,13 +103,101 @@ class FakeDesktop final : public Desktop {
     QList<QUrl> opened;
     QList<SoundSide> soundSettings;
     QString name = QStringLiteral("Test Computer");
+    std::optional<bool> dark;
+    bool soundSettingsInstalled = true;
     void openUrl(const QUrl& url) override { opened << url; }
     void openSoundSettings(SoundSide side) override { soundSettings << side; }
+    bool hasSoundSettings() const override { return soundSettingsInstalled; }
     QString computerName() const override { return name; }
+    std::optional<bool> prefersDark() const override { return dark; }
+    // The desktop changing its appearance setting.
+    void setPrefersDark(std::optional<bool> value) {
+        if (value == dark) return;
+        dark = value;
+        emit prefersDarkChanged();
+    }
+};
+
+// Records the window-system requests instead of making them.
+class FakeWindowHints final : public WindowHints {
+  public:
+    bool compositor = true;
+    // (window, mapped) per request to show on every workspace.
+    QList<std::pair<WId, bool>> allWorkspaces;
+    void showOnAllWorkspaces(WId window, bool mapped) override {
+        allWorkspaces.append({window, mapped});
+    }
+    void keepOutOfTaskbar(WId window) override { outOfTaskbar.append(window); }
+    QList<WId> outOfTaskbar;
+    void takeFocus(WId window) override { focused.append(window); }
+    QList<WId> focused;
+    bool compositorPresent() const override { return compositor; }
+    // The tokens windows were brought forward with, in order.
+    QList<QByteArray> activations;
+    void activate(QWindow*, const QByteArray& token) override { activations << token; }
 };
 
 using AutostartScope = InstalledFake<Autostart, FakeAutostart>;
 using DesktopScope = InstalledFake<Desktop, FakeDesktop>;
+
+// A single-instance channel inside one thread: an exchange reaches the listener at its address
+// at once, and its answer is whatever the listener sent while handling the message. The
+// switches stand for what only another process or user could arrange.
+class FakeSingleInstance final : public SingleInstance {
+  public:
+    QString address = QStringLiteral("fake-instance");
+    bool heldElsewhere = false;         // another process holds every lock
+    bool otherUser = false;             // listeners run as another user
+    std::optional<QString> listenError; // listen() fails with it
+    QList<QByteArray> delivered;        // what reached a listener, one entry per exchange
+
+    QString defaultAddress() const override { return address; }
+    std::unique_ptr<InstanceLock> tryLock(const QString& at) override {
+        if (heldElsewhere || m_locked.contains(at)) return nullptr;
+        m_locked.insert(at);
+        return std::make_unique<Lock>(this, at);
+    }
+    std::unique_ptr<InstanceListener> listen(const QString& at, QString* error) override {
+        if (listenError) {
+            if (error) *error = *listenError;
+            return nullptr;
+        }
+        auto listener = std::make_unique<InstanceListener>();
+        m_listeners.insert(at, listener.get());
+        return listener;
+    }
+    Exchange exchange(const QString& at, const QByteArray& message, int) override {
+        InstanceListener* listener = m_listeners.value(at);
+        if (!listener) return {Exchange::Outcome::NoListener, {}, QStringLiteral("nobody listens")};
+        if (otherUser) return {Exchange::Outcome::OtherUser, {}, {}};
+        delivered.append(message);
+        auto* peer = new Peer(listener);
+        emit listener->peerConnected(peer);
+        peer->incoming = message;
+        emit peer->readyRead();
+        const qsizetype end = peer->outgoing.indexOf('\n');
+        if (end < 0) return {Exchange::Outcome::NoAnswer, {}, {}};
+        return {Exchange::Outcome::Answered, peer->outgoing.left(end), {}};
+    }
+
+  private:
+    struct Lock final : InstanceLock {
+        Lock(FakeSingleInstance* owner, QString at) : owner(owner), at(std::move(at)) {}
+        ~Lock() override { owner->m_locked.remove(at); }
+        FakeSingleInstance* owner;
+        QString at;
+    };
+    class Peer final : public InstancePeer {
+      public:
+        using InstancePeer::InstancePeer;
+        QByteArray incoming, outgoing;
+        QByteArray readAll() override { return std::exchange(incoming, {}); }
+        void send(const QByteArray& bytes) override { outgoing += bytes; }
+        void hangUp() override { deleteLater(); }
+    };
+    QSet<QString> m_locked;
+    QHash<QString, QPointer<InstanceListener>> m_listeners;
+};
 
 class FixedLanguage final : public Language {
   public:

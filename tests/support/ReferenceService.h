@@ -79,7 +79,8 @@ public:
 
     // What the service received for a job of any account: "name", "language", "started",
     // "tracks", "fields" (any others), "size", "seconds", "channels", "status", "error",
-    // "email". Empty when there is no such job.
+    // "email", "key" (the upload's Idempotency-Key), "repeats" (later uploads with that key,
+    // answered with this job). Empty when there is no such job.
     QJsonObject received(const QString& jobId);
     // The linked devices: [{"email", "name", "created_ms"}].
     QJsonArray devices();
@@ -90,6 +91,8 @@ public:
     // sent as {"detail": value}, "body" as it is. "drop" closes the connection without an
     // answer (an upload after about half of its body); Qt's network stack resends a request
     // whose connection closed up to twice, so a drop a client must see needs "count" >= 3.
+    // With "after_store" (an upload only) the delay, drop or status come once the upload has
+    // made its job (or was found to repeat one), in place of the answer: a late or lost reply.
     bool fault(const QJsonObject& fault);
     bool clearFaults();
 

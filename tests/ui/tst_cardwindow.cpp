@@ -23,15 +23,37 @@ WId activeWindow() {
     return run({QStringLiteral("xdotool"), QStringLiteral("getactivewindow")}).toULongLong();
 }
 
-// Client windows, bottom to top.
+// The top-level window holding id: itself, or the frame a window manager put it in.
+WId topLevel(WId id) {
+    const QRegularExpression parent(QStringLiteral("Parent window id: (0x[0-9a-f]+)"));
+    const QRegularExpression root(QStringLiteral("Root window id: (0x[0-9a-f]+)"));
+    for (int depth = 0; depth < 8; ++depth) {
+        const QString out = run({QStringLiteral("xwininfo"), QStringLiteral("-tree"),
+                                 QStringLiteral("-id"), QString::number(id)});
+        const auto p = parent.match(out), r = root.match(out);
+        if (!p.hasMatch() || !r.hasMatch() || p.captured(1) == r.captured(1)) return id;
+        id = p.captured(1).toULongLong(nullptr, 16);
+    }
+    return id;
+}
+
+// The display server's top-level windows, bottom to top, managed or not (xwininfo lists them
+// top to bottom).
 QList<WId> stacking() {
-    const QString out = run({QStringLiteral("xprop"), QStringLiteral("-root"),
-                             QStringLiteral("_NET_CLIENT_LIST_STACKING")});
     QList<WId> ids;
-    const qsizetype at = out.indexOf(u'#');
-    for (const QString& part : out.mid(at + 1).split(u',', Qt::SkipEmptyParts))
-        ids.append(part.trimmed().toULongLong(nullptr, 16));
+    const QString out =
+        run({QStringLiteral("xwininfo"), QStringLiteral("-root"), QStringLiteral("-children")});
+    const QRegularExpression line(QStringLiteral("^\\s+(0x[0-9a-f]+) "),
+                                  QRegularExpression::MultilineOption);
+    for (auto it = line.globalMatch(out); it.hasNext();)
+        ids.prepend(it.next().captured(1).toULongLong(nullptr, 16));
     return ids;
+}
+
+bool above(WId upper, WId lower) {
+    const QList<WId> order = stacking();
+    const qsizetype u = order.indexOf(topLevel(upper)), l = order.indexOf(topLevel(lower));
+    return u >= 0 && l >= 0 && u > l;
 }
 
 QPoint windowPosition(WId id) {
@@ -75,22 +97,29 @@ class TestCardWindow final : public QObject {
         QWidget* window = floating.window();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-        const QPoint corner(area.x() + area.width() - 342 - 16, area.y() + 12);
+        // The card's corner; the window reaches further by the shadow's margin, where a
+        // compositor shows it (none here).
+        const QPoint corner =
+            QPoint(area.x() + area.width() - 342 - 16, area.y() + 12) - card->pos();
         QTRY_COMPARE(windowPosition(window->winId()), corner);
-        QCOMPARE(window->width(), 342);
+        QCOMPARE(card->width(), 342);
 
         // The meeting window keeps the focus.
         QTest::qWait(200);
         QCOMPARE(activeWindow(), normal.winId());
-        QVERIFY(stacking().indexOf(window->winId()) > stacking().indexOf(normal.winId()));
+        QVERIFY(above(window->winId(), normal.winId()));
 
         // Raising the normal window leaves the card above it.
         run({QStringLiteral("xdotool"), QStringLiteral("windowraise"),
              QString::number(normal.winId())});
         QTest::qWait(100);
-        QVERIFY(stacking().indexOf(window->winId()) > stacking().indexOf(normal.winId()));
+        QVERIFY(above(window->winId(), normal.winId()));
 
         // On every workspace.
+        // No window manager manages it: it lands where it asks and in no taskbar.
+        QVERIFY(run({QStringLiteral("xwininfo"), QStringLiteral("-id"),
+                     QString::number(window->winId())})
+                    .contains(QStringLiteral("Override Redirect State: yes")));
         QVERIFY(run({QStringLiteral("xprop"), QStringLiteral("-id"),
                      QString::number(window->winId()), QStringLiteral("_NET_WM_DESKTOP")})
                     .endsWith(QStringLiteral("4294967295")));

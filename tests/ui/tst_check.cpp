@@ -1,3 +1,4 @@
+// ctest-labels: sound-server
 // The five-second setup test: its timeline and verdicts in injected time over the real
 // recorder, and with real sounds on the private sound server.
 #include "app/AppState.h"
@@ -14,6 +15,8 @@
 #include <QLabel>
 #include <QProcess>
 #include <QtTest>
+
+using OnboardingSteps::Check;
 
 namespace {
 
@@ -114,11 +117,14 @@ class TestCheck final : public QObject {
         QTest::addColumn<float>("sys");
         QTest::addColumn<bool>("micOK");
         QTest::addColumn<bool>("sysOK");
-        QTest::newRow("mic at threshold") << 0.3f << 0.5f << false << true;
-        QTest::newRow("mic above") << 0.31f << 0.5f << true << true;
-        QTest::newRow("system at threshold") << 0.5f << 0.1f << true << false;
-        QTest::newRow("system above") << 0.5f << 0.11f << true << true;
-        QTest::newRow("silent") << 0.0f << 0.0f << false << false;
+        QTest::addColumn<bool>("settingsProgram");
+        QTest::newRow("mic at threshold") << 0.3f << 0.5f << false << true << true;
+        QTest::newRow("mic above") << 0.31f << 0.5f << true << true << true;
+        QTest::newRow("system at threshold") << 0.5f << 0.1f << true << false << true;
+        QTest::newRow("system above") << 0.5f << 0.11f << true << true << true;
+        QTest::newRow("silent") << 0.0f << 0.0f << false << false << true;
+        QTest::newRow("silent, no sound-settings program") << 0.0f << 0.0f << false << false
+                                                           << false;
     }
     void verdicts() {
         REQUIRE_TESTENV();
@@ -126,7 +132,9 @@ class TestCheck final : public QObject {
         QFETCH(float, sys);
         QFETCH(bool, micOK);
         QFETCH(bool, sysOK);
+        QFETCH(bool, settingsProgram);
         Rig rig;
+        rig.desktop->soundSettingsInstalled = settingsProgram;
         rig.clock.onStep = [&] { rig.check.meter().sample(mic, sys); };
         QTest::mouseClick(rig.button("start"), Qt::LeftButton);
         QVERIFY(rig.waitForResult());
@@ -135,7 +143,7 @@ class TestCheck final : public QObject {
         QCOMPARE(rig.check.micNote(),
                  micOK ? QStringLiteral("I can hear you.")
                        : QStringLiteral("Didn't hear anything. Check that the mic isn't muted, or "
-                                        "pick another input in System Settings › Sound."));
+                                        "pick another input in Sound Settings."));
         QVERIFY(rig.check.sysNote().startsWith(sysOK ? QStringLiteral("I can hear your computer")
                                                      : QStringLiteral("Couldn't hear")));
         const bool both = micOK && sysOK;
@@ -143,14 +151,14 @@ class TestCheck final : public QObject {
                  both ? QStringLiteral("Next") : QStringLiteral("Test again"));
         QCOMPARE(rig.button("resultLink")->text(),
                  both ? QStringLiteral("Test again") : QStringLiteral("Continue anyway"));
-        // A failing row offers its side of the sound settings.
-        QCOMPARE(!rig.settings("micRow")->isHidden(), !micOK);
-        QCOMPARE(!rig.settings("sysRow")->isHidden(), !sysOK);
-        if (!micOK) {
+        // A failing row offers its side of the sound settings, where a program can open them.
+        QCOMPARE(!rig.settings("micRow")->isHidden(), !micOK && settingsProgram);
+        QCOMPARE(!rig.settings("sysRow")->isHidden(), !sysOK && settingsProgram);
+        if (!micOK && settingsProgram) {
             QTest::mouseClick(rig.settings("micRow"), Qt::LeftButton);
             QCOMPARE(rig.desktop->soundSettings, QList<SoundSide>{SoundSide::input});
         }
-        if (!sysOK) {
+        if (!sysOK && settingsProgram) {
             rig.desktop->soundSettings.clear();
             QTest::mouseClick(rig.settings("sysRow"), Qt::LeftButton);
             QCOMPARE(rig.desktop->soundSettings, QList<SoundSide>{SoundSide::output});

@@ -3,6 +3,7 @@
 #include "service/Config.h"
 #include "support/Fakes.h"
 #include "ui/Floating.h"
+#include "ui/Onboarding.h"
 
 #include <QScreen>
 #include <QtTest>
@@ -159,10 +160,15 @@ class TestFloating final : public QObject {
         QVERIFY(window->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
         QVERIFY(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         QVERIFY(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+        QVERIFY(window->windowFlags().testFlag(Qt::X11BypassWindowManagerHint));
         QVERIFY(window->testAttribute(Qt::WA_ShowWithoutActivating));
-        QCOMPARE(window->size(), ask->size());
+        // The card sits in the corner; the shadow's margin lies around it, inside the window.
+        const int m = Floating::shadow;
+        QCOMPARE(window->size(), ask->size() + QSize(2 * m, 2 * m));
+        QCOMPARE(ask->pos(), QPoint(m, m));
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-        QCOMPARE(window->pos(), QPoint(area.right() + 1 - 342 - 16, area.top() + 12));
+        const QPoint corner(area.right() + 1 - 342 - 16, area.top() + 12);
+        QCOMPARE(ask->mapToGlobal(QPoint(0, 0)), corner);
 
         window->move(window->pos() - QPoint(200, -150)); // dragged away
         QPointer<QWidget> old = ask;
@@ -175,16 +181,63 @@ class TestFloating final : public QObject {
         QVERIFY(floating.isShown());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(!old);
-        QCOMPARE(window->size(), ending->size());
-        QCOMPARE(window->pos(), QPoint(area.right() + 1 - 342 - 16, area.top() + 12));
+        QCOMPARE(window->size(), ending->size() + QSize(2 * m, 2 * m));
+        QCOMPARE(ending->mapToGlobal(QPoint(0, 0)), corner);
 
         floating.hide();
         QVERIFY(!floating.isShown());
     }
 
+    // The window is put on every workspace before it is first mapped and asked for again once
+    // mapped, never again for a card replacing a shown one; without a compositor its corners
+    // are cut off instead of showing black.
+    void windowHints_data() {
+        QTest::addColumn<bool>("compositor");
+        QTest::newRow("composited") << true;
+        QTest::newRow("no compositor") << false;
+    }
+    void windowHints() {
+        QFETCH(bool, compositor);
+        FakeWindowHints hints;
+        hints.compositor = compositor;
+        const auto installed = WindowHints::install(hints);
+        Floating floating;
+        floating.show(new AskFloat(QStringLiteral("Zoom"), {}, {}));
+        const WId id = floating.window()->winId();
+        using Request = std::pair<WId, bool>;
+        QCOMPARE(hints.allWorkspaces, (QList<Request>{{id, false}, {id, true}}));
+        QCOMPARE(hints.outOfTaskbar, QList<WId>{id});
+        QCOMPARE(floating.window()->mask().isEmpty(), compositor);
+        // The shadow needs translucency; without it the card fills the window, corners cut.
+        const int m = compositor ? Floating::shadow : 0;
+        QCOMPARE(floating.card()->pos(), QPoint(m, m));
+        floating.show(new AskFloat(QStringLiteral("Teams"), {}, {}));
+        QCOMPARE(hints.allWorkspaces.size(), 2);
+        floating.hide();
+        floating.show(new AskFloat(QStringLiteral("Meet"), {}, {}));
+        QCOMPARE(hints.allWorkspaces, (QList<Request>{{id, false}, {id, true}, {id, true}}));
+    }
+
+    // A card takes the desktop's appearance of the moment it is shown and keeps it.
+    void schemeOfTheDesktop() {
+        DesktopScope desktop;
+        Floating floating;
+        desktop->setPrefersDark(true);
+        auto* dark = new AskFloat(QStringLiteral("Zoom"), {}, {});
+        floating.show(dark);
+        QVERIFY(dark->isDark());
+        desktop->setPrefersDark(false);
+        QVERIFY(dark->isDark());
+        auto* light = new AskFloat(QStringLiteral("Zoom"), {}, {});
+        floating.show(light);
+        QVERIFY(!light->isDark());
+        floating.hide();
+    }
+
     void presenterShowsTheApplicationsCards() {
         Floating floating;
-        CardPresenter presenter(floating);
+        Onboarding onboarding;
+        CardPresenter presenter(floating, onboarding);
         int stops = 0;
         presenter.showCard(AskCard{QStringLiteral("Zoom"), {}, {}});
         QVERIFY(qobject_cast<AskFloat*>(floating.card()));

@@ -10,12 +10,17 @@
 #include "ui/Floating.h"
 #include "ui/Onboarding.h"
 #include "ui/Panel.h"
+
 #include "update/Bundle.h"
 #include "update/Updater.h"
 
+#include <QCheckBox>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QtTest>
+
+using OnboardingSteps::Check;
 
 namespace {
 
@@ -129,6 +134,29 @@ class TestOnboarding final : public QObject {
         QVERIFY(!rig.onboarded());
     }
 
+    // The setup test's instruction is shown whole in the window, in both languages.
+    void checkReadyTextShownWhole_data() {
+        QTest::addColumn<bool>("chinese");
+        QTest::newRow("English") << false;
+        QTest::newRow("Chinese") << true;
+    }
+    void checkReadyTextShownWhole() {
+        QFETCH(bool, chinese);
+        pinLanguage(chinese);
+        const auto english = qScopeGuard([] { pinLanguage(false); });
+        Rig rig;
+        rig.onboarding.show(OnboardingStep::check);
+        QVERIFY(QTest::qWaitForWindowExposed(rig.onboarding.window()));
+        auto* text = rig.find<QLabel>("readyText");
+        QVERIFY(text && text->isVisible());
+        QTRY_VERIFY2(text->height() >= text->heightForWidth(text->width()),
+                     qPrintable(QStringLiteral("%1 px shown of %2 needed")
+                                    .arg(text->height())
+                                    .arg(text->heightForWidth(text->width()))));
+        QVERIFY(text->text().contains(chinese ? QStringLiteral("我会放几声提示音")
+                                              : QStringLiteral("a few sounds")));
+    }
+
     void checkFromThePanelReplacesTheStepInPlace() {
         Rig rig;
         rig.onboarding.show(OnboardingStep::welcome);
@@ -207,13 +235,14 @@ class TestOnboarding final : public QObject {
         panel.show();
         QTest::mouseClick(check, Qt::LeftButton);
         QCOMPARE(rig.presenter->onboardingStep, OnboardingStep::check);
-        // The real presenter shows the shared window on the step asked for.
-        CardPresenter cards(Floating::shared());
+        // The real presenter shows the onboarding window on the step asked for.
+        Floating floating;
+        CardPresenter cards(floating, rig.onboarding);
         cards.showOnboarding(OnboardingStep::check);
-        QCOMPARE(Onboarding::shared().view()->step(), OnboardingStep::check);
+        QCOMPARE(rig.onboarding.view()->step(), OnboardingStep::check);
         cards.showOnboarding(OnboardingStep::welcome);
-        QCOMPARE(Onboarding::shared().view()->step(), OnboardingStep::welcome);
-        Onboarding::shared().window()->close();
+        QCOMPARE(rig.onboarding.view()->step(), OnboardingStep::welcome);
+        rig.onboarding.window()->close();
     }
 
     void installedProperly_data() {

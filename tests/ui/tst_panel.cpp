@@ -3,10 +3,14 @@
 #include "app/AppStateStage.h"
 #include "audio/Recorder.h"
 #include "platform/Desktop.h"
+#include "platform/TrayItem.h"
 #include "service/Config.h"
 #include "support/AppRig.h"
 #include "ui/Floating.h"
 #include "ui/Panel.h"
+#include "ui/Style.h"
+#include "ui/Widgets.h"
+#include "ui/Placement.h"
 #include "update/Updater.h"
 
 #include <QMenu>
@@ -58,8 +62,8 @@ struct Rig {
         } else if (step == QLatin1String("pending2")) {
             queue(2);
         } else if (step == QLatin1String("detected")) {
-            AppStateStage::setDetected(state, 
-                AppState::Detected{QStringLiteral("us.zoom.xos"), QStringLiteral("Zoom")});
+            AppStateStage::setDetected(
+                state, AppState::Detected{QStringLiteral("us.zoom.xos"), QStringLiteral("Zoom")});
         } else if (step == QLatin1String("busy")) {
             AppStateStage::setBusy(state, QStringLiteral("Preparing the recording…"));
         } else if (step == QLatin1String("recording")) {
@@ -83,10 +87,9 @@ struct Rig {
                                                : std::nullopt});
             AppStateStage::setUploads(state, uploads);
         } else if (step == QLatin1String("update")) {
-            updater.stage(Update{3, QStringLiteral("0.3.0"),
-                                           QUrl(QStringLiteral("https://x")),
-                                           QStringLiteral("Faster uploads")},
-                                    false, std::nullopt);
+            updater.stage(Update{3, QStringLiteral("0.3.0"), QUrl(QStringLiteral("https://x")),
+                                 QStringLiteral("Faster uploads")},
+                          false, std::nullopt);
         } else if (step == QLatin1String("installing")) {
             updater.stage(updater.available(), true, std::nullopt);
         } else if (step == QLatin1String("updateError")) {
@@ -411,28 +414,77 @@ class TestPanel final : public QObject {
         QCOMPARE(rig.app.clock.sleeps, 0);
     }
 
+    // Under the point where the tray host saw the click, inside the work area; at its top
+    // right when the host gave no point. Never by the pointer.
     void placement_data() {
         QTest::addColumn<QRect>("anchor");
-        QTest::addColumn<QPoint>("pointer");
         QTest::addColumn<QPoint>("expected");
-        QTest::newRow("under the icon") << QRect(1700, 2, 24, 24) << QPoint() << QPoint(1551, 30);
-        QTest::newRow("icon at the right edge")
-            << QRect(1900, 2, 20, 24) << QPoint() << QPoint(1600, 30);
-        QTest::newRow("icon in a bottom panel")
-            << QRect(1000, 1060, 24, 20) << QPoint() << QPoint(851, 456);
-        QTest::newRow("next to the pointer") << QRect() << QPoint(100, 40) << QPoint(0, 48);
-        QTest::newRow("pointer near the bottom")
-            << QRect() << QPoint(900, 1000) << QPoint(740, 392);
+        QTest::newRow("under the icon") << QRect(1700, 2, 24, 24) << QPoint(1551, 30);
+        QTest::newRow("icon at the right edge") << QRect(1900, 2, 20, 24) << QPoint(1600, 30);
+        QTest::newRow("icon in a bottom panel") << QRect(1000, 1060, 24, 20) << QPoint(851, 456);
+        QTest::newRow("click point in the top bar") << QRect(1200, 12, 1, 1) << QPoint(1040, 30);
+        QTest::newRow("no point: top right") << QRect() << QPoint(1600, 30);
     }
     void placement() {
         QFETCH(QRect, anchor);
-        QFETCH(QPoint, pointer);
         QFETCH(QPoint, expected);
         const QRect area(0, 30, 1920, 1050);
         const QSize size(320, 600);
-        const QPoint at = Panel::placement(size, anchor, pointer, area);
+        const QPoint at = Panel::placement(size, anchor, area);
         QCOMPARE(at, expected);
         QVERIFY(area.contains(QRect(at, size)));
+    }
+
+    // The countdown line wraps anywhere but before its time, at every width, in both languages.
+    void countdownKeepsItsTime_data() {
+        QTest::addColumn<QString>("lead");
+        QTest::addColumn<QString>("rest");
+        QTest::addColumn<QString>("together"); // always on one line
+        QTest::newRow("English") << "Meeting seems over. " << "Stopping in 01:55"
+                                 << "Stopping in 01:55";
+        QTest::newRow("Chinese") << "会议好像结束了，" << "01:55 后自动停止" << "，01:55";
+    }
+    void countdownKeepsItsTime() {
+        QFETCH(QString, lead);
+        QFETCH(QString, rest);
+        QFETCH(QString, together);
+        TextBlock block(Style::caption());
+        block.setKeepTogetherFrom(lead.size());
+        block.setText(lead + rest);
+        // From the narrowest width that holds the end of the line whole to wider than the panel.
+        const int narrowest = Style::textWidth(Style::caption(), lead.right(1) + rest) + 2;
+        for (int width = narrowest; width <= 400; width += 3) {
+            const QStringList lines = block.shownLines(width);
+            QString shown = lines.join(QString()), whole = lead + rest;
+            QVERIFY2(shown.remove(u' ') == whole.remove(u' '), qPrintable(lines.join('|')));
+            QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                                 [&](const QString& line) { return line.contains(together); }),
+                     qPrintable(lines.join('|')));
+            for (const QString& line : lines) QVERIFY2(!line.front().isDigit(), qPrintable(line));
+        }
+    }
+
+    // The session's work area where it reports one; else below the top bar that the tray
+    // host's click showed (the icon in the middle of the bar's height).
+    void workArea_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<std::optional<QPoint>>("trayPoint");
+        QTest::addColumn<QRect>("expected");
+        const QRect screen(0, 0, 1280, 800);
+        QTest::newRow("reported") << QRect(0, 27, 1280, 773)
+                                  << std::optional<QPoint>(QPoint(1260, 11))
+                                  << QRect(0, 27, 1280, 773);
+        QTest::newRow("not reported, click in a top bar")
+            << screen << std::optional<QPoint>(QPoint(1260, 11)) << QRect(0, 23, 1280, 777);
+        QTest::newRow("not reported, no click") << screen << std::optional<QPoint>() << screen;
+        QTest::newRow("not reported, click low on the screen")
+            << screen << std::optional<QPoint>(QPoint(1260, 790)) << screen;
+    }
+    void workArea() {
+        QFETCH(QRect, available);
+        QFETCH(std::optional<QPoint>, trayPoint);
+        QFETCH(QRect, expected);
+        QCOMPARE(Placement::workArea(QRect(0, 0, 1280, 800), available, trayPoint), expected);
     }
 };
 

@@ -46,8 +46,9 @@ inline Key makeKey(const QString& folder, const QString& name) {
     return key;
 }
 
-inline bool sign(const QString& bundle, const Key& key) {
-    const std::optional<QString> error = Signature::sign(bundle, key.file);
+// Signs bundle as build.
+inline bool sign(const QString& bundle, const Key& key, qint64 build) {
+    const std::optional<QString> error = Signature::sign(bundle, key.file, build);
     if (error) qWarning("sign: %s", qPrintable(*error));
     return !error;
 }
@@ -82,7 +83,7 @@ class RawArchive final {
         archive_write_data(m_a, data.constData(), size_t(data.size()));
         archive_entry_free(e);
     }
-    void folder(const QByteArray& name) { write(entry(name, AE_IFDIR, 0755)); }
+    void folder(const QByteArray& name, int mode = 0755) { write(entry(name, AE_IFDIR, mode)); }
     void hardlink(const QByteArray& name, const QByteArray& target) {
         archive_entry* e = entry(name, AE_IFREG, 0644);
         archive_entry_set_hardlink(e, target.constData());

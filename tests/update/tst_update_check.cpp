@@ -105,6 +105,34 @@ class TestUpdateCheck final : public QObject {
         QCOMPARE(describe(evaluate(status, body, server, chinese, running)), expected);
     }
 
+    // The panel's notes: a few lines and a few hundred characters, whatever the manifest holds.
+    void notesPreview_data() {
+        QTest::addColumn<QString>("notes");
+        QTest::addColumn<QString>("expected");
+        const QString ell(QChar(0x2026));
+        QTest::newRow("short") << "Fixes."
+                               << "Fixes.";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("exactly the limit") << QString(400, 'a') << QString(400, 'a');
+        QTest::newRow("900 KB on one line") << QString(900 * 1024, 'a') << QString(400, 'a') + ell;
+        QTest::newRow("many short lines")
+            << QString("line\n").repeated(20000) << QString("line\n").repeated(8).chopped(1) + ell;
+        QTest::newRow("cut after blanks") << QString(398, 'a') + "   b" << QString(398, 'a') + ell;
+        QTest::newRow("never half a character")
+            << QString(399, 'a') + QString::fromUtf8("😀") + "b" << QString(399, 'a') + ell;
+    }
+    void notesPreview() {
+        QFETCH(QString, notes);
+        QFETCH(QString, expected);
+        QCOMPARE(elideNotes(notes), expected);
+        Updater updater;
+        updater.setAvailable(Update{2, "0.2", QUrl("https://example.org/x"), notes});
+        QCOMPARE(updater.notesPreview(), expected);
+        updater.setAvailable(std::nullopt);
+        QCOMPARE(updater.notesPreview(), QString());
+    }
+
     // Against the service: a newer build is offered, failed checks keep it, an equal build
     // clears it.
     void checkAgainstService() {

@@ -49,22 +49,25 @@ class TestUpdateInstall final : public QObject {
 
     QString work() const { return m_data + "/Tavelko/update"; }
 
-    // Publishes archive (already in the release folder) as a newer build.
-    bool publish(const QString& archiveName) {
-        return release::publishManifest(m_releases, Config::build() + 1,
+    // Publishes archive (already in the release folder) as build offered (by default, the
+    // next one).
+    bool publish(const QString& archiveName, std::optional<qint64> offered = {}) {
+        return release::publishManifest(m_releases, offered.value_or(Config::build() + 1),
                                         "/download/" + archiveName);
     }
 
-    // A signed newer bundle packed into the release folder; edit runs between signing and packing.
+    // A bundle signed as build signedAs (by default, the next one) packed into the release
+    // folder and offered as build offered; edit runs between signing and packing.
     bool publishBundle(const QString& name, const release::Key& key,
-                       const std::function<void(const QString&)>& edit = {}) {
+                       const std::function<void(const QString&)>& edit = {},
+                       std::optional<qint64> signedAs = {}, std::optional<qint64> offered = {}) {
         const QString bundle = m_root.filePath("stage/" + name + "/Tavelko.app");
         if (!release::makeBundle(bundle, "#!/bin/sh\nexit 0\n", "new") ||
-            !release::sign(bundle, key))
+            !release::sign(bundle, key, signedAs.value_or(Config::build() + 1)))
             return false;
         if (edit) edit(bundle);
         return !Archive::pack(bundle, m_releases + '/' + name + ".tar.gz") &&
-               publish(name + ".tar.gz");
+               publish(name + ".tar.gz", offered);
     }
 
     // Checks, installs and waits for the installation to end; the error it ends with.
@@ -100,7 +103,7 @@ class TestUpdateInstall final : public QObject {
 
         m_running = m_data + "/tavelko/Tavelko.app";
         QVERIFY(release::makeBundle(m_running, "#!/bin/sh\nexit 0\n", "old"));
-        QVERIFY(release::sign(m_running, m_key));
+        QVERIFY(release::sign(m_running, m_key, Config::build()));
         m_runningListing = release::listing(m_running).join('\n').toUtf8();
         // The folders an installation creates on first use, so listings compare before/after.
         Paths::tempDir();
@@ -136,7 +139,18 @@ class TestUpdateInstall final : public QObject {
         QTest::newRow("another key") << "other-key" << mismatch;
         QTest::newRow("changed file") << "changed" << mismatch;
         QTest::newRow("missing file") << "removed" << mismatch;
-        QTest::newRow("extra file") << "extra" << mismatch;
+        QTest::newRow("extra file")
+            << "extra" << mismatch + " (Tavelko.app/bin/extra isn't signed)";
+        // The running build's own bundle, replayed under a manifest calling it build 999.
+        QTest::newRow("older bundle under a newer manifest")
+            << "replayed"
+            << mismatch + QString(" (signed as build %1, not newer than the running build %1)")
+                              .arg(Config::build());
+        QTest::newRow("manifest's build not the signed one")
+            << "other-build"
+            << mismatch + QString(" (signed as build %1, offered as build %2)")
+                              .arg(Config::build() + 2)
+                              .arg(Config::build() + 1);
         QTest::newRow("no Tavelko.app")
             << "renamed"
             << "Update failed: Couldn't check the new version's signature";
@@ -162,6 +176,10 @@ class TestUpdateInstall final : public QObject {
             QVERIFY(publishBundle(release, m_key, [](const QString& b) {
                 release::writeFile(b + "/bin/extra", "#!/bin/sh\n", 0755);
             }));
+        } else if (release == "replayed") {
+            QVERIFY(publishBundle(release, m_key, {}, Config::build(), 999));
+        } else if (release == "other-build") {
+            QVERIFY(publishBundle(release, m_key, {}, Config::build() + 2));
         } else if (release == "renamed") {
             release::RawArchive archive(m_releases + "/renamed.tar.gz");
             archive.folder("Other.app");
@@ -241,8 +259,9 @@ class TestUpdateInstall final : public QObject {
         QVERIFY(!updater.installing());
         QCOMPARE(m_opened, QList<QUrl>{updater.available()->url});
         QCOMPARE(updater.error(),
-                 std::optional<QString>("The new version is downloading in your browser. "
-                                        "Open it and drag Tavelko into Applications."));
+                 std::optional<QString>("The new version is downloading in your browser. Unpack it "
+                                        "into ~/.local/share/tavelko in place of the old "
+                                        "Tavelko.app."));
         m_opened.clear();
     }
 
@@ -274,7 +293,8 @@ class TestUpdateInstall final : public QObject {
         QVERIFY(publishBundle("good", m_key));
         const QString downloaded = m_root.filePath("cache/good.tar.gz");
         QVERIFY(QFile::copy(m_releases + "/good.tar.gz", downloaded));
-        const Install::Prepared prepared = Install::prepare(downloaded, m_key.publicKey);
+        const Install::Prepared prepared =
+            Install::prepare(downloaded, {m_key.publicKey, Config::build() + 1, Config::build()});
         QCOMPARE(prepared.error, std::nullopt);
         QCOMPARE(prepared.bundle, work() + "/Tavelko.app");
         Signature::verify(prepared.bundle, m_key.publicKey);

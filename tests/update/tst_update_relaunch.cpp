@@ -66,7 +66,7 @@ class TestUpdateRelaunch final : public QObject {
                 !release::writeFile(installed() + "/share/tavelko/version", "old"))
                 return false;
             ::chmod(QFile::encodeName(installed() + "/bin/tavelko").constData(), 0755);
-            return release::sign(installed(), key);
+            return release::sign(installed(), key, Config::build());
         }
         struct Run {
             int status = -1;
@@ -159,7 +159,7 @@ class TestUpdateRelaunch final : public QObject {
         const QString report = user.root.filePath("report");
         const QString next = user.root.filePath("stage/Tavelko.app");
         QVERIFY(release::makeBundle(next, reportingProgram(report, "new"), "new"));
-        QVERIFY(release::sign(next, key));
+        QVERIFY(release::sign(next, key, Config::build() + 1));
         QCOMPARE(Archive::pack(next, releases.filePath("Tavelko-new.tar.gz")), std::nullopt);
         QVERIFY(release::publishManifest(releases.path(), Config::build() + 1,
                                          "/download/Tavelko-new.tar.gz"));

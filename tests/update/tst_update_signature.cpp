@@ -17,6 +17,9 @@ class TestUpdateSignature final : public QObject {
 
     // The text verify() throws, or "ok".
     static QString outcome(const QString& bundle, const std::optional<QByteArray>& requirement) {
+        return outcome(bundle, Signature::Requirement{requirement, std::nullopt, std::nullopt});
+    }
+    static QString outcome(const QString& bundle, const Signature::Requirement& requirement) {
         try {
             Signature::verify(bundle, requirement);
             return QStringLiteral("ok");
@@ -25,10 +28,10 @@ class TestUpdateSignature final : public QObject {
         }
     }
 
-    QString freshBundle(const QString& name) {
+    QString freshBundle(const QString& name, qint64 build = 2) {
         const QString bundle = m_dir.filePath(name + "/Tavelko.app");
         if (!release::makeBundle(bundle, "#!/bin/sh\nexit 0\n", "2") ||
-            !release::sign(bundle, m_key))
+            !release::sign(bundle, m_key, build))
             return {};
         return bundle;
     }
@@ -98,12 +101,57 @@ class TestUpdateSignature final : public QObject {
             // The other key signs the bundle, then the first key's signature is put back
             // over the other key's manifest.
             QFile::copy(bundle + "/signature/manifest.sig", m_dir.filePath("saved.sig"));
-            QVERIFY(release::sign(bundle, m_other));
+            QVERIFY(release::sign(bundle, m_other, 2));
             QFile::remove(bundle + "/signature/manifest.sig");
             QVERIFY(QFile::copy(m_dir.filePath("saved.sig"), bundle + "/signature/manifest.sig"));
             QFile::remove(m_dir.filePath("saved.sig"));
         }
         QCOMPARE(outcome(bundle, m_key.publicKey), Signature::mismatchText());
+    }
+
+    // The build is signed with the files: a bundle is taken only as the build it was signed
+    // as, and only when that build is newer than the running one.
+    void signedBuild_data() {
+        QTest::addColumn<qint64>("signedAs");
+        QTest::addColumn<qint64>("offered");
+        QTest::addColumn<qint64>("running");
+        QTest::addColumn<QString>("expected");
+        const QString mismatch = "The new version's signature didn't match";
+        QTest::newRow("offered as signed, newer") << qint64(5) << qint64(5) << qint64(4) << "ok";
+        QTest::newRow("older bundle under a newer manifest")
+            << qint64(3) << qint64(999) << qint64(4)
+            << mismatch + " (signed as build 3, not newer than the running build 4)";
+        QTest::newRow("the running build again")
+            << qint64(4) << qint64(4) << qint64(4)
+            << mismatch + " (signed as build 4, not newer than the running build 4)";
+        QTest::newRow("newer, offered as another build")
+            << qint64(6) << qint64(5) << qint64(4)
+            << mismatch + " (signed as build 6, offered as build 5)";
+    }
+    void signedBuild() {
+        QFETCH(qint64, signedAs);
+        QFETCH(qint64, offered);
+        QFETCH(qint64, running);
+        QFETCH(QString, expected);
+        const QString bundle =
+            freshBundle(QString("build-%1-%2").arg(signedAs).arg(offered), signedAs);
+        QVERIFY(!bundle.isEmpty());
+        QCOMPARE(outcome(bundle, {m_key.publicKey, offered, running}), expected);
+    }
+
+    // The build line cannot be changed after signing.
+    void editedBuildFails() {
+        const QString bundle = freshBundle("edited", 3);
+        QVERIFY(!bundle.isEmpty());
+        const QString manifest = bundle + "/signature/manifest";
+        QFile file(manifest);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray text = file.readAll();
+        file.close();
+        QVERIFY(text.contains("\nbuild 3\n"));
+        text.replace("\nbuild 3\n", "\nbuild 9\n");
+        QVERIFY(release::writeFile(manifest, text));
+        QCOMPARE(outcome(bundle, {m_key.publicKey, 9, 4}), Signature::mismatchText());
     }
 
     void checkCannotBeMade_data() {
@@ -134,7 +182,7 @@ class TestUpdateSignature final : public QObject {
         QCOMPARE(Archive::pack(bundle, archive), std::nullopt);
         const QString dest = m_dir.filePath("unpacked");
         QVERIFY(QDir().mkpath(dest));
-        Archive::extract(archive, dest);
+        Archive::extract(archive, dest, {m_key.publicKey, 2, 1});
         QCOMPARE(outcome(dest + "/Tavelko.app", m_key.publicKey), QStringLiteral("ok"));
         QVERIFY(QFileInfo(dest + "/Tavelko.app/bin/tavelko").isExecutable());
     }

@@ -3,6 +3,7 @@
 // what the mixer returned as report lines. The output is written beside its final place and
 // renamed into it, so a failed mix never leaves a half file or touches an existing one; an output
 // that is one of the inputs is refused. Every error names its file.
+#include "audio/CaptureFile.h"
 #include "audio/Mixer.h"
 #include "common/Error.h"
 #include "common/Report.h"
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <sndfile.h>
 #include <sys/stat.h>
 
 namespace {
@@ -38,30 +38,26 @@ bool sameFile(const QString& a, const QString& b) {
 
 // Why an input cannot be mixed, or nothing.
 std::optional<QString> unusable(const QString& input) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(QFile::encodeName(input).constData(), SFM_READ, &info);
-    if (!file) return QString::fromLocal8Bit(sf_strerror(nullptr));
-    sf_close(file);
-    if (!Mixer::plausible(info.frames, info.channels, info.samplerate))
+    const CaptureReader file(input);
+    if (!file.isOpen()) return file.error();
+    if (!Mixer::plausible(file.frames(), file.channels(), file.rate()))
         return QStringLiteral("implausible header (%1 channels, %2 Hz, %3 frames)")
-            .arg(info.channels)
-            .arg(info.samplerate)
-            .arg(info.frames);
+            .arg(file.channels())
+            .arg(file.rate())
+            .arg(file.frames());
     return std::nullopt;
 }
 
 // Why a readable input cannot be mixed: a header no recording has, refused before any work.
 std::optional<QString> implausible(const QString& input) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(QFile::encodeName(input).constData(), SFM_READ, &info);
-    if (!file) return std::nullopt; // unreadable: skipped, like the mixer skips it
-    sf_close(file);
-    if (Mixer::plausible(info.frames, info.channels, info.samplerate) || info.frames == 0)
+    const CaptureReader file(input);
+    if (!file.isOpen()) return std::nullopt; // unreadable: skipped, like the mixer skips it
+    if (Mixer::plausible(file.frames(), file.channels(), file.rate()) || file.frames() == 0)
         return std::nullopt;
     return QStringLiteral("implausible header (%1 channels, %2 Hz, %3 frames)")
-        .arg(info.channels)
-        .arg(info.samplerate)
-        .arg(info.frames);
+        .arg(file.channels())
+        .arg(file.rate())
+        .arg(file.frames());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // tavelko-release: makes a release signing key, signs an application bundle, packs it as an
 // update archive and writes the update manifest the service publishes.
+#include "service/Config.h"
 #include "update/Archive.h"
 #include "update/Signature.h"
 
@@ -17,7 +18,7 @@ namespace {
     std::fprintf(
         status == 0 ? stdout : stderr,
         "usage: tavelko-release key KEYFILE\n"
-        "       tavelko-release sign KEYFILE BUNDLE\n"
+        "       tavelko-release sign KEYFILE BUNDLE [--build N]\n"
         "       tavelko-release pack BUNDLE ARCHIVE.tar.gz\n"
         "       tavelko-release manifest FILE.json --build N --version V --url URL [NOTES...]\n"
         "       tavelko-release publish KEYFILE BUNDLE DIR --build N --version V [NOTES...]\n"
@@ -26,12 +27,16 @@ namespace {
         "\n"
         "key       makes an Ed25519 key pair when KEYFILE does not exist (the private key, mode\n"
         "          0600, never inside the source tree) and prints the public key in hex\n"
-        "sign      writes BUNDLE/signature: the manifest of every file and its signature\n"
-        "pack      writes BUNDLE as Tavelko.app/ into a tar.gz\n"
+        "sign      writes BUNDLE/signature: the manifest of every file with the build number\n"
+        "          (default: this build's, %lld) and its signature\n"
+        "pack      writes BUNDLE as Tavelko.app/ into a tar.gz, its signature first\n"
         "manifest  writes the update manifest (linux.json)\n"
-        "publish   sign, then pack into DIR/Tavelko-N.tar.gz and write DIR/linux.json pointing\n"
-        "          at /download/Tavelko-N.tar.gz (serve DIR with tavelko-service --release DIR)\n"
-        "verify    checks BUNDLE's signature against the key (default: the key it names)\n");
+        "publish   sign as build N, then pack into DIR/Tavelko-N.tar.gz and write DIR/linux.json\n"
+        "          pointing at /download/Tavelko-N.tar.gz (serve DIR with tavelko-service\n"
+        "          --release DIR); an update is installed only when its signed build is the\n"
+        "          manifest's and newer than the running one\n"
+        "verify    checks BUNDLE's signature against the key (default: the key it names)\n",
+        static_cast<long long>(Config::build()));
     std::exit(status);
 }
 
@@ -62,6 +67,13 @@ QByteArray key(const QString& file) {
     return existing.publicKey;
 }
 
+qint64 buildNumber(const QString& value) {
+    bool ok = false;
+    const qint64 build = value.toLongLong(&ok);
+    if (!ok || build < 0) die(QStringLiteral("--build takes a whole number"));
+    return build;
+}
+
 struct ManifestArgs {
     qint64 build = -1;
     QString version, url, notes, notesZh, notesEn;
@@ -75,9 +87,7 @@ ManifestArgs manifestArgs(const QStringList& args) {
         const QString& name = args[i];
         const QString& value = args[i + 1];
         if (name == u"--build") {
-            bool ok = false;
-            m.build = value.toLongLong(&ok);
-            if (!ok || m.build < 0) die(QStringLiteral("--build takes a whole number"));
+            m.build = buildNumber(value);
         } else if (name == u"--version") {
             m.version = value;
         } else if (name == u"--url") {
@@ -108,10 +118,10 @@ void writeManifest(const QString& path, const ManifestArgs& m) {
         die(path + QStringLiteral(": ") + file.errorString());
 }
 
-void sign(const QString& keyFile, const QString& bundle) {
+void sign(const QString& keyFile, const QString& bundle, qint64 build) {
     if (!QFileInfo::exists(keyFile))
         die(keyFile + QStringLiteral(": no such key (make one with: tavelko-release key FILE)"));
-    if (auto error = Signature::sign(bundle, keyFile)) die(*error);
+    if (auto error = Signature::sign(bundle, keyFile, build)) die(*error);
 }
 
 } // namespace
@@ -125,7 +135,9 @@ int main(int argc, char** argv) {
     if (command == u"key" && args.size() == 2) {
         std::printf("%s\n", key(args[1]).toHex().constData());
     } else if (command == u"sign" && args.size() == 3) {
-        sign(args[1], args[2]);
+        sign(args[1], args[2], Config::build());
+    } else if (command == u"sign" && args.size() == 5 && args[3] == u"--build") {
+        sign(args[1], args[2], buildNumber(args[4]));
     } else if (command == u"pack" && args.size() == 3) {
         if (auto error = Archive::pack(args[1], args[2])) die(*error);
     } else if (command == u"manifest" && args.size() >= 2) {
@@ -136,7 +148,7 @@ int main(int argc, char** argv) {
         ManifestArgs m = manifestArgs(args.mid(4));
         const QString dir = args[3];
         if (!QDir().mkpath(dir)) die(dir + QStringLiteral(": couldn't create it"));
-        sign(args[1], args[2]);
+        sign(args[1], args[2], m.build);
         const QString name = QStringLiteral("Tavelko-%1.tar.gz").arg(m.build);
         if (auto error = Archive::pack(args[2], dir + u'/' + name)) die(*error);
         if (m.url.isEmpty()) m.url = QStringLiteral("/download/") + name;

@@ -25,14 +25,14 @@ std::optional<Faults::Fault> Faults::parse(const QJsonObject& o, QString* error)
             f.body = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
         else
             f.body = body.toString().toUtf8();
-    }
-    else if (o.contains("detail"))
+    } else if (o.contains("detail"))
         f.body = QJsonDocument(QJsonObject{{"detail", o.value("detail")}})
                      .toJson(QJsonDocument::Compact);
     f.count = o.value("count").toInt(1);
     f.delayMs = qBound(0, o.value("delay_ms").toInt(0), 600'000);
     f.drop = o.value("drop").toBool(false);
     f.location = o.value("location").toString().toUtf8();
+    f.afterStore = o.value("after_store").toBool(false);
     if (f.location.contains('\r') || f.location.contains('\n')) {
         *error = QStringLiteral("\"location\" must be one line");
         return std::nullopt;
@@ -46,8 +46,7 @@ std::optional<Faults::Fault> Faults::parse(const QJsonObject& o, QString* error)
 
 void Faults::add(const Fault& fault) {
     std::lock_guard lock(m_lock);
-    if (fault.count != 0)
-        m_faults.append(fault);
+    if (fault.count != 0) m_faults.append(fault);
 }
 
 void Faults::clear() {
@@ -59,13 +58,11 @@ std::optional<Faults::Fault> Faults::take(const QString& method, const QString& 
     std::lock_guard lock(m_lock);
     for (qsizetype i = 0; i < m_faults.size(); ++i) {
         Fault& f = m_faults[i];
-        const bool pathMatches = f.path.endsWith(u'*') ? path.startsWith(f.path.chopped(1))
-                                                       : path == f.path;
-        if (!pathMatches || (!f.method.isEmpty() && f.method != method))
-            continue;
+        const bool pathMatches =
+            f.path.endsWith(u'*') ? path.startsWith(f.path.chopped(1)) : path == f.path;
+        if (!pathMatches || (!f.method.isEmpty() && f.method != method)) continue;
         const Fault used = f;
-        if (f.count > 0 && --f.count == 0)
-            m_faults.removeAt(i);
+        if (f.count > 0 && --f.count == 0) m_faults.removeAt(i);
         return used;
     }
     return std::nullopt;

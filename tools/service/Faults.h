@@ -11,7 +11,7 @@
 // (optionally of one method) are delayed, answered with a chosen status and body, or have
 // their connection dropped. Thread-safe.
 class Faults final {
-public:
+  public:
     struct Fault {
         QString method;      // empty: any method
         QString path;        // exact, or a prefix when it ends with "*"
@@ -21,10 +21,13 @@ public:
         int delayMs = 0;     // before anything else
         bool drop = false;   // close the connection without an answer
         QByteArray location; // sent as "Location" with the forced answer (a redirect)
+        // An upload only: the delay, drop or status apply once the upload has been stored and
+        // its job made, in place of the answer (a reply that is late, lost, or an error).
+        bool afterStore = false;
     };
 
     // Reads {"path", "method", "status", "detail" | "body", "count", "delay_ms", "drop",
-    // "location"}:
+    // "location", "after_store"}:
     // "detail" (any JSON value) is sent as {"detail": value}; "body" (text) is sent as it is.
     static std::optional<Fault> parse(const QJsonObject& o, QString* error);
 
@@ -33,7 +36,7 @@ public:
     // The first fault that applies to the request, counted as used.
     std::optional<Fault> take(const QString& method, const QString& path);
 
-private:
+  private:
     std::mutex m_lock;
     QList<Fault> m_faults;
 };

@@ -30,15 +30,15 @@ Store::Job jobFromJson(const QJsonObject& o) {
     job.seconds = o.value("seconds").toDouble(-1);
     job.channels = o.value("channels").toInt();
     job.probeError = o.value("probe_error").toString();
+    job.key = o.value("key").toString();
+    job.repeats = o.value("repeats").toInt();
     return job;
 }
 
 bool validJobId(const QString& id) {
-    if (id.isEmpty() || id.size() > 64)
-        return false;
+    if (id.isEmpty() || id.size() > 64) return false;
     for (QChar c : id)
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
-            return false;
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
     return true;
 }
 } // namespace
@@ -55,7 +55,9 @@ QJsonObject Store::Job::toJson() const {
             {"received_ms", receivedMs},
             {"seconds", seconds},
             {"channels", channels},
-            {"probe_error", probeError}};
+            {"probe_error", probeError},
+            {"key", key},
+            {"repeats", repeats}};
 }
 
 qint64 nowMs() {
@@ -89,8 +91,7 @@ bool Store::load(QString* error) {
     // Recordings and account data: for the user running the service only.
     QFile::setPermissions(m_dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile file(m_dir + QStringLiteral("/state.json"));
-    if (!file.exists())
-        return true;
+    if (!file.exists()) return true;
     if (!file.open(QIODevice::ReadOnly)) {
         *error = file.errorString();
         return false;
@@ -116,8 +117,7 @@ bool Store::load(QString* error) {
     }
     for (const QJsonValue& v : root.value("jobs").toArray()) {
         Job job = jobFromJson(v.toObject());
-        if (validJobId(job.id))
-            m_jobs.append(job);
+        if (validJobId(job.id)) m_jobs.append(job);
     }
     return true;
 }
@@ -151,19 +151,16 @@ void Store::saveLocked() {
 }
 
 void Store::ensureAccountLocked(const QString& email) {
-    if (!m_languages.contains(email))
-        m_languages.insert(email, QStringLiteral("auto"));
+    if (!m_languages.contains(email)) m_languages.insert(email, QStringLiteral("auto"));
 }
 
-template <typename T>
-qsizetype Store::findDigest(const QList<T>& list, const QByteArray& digest) {
+template <typename T> qsizetype Store::findDigest(const QList<T>& list, const QByteArray& digest) {
     qsizetype found = -1;
     for (qsizetype i = 0; i < list.size(); ++i) {
         const bool same = list[i].digest.size() == digest.size() &&
                           CRYPTO_memcmp(list[i].digest.constData(), digest.constData(),
                                         size_t(digest.size())) == 0;
-        if (same && found < 0)
-            found = i;
+        if (same && found < 0) found = i;
     }
     return found;
 }
@@ -183,8 +180,7 @@ std::optional<Store::Claimed> Store::claim(const QString& code, const QString& d
     const QByteArray digest = digestOf(code);
     std::lock_guard lock(m_lock);
     const qsizetype i = findDigest(m_codes, digest);
-    if (i < 0)
-        return std::nullopt;
+    if (i < 0) return std::nullopt;
     const Code found = m_codes.takeAt(i);
     if (found.expiresMs <= nowMs()) {
         saveLocked();
@@ -201,8 +197,7 @@ std::optional<QString> Store::account(const QString& token) const {
     const QByteArray digest = digestOf(token);
     std::lock_guard lock(m_lock);
     const qsizetype i = findDigest(m_devices, digest);
-    if (i < 0)
-        return std::nullopt;
+    if (i < 0) return std::nullopt;
     return m_devices[i].email;
 }
 
@@ -210,8 +205,7 @@ bool Store::revoke(const QString& token) {
     const QByteArray digest = digestOf(token);
     std::lock_guard lock(m_lock);
     const qsizetype i = findDigest(m_devices, digest);
-    if (i < 0)
-        return false;
+    if (i < 0) return false;
     m_devices.removeAt(i);
     saveLocked();
     return true;
@@ -228,19 +222,38 @@ void Store::setDefaultLanguage(const QString& email, const QString& language) {
     saveLocked();
 }
 
-QString Store::newJobId() { return QString::fromLatin1(randomBytes(12).toHex()); }
+QString Store::newJobId() {
+    return QString::fromLatin1(randomBytes(12).toHex());
+}
 
-void Store::addJob(const Job& job) {
+Store::Job Store::addJob(const Job& job) {
     std::lock_guard lock(m_lock);
+    if (const auto first = repeatOfLocked(job.email, job.key)) return *first;
     m_jobs.append(job);
     saveLocked();
+    return job;
+}
+
+std::optional<Store::Job> Store::repeatOf(const QString& email, const QString& key) {
+    std::lock_guard lock(m_lock);
+    return repeatOfLocked(email, key);
+}
+
+std::optional<Store::Job> Store::repeatOfLocked(const QString& email, const QString& key) {
+    if (key.isEmpty()) return std::nullopt;
+    for (Job& j : m_jobs) {
+        if (j.key != key || j.email != email) continue;
+        ++j.repeats;
+        saveLocked();
+        return j;
+    }
+    return std::nullopt;
 }
 
 std::optional<Store::Job> Store::job(const QString& id, const QString& email) const {
     std::lock_guard lock(m_lock);
     for (const Job& j : m_jobs)
-        if (j.id == id && j.email == email)
-            return j;
+        if (j.id == id && j.email == email) return j;
     return std::nullopt;
 }
 
@@ -248,16 +261,14 @@ QList<Store::Job> Store::jobs(const QString& email) const {
     std::lock_guard lock(m_lock);
     QList<Job> out;
     for (auto it = m_jobs.crbegin(); it != m_jobs.crend(); ++it)
-        if (it->email == email)
-            out.append(*it);
+        if (it->email == email) out.append(*it);
     return out;
 }
 
 std::optional<Store::Job> Store::anyJob(const QString& id) const {
     std::lock_guard lock(m_lock);
     for (const Job& j : m_jobs)
-        if (j.id == id)
-            return j;
+        if (j.id == id) return j;
     return std::nullopt;
 }
 

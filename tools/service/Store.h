@@ -12,7 +12,7 @@
 // Secrets (codes, tokens) are kept only as SHA-256 digests and compared in constant time.
 // Thread-safe: the HTTP worker threads call it concurrently; one mutex guards everything.
 class Store final {
-public:
+  public:
     struct Job {
         QString id;
         QString email;
@@ -26,7 +26,9 @@ public:
         double seconds = -1;   // probed duration; -1 when unknown
         int channels = 0;
         QString probeError; // non-empty when the file is not readable audio
-            // The stored form, every member.
+        QString key;        // the upload's Idempotency-Key; empty when it had none
+        int repeats = 0;    // later uploads with the same key, answered with this job
+        // The stored form, every member.
         QJsonObject toJson() const;
     };
     struct Claimed {
@@ -58,7 +60,12 @@ public:
     void setDefaultLanguage(const QString& email, const QString& language);
 
     static QString newJobId();
-    void addJob(const Job& job);
+    // Adds job, unless the account already has a job with the same non-empty key: the job kept
+    // (that earlier one, its repeat counted, or job). The check and the addition are one step,
+    // so of two uploads with one key that end at the same time only one makes a job.
+    Job addJob(const Job& job);
+    // The account's job made by an earlier upload with key (not empty), its repeat counted.
+    std::optional<Job> repeatOf(const QString& email, const QString& key);
     // The job when it exists and belongs to email.
     std::optional<Job> job(const QString& id, const QString& email) const;
     // The account's jobs, newest first.
@@ -68,7 +75,7 @@ public:
     // The devices of every account: e-mail, name and when it was linked; never a token.
     QJsonArray devices() const;
 
-private:
+  private:
     struct Code {
         QByteArray digest;
         QString email;
@@ -84,6 +91,7 @@ private:
     // Callers hold m_lock.
     void saveLocked();
     void ensureAccountLocked(const QString& email);
+    std::optional<Job> repeatOfLocked(const QString& email, const QString& key);
     // Index of the entry whose digest matches, looking at every entry so the time taken does not
     // depend on where, or whether, it matches.
     template <typename T>

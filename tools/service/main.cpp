@@ -399,7 +399,8 @@ private:
     };
 
     void upload(const Request& req, Response& res, const ContentReader& reader) {
-        if (const auto fault = m_faults.take(QStringLiteral("POST"), QStringLiteral("/api/jobs"))) {
+        const auto fault = m_faults.take(QStringLiteral("POST"), QStringLiteral("/api/jobs"));
+        if (fault && !fault->afterStore) {
             if (fault->delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
             if (fault->drop)
@@ -417,6 +418,17 @@ private:
         if (!req.is_multipart_form_data()) {
             drain(req, reader);
             return sendDetail(res, 400, QStringLiteral("Send the recording as a multipart form."));
+        }
+        // A repeated upload (a retry after a lost answer, a second process) gets the job the
+        // first one made. One still arriving when this one ends is settled by Store::addJob.
+        const QString key = qs(req.get_header_value("Idempotency-Key"));
+        if (req.has_header("Idempotency-Key") && !validKey(key)) {
+            drain(req, reader);
+            return sendDetail(res, 400, QStringLiteral("The Idempotency-Key is not valid."));
+        }
+        if (const auto first = m_store.repeatOf(*email, key)) {
+            drain(req, reader);
+            return answerStored(req, res, fault, 200, first->id);
         }
 
         // A refused form is still read to its end (and dropped), so that the answer reaches
@@ -503,8 +515,31 @@ private:
         job.channels = probe.channels;
         job.probeError = probe.error;
         job.receivedMs = nowMs();
-        m_store.addJob(job);
-        sendJson(res, 201, {{"id", job.id}});
+        job.key = key;
+        const Store::Job kept = m_store.addJob(job);
+        if (kept.id != job.id) QFile::remove(path);
+        answerStored(req, res, fault, kept.id == job.id ? 201 : 200, kept.id);
+    }
+
+    // The answer to an upload that has a job: late, lost or replaced when a fault says so.
+    static void answerStored(const Request& req, Response& res,
+                             const std::optional<Faults::Fault>& fault, int status,
+                             const QString& id) {
+        if (fault && fault->afterStore) {
+            if (fault->delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+            if (fault->drop) return dropConnection(req);
+            if (fault->status != 0) return sendFault(res, *fault);
+        }
+        sendJson(res, status, {{"id", id}});
+    }
+
+    // Printable ASCII without spaces, at most 200 characters.
+    static bool validKey(const QString& key) {
+        if (key.isEmpty() || key.size() > 200) return false;
+        for (const QChar c : key)
+            if (c.unicode() <= 0x20 || c.unicode() >= 0x7f) return false;
+        return true;
     }
 
     QString status(const Store::Job& job) const {

@@ -1,8 +1,10 @@
 // A minimal StatusNotifierItem watcher and host for the private test session. It owns
 // org.kde.StatusNotifierWatcher (with a host registered, so applications use the protocol),
 // reads every registered item's icon, tooltip, status and menu, and appends them to the log
-// file as one JSON object per line whenever one of them changes. Tests activate an item through
-// the extra interface app.tavelko.TestTray.Activate(x, y), as a tray host does on a click.
+// file as one JSON object per line whenever one of them changes (with "op": "registered" when
+// an item registers). Tests act on the item through the extra interface app.tavelko.TestTray as
+// a tray host does: Activate(x, y) and SecondaryActivate(x, y) for clicks, ClickMenu(id) for
+// a menu entry.
 #include <QColor>
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -109,6 +111,9 @@ class Watcher final : public QObject {
             serviceOrPath.startsWith(u'/') ? serviceOrPath : QStringLiteral("/StatusNotifierItem");
         const QString id = service + path;
         if (!m_items.contains(id)) m_items.append(id);
+        write({{QStringLiteral("op"), QStringLiteral("registered")},
+               {QStringLiteral("item"), id},
+               {QStringLiteral("sender"), message.service()}});
         emit StatusNotifierItemRegistered(id);
         auto bus = QDBusConnection::sessionBus();
         for (const char* signal :
@@ -219,13 +224,9 @@ class TestControl final : public QObject {
 
   public slots:
     // Clicks the item as a host does: Activate(x, y) on the item.
-    bool Activate(int x, int y) {
-        if (m_watcher->service.isEmpty()) return false;
-        QDBusMessage call = QDBusMessage::createMethodCall(m_watcher->service, m_watcher->path,
-                                                           kItem, QStringLiteral("Activate"));
-        call << x << y;
-        QDBusConnection::sessionBus().asyncCall(call);
-        return true;
+    bool Activate(int x, int y) { return click(QStringLiteral("Activate"), x, y); }
+    bool SecondaryActivate(int x, int y) {
+        return click(QStringLiteral("SecondaryActivate"), x, y);
     }
     // Chooses a menu entry as a host does: the dbusmenu "clicked" event.
     bool ClickMenu(int id) {
@@ -238,6 +239,15 @@ class TestControl final : public QObject {
     }
 
   private:
+    bool click(const QString& method, int x, int y) {
+        if (m_watcher->service.isEmpty()) return false;
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(m_watcher->service, m_watcher->path, kItem, method);
+        call << x << y;
+        QDBusConnection::sessionBus().asyncCall(call);
+        return true;
+    }
+
     Watcher* m_watcher;
 };
 

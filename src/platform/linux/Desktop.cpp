@@ -1,5 +1,11 @@
 #include "platform/Desktop.h"
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QDesktopServices>
 #include <QFile>
 #include <QHostInfo>
@@ -45,8 +51,41 @@ const SoundSettingsProgram soundSettingsPrograms[] = {
      }},
 };
 
+// The appearance setting of the settings portal.
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString portalSettings = QStringLiteral("org.freedesktop.portal.Settings");
+const QString appearance = QStringLiteral("org.freedesktop.appearance");
+const QString colorScheme = QStringLiteral("color-scheme");
+
+// color-scheme: 1 dark, 2 light, 0 (or anything else) no preference. The value may come
+// wrapped in one or two variants.
+std::optional<bool> darkFromScheme(QVariant v) {
+    while (v.userType() == qMetaTypeId<QDBusVariant>())
+        v = v.value<QDBusVariant>().variant();
+    bool ok = false;
+    const uint scheme = v.toUInt(&ok);
+    if (ok && scheme == 1) return true;
+    if (ok && scheme == 2) return false;
+    return std::nullopt;
+}
+
 class LinuxDesktop final : public Desktop {
+    Q_OBJECT
   public:
+    LinuxDesktop() {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        if (thread() == app->thread()) {
+            watchAppearance();
+            return;
+        }
+        // First used off the main thread: the answers belong to the main thread's loop.
+        moveToThread(app->thread());
+        QMetaObject::invokeMethod(
+            this, [this] { watchAppearance(); }, Qt::QueuedConnection);
+    }
+
     void openUrl(const QUrl& url) override { QDesktopServices::openUrl(url); }
     QString computerName() const override {
         const QString pretty = prettyHostName();
@@ -56,15 +95,62 @@ class LinuxDesktop final : public Desktop {
         // Fixed programs and arguments, found on PATH; started detached, so the settings window
         // outlives nothing of ours and never blocks the main thread.
         for (const SoundSettingsProgram& candidate : soundSettingsPrograms) {
-            const QString path =
-                QStandardPaths::findExecutable(QLatin1String(candidate.program));
+            const QString path = QStandardPaths::findExecutable(QLatin1String(candidate.program));
             if (path.isEmpty()) continue;
             if (QProcess::startDetached(path, candidate.arguments(side))) return;
         }
     }
+    bool hasSoundSettings() const override {
+        for (const SoundSettingsProgram& candidate : soundSettingsPrograms)
+            if (!QStandardPaths::findExecutable(QLatin1String(candidate.program)).isEmpty())
+                return true;
+        return false;
+    }
+    std::optional<bool> prefersDark() const override { return m_dark; }
+
+  private slots:
+    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
+        if (group == appearance && key == colorScheme) set(darkFromScheme(value.variant()));
+    }
+
+  private:
+    // Subscribes to the portal's change signal, then asks for the current value; both answers
+    // arrive on the event loop, so a slow or missing portal never holds up the main thread.
+    void watchAppearance() {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) return;
+        bus.connect(portalService, portalPath, portalSettings, QStringLiteral("SettingChanged"),
+                    this, SLOT(settingChanged(QString, QString, QDBusVariant)));
+        QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath,
+                                                           portalSettings, QStringLiteral("Read"));
+        read << appearance << colorScheme;
+        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this](QDBusPendingCallWatcher* call) {
+                    call->deleteLater();
+                    const QDBusMessage reply = call->reply();
+                    // A change heard meanwhile is newer than this answer.
+                    if (m_heard || reply.type() != QDBusMessage::ReplyMessage ||
+                        reply.arguments().isEmpty())
+                        return;
+                    set(darkFromScheme(reply.arguments().first()));
+                });
+    }
+
+    void set(std::optional<bool> dark) {
+        m_heard = true;
+        if (dark == m_dark) return;
+        m_dark = dark;
+        emit prefersDarkChanged();
+    }
+
+    std::optional<bool> m_dark;
+    bool m_heard = false;
 };
 } // namespace
 
 std::unique_ptr<Desktop> Desktop::createPlatformDefault() {
     return std::make_unique<LinuxDesktop>();
 }
+
+#include "Desktop.moc"

@@ -1,0 +1,133 @@
+#include "platform/WindowHints.h"
+
+#include <QGuiApplication>
+#include <cstdlib>
+#include <cstring>
+#include <qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+// EWMH through the application's own X connection (none on other window systems).
+class X11WindowHints final : public WindowHints {
+  public:
+    void showOnAllWorkspaces(WId window, bool mapped) override {
+        const Display x;
+        if (!x) return;
+        const uint32_t all = 0xFFFFFFFF;
+        const xcb_atom_t desktop = x.atom("_NET_WM_DESKTOP");
+        if (!mapped) {
+            xcb_change_property(x.connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window), desktop,
+                                XCB_ATOM_CARDINAL, 32, 1, &all);
+            return;
+        }
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = xcb_window_t(window);
+        event.type = desktop;
+        event.data.data32[0] = all;
+        event.data.data32[1] = 2; // from a pager-like source: honoured as asked
+        xcb_send_event(x.connection, 0, x.root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(x.connection);
+    }
+
+    void activate(QWindow* window, const QByteArray& token) override {
+        if (!window) return;
+        window->raise();
+        const Display x;
+        if (!x) {
+            // Wayland: the compositor honours an activation request that carries a token; Qt's
+            // Wayland backend takes it from the environment when asked to activate.
+            if (!token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token);
+            window->requestActivate();
+            return;
+        }
+        const auto id = xcb_window_t(window->winId());
+        if (!token.isEmpty()) {
+            xcb_change_property(x.connection, XCB_PROP_MODE_REPLACE, id, x.atom("_NET_STARTUP_ID"),
+                                x.atom("UTF8_STRING"), 8, uint32_t(token.size()), token.constData());
+        }
+        // A startup id ends in "_TIME" and the X time of the user's action: with it the window
+        // manager's focus-stealing prevention lets the window come forward.
+        uint32_t time = XCB_CURRENT_TIME;
+        if (const qsizetype at = token.lastIndexOf("_TIME"); at >= 0) {
+            bool ok = false;
+            const uint32_t parsed = token.mid(at + 5).toUInt(&ok);
+            if (ok) time = parsed;
+        }
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = id;
+        event.type = x.atom("_NET_ACTIVE_WINDOW");
+        event.data.data32[0] = 1; // from an application
+        event.data.data32[1] = time;
+        xcb_send_event(x.connection, 0, x.root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(x.connection);
+        window->requestActivate();
+    }
+
+    void keepOutOfTaskbar(WId window) override {
+        const Display x;
+        if (!x) return;
+        // Qt adds its own states to these when it maps the window.
+        const xcb_atom_t states[] = {x.atom("_NET_WM_STATE_SKIP_TASKBAR"),
+                                     x.atom("_NET_WM_STATE_SKIP_PAGER")};
+        xcb_change_property(x.connection, XCB_PROP_MODE_APPEND, xcb_window_t(window),
+                            x.atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 2, states);
+        xcb_flush(x.connection);
+    }
+
+    void takeFocus(WId window) override {
+        const Display x;
+        if (!x) return;
+        xcb_set_input_focus(x.connection, XCB_INPUT_FOCUS_PARENT, xcb_window_t(window),
+                            XCB_CURRENT_TIME);
+        xcb_flush(x.connection);
+    }
+
+    bool compositorPresent() const override {
+        const Display x;
+        if (!x) return true;
+        xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
+            x.connection, xcb_get_selection_owner(x.connection, x.atom("_NET_WM_CM_S0")), nullptr);
+        const bool owned = reply && reply->owner != 0;
+        free(reply);
+        return owned;
+    }
+
+  private:
+    // The connection and first root window, when the application runs on X11.
+    struct Display {
+        xcb_connection_t* connection = nullptr;
+        xcb_window_t root = 0;
+
+        Display() {
+            auto* app =
+                qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+            if (!app || !(connection = app->connection())) return;
+            xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+            if (it.rem) root = it.data->root;
+        }
+        explicit operator bool() const { return connection && root; }
+
+        xcb_atom_t atom(const char* name) const {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+            const xcb_atom_t a = reply ? reply->atom : 0;
+            free(reply);
+            return a;
+        }
+    };
+};
+
+} // namespace
+
+std::unique_ptr<WindowHints> WindowHints::createPlatformDefault() {
+    return std::make_unique<X11WindowHints>();
+}

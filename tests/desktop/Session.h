@@ -1,0 +1,68 @@
+#pragma once
+
+// What a desktop test does in the real session it runs in (scripts/testenv --xfce, --sway,
+// --gnome), as a user would, and what it reads from the compositor: windows with their
+// geometry, the work area, where the tray host drew our item. Screenshots go to the session's
+// artefacts. All calls wait for their helper (scripts/session/bin/tavelko-session), a few
+// hundred milliseconds at most; tests call them from the main thread between QTRY_ checks.
+#include <QImage>
+#include <QJsonObject>
+#include <QList>
+#include <QPoint>
+#include <QProcess>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+struct SessionWindow {
+    QString title;
+    QString app;
+    QString client; // "wayland" or "x11"
+    QRect rect;     // the compositor's frame rectangle, in screen pixels
+    bool focused = false;
+    bool fullscreen = false;
+    bool unmanaged = false; // an X window no window manager manages (override-redirect)
+    QJsonObject raw;        // everything the compositor said
+};
+
+namespace Session {
+
+// "xfce", "sway", "gnome"; empty outside a session.
+QString kind();
+// Why this session cannot be used (it did not start, or this is no session); empty when it can.
+QString unavailable();
+
+// Runs the session helper; its standard output, or nullopt when it failed.
+std::optional<QString> helper(const QStringList& args, int timeoutMs = 10000);
+
+QList<SessionWindow> windows();
+std::optional<SessionWindow> window(const QString& title);
+QRect workArea();
+QRect screen();
+void click(QPoint at, bool right = false);
+void doubleClick(QPoint at);
+// Starts a terminal titled title and waits until the compositor lists it; its process id, or
+// 0 when it did not appear.
+qint64 startTerminal(const QString& title);
+bool focus(const QString& title);
+bool fullscreen(const QString& title);
+// A picture of the whole screen, also saved as <name>.png with the artefacts.
+QImage screenshot(const QString& name);
+// Where the tray host drew the item: GNOME says; elsewhere the item is found in a picture of
+// the top bar (the right-most drawing on it, where sway's and XFCE's trays put a lone item).
+std::optional<QRect> trayIcon(const QString& name = QStringLiteral("tray"));
+// JavaScript evaluated in GNOME Shell.
+std::optional<QString> eval(const QString& js);
+
+// The application itself (build/bin/tavelko), started in the session with args; ended with
+// the returned process object.
+std::unique_ptr<QProcess> startTavelko(const QStringList& args = {});
+
+} // namespace Session
+
+#define REQUIRE_SESSION()                                                                          \
+    do {                                                                                           \
+        if (!Session::unavailable().isEmpty()) QSKIP(qPrintable(Session::unavailable()));          \
+    } while (false)

@@ -1,0 +1,116 @@
+// The application on a real desktop session (scripts/testenv --xfce, --sway or --gnome; one
+// ctest test per session, label "desktop"): the session's own tray host takes our item by its
+// theme icon name, and a click on the icon the host drew reaches the application with the
+// click's point. Geometry comes from the compositor; screenshots go to the artefacts.
+#include "DesktopApp.h"
+#include "Session.h"
+
+#include "app/AppState.h"
+#include "app/AppStateStage.h"
+#include "support/Fakes.h"
+#include "ui/MenuIcon.h"
+#include "ui/Panel.h"
+#include "update/Updater.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QtTest>
+
+namespace {
+
+const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+// A property as a host reads it: Get over the bus, from service at path.
+QVariant busProperty(const QString& service, const QString& path, const QString& interface,
+                     const QString& name) {
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << interface << name;
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    return reply.arguments().at(0).value<QDBusVariant>().variant();
+}
+
+
+} // namespace
+
+class TestDesktop final : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() {
+        REQUIRE_SESSION();
+        pinLanguage(false);
+    }
+
+    void trayItemRegisteredByNameAndClickDeliversPoint() {
+        App app;
+        QSignalSpy activations(&app.icon, &MenuIcon::activated);
+        QTRY_COMPARE_WITH_TIMEOUT(app.icon.trayItem().host(), TrayItem::Host::present, 10000);
+        QVERIFY(!app.icon.fallbackIcon());
+
+        // The host's watcher lists the item; the host reads its theme icon name.
+        const QStringList items =
+            busProperty(kWatcher, QStringLiteral("/StatusNotifierWatcher"), kWatcher,
+                        QStringLiteral("RegisteredStatusNotifierItems"))
+                .toStringList();
+        const auto ours = std::find_if(items.cbegin(), items.cend(), [](const QString& item) {
+            const QString service = item.section(u'/', 0, 0);
+            return busProperty(service, QStringLiteral("/StatusNotifierItem"),
+                               QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Id"))
+                       .toString() == QLatin1String("tavelko");
+        });
+        QVERIFY2(ours != items.cend(), qPrintable(items.join(u' ')));
+        QCOMPARE(busProperty(ours->section(u'/', 0, 0), QStringLiteral("/StatusNotifierItem"),
+                             QStringLiteral("org.kde.StatusNotifierItem"),
+                             QStringLiteral("IconName"))
+                     .toString(),
+                 QStringLiteral("tavelko-symbolic"));
+        if (Session::kind() == QLatin1String("gnome")) {
+            // The AppIndicator extension shows it under the name, not a picture.
+            QTRY_COMPARE(Session::eval(QStringLiteral(
+                             "Object.keys(Main.panel.statusArea).filter(k => "
+                             "k.startsWith('appindicator')).map(k => "
+                             "Main.panel.statusArea[k]._indicator.icon[0]).join(',')")),
+                         std::optional<QString>(QStringLiteral("tavelko-symbolic")));
+        }
+
+        // Where the host drew it, then a click there as a user makes it. GNOME opens an item's
+        // menu on a single click and activates it on a double click.
+        std::optional<QRect> drawn;
+        QTRY_VERIFY((drawn = Session::trayIcon()).has_value());
+        QVERIFY2(drawn->width() >= 8 && drawn->width() <= 48,
+                 qPrintable(QStringLiteral("%1x%2").arg(drawn->width()).arg(drawn->height())));
+        const QPoint at = drawn->center();
+        if (Session::kind() == QLatin1String("gnome"))
+            Session::doubleClick(at);
+        else
+            Session::click(at);
+        QTRY_VERIFY_WITH_TIMEOUT(!activations.isEmpty(), 5000);
+        const auto point = activations.first().at(0).value<std::optional<QPoint>>();
+        QVERIFY2(point.has_value(), "the host gave no point");
+        // The point is the click's, in screen pixels (a host may report the icon's corner).
+        QVERIFY2(drawn->adjusted(-16, -16, 16, 16).contains(*point),
+                 qPrintable(QStringLiteral("clicked %1,%2 on the icon at %3,%4 %5x%6; got %7,%8")
+                                .arg(at.x())
+                                .arg(at.y())
+                                .arg(drawn->x())
+                                .arg(drawn->y())
+                                .arg(drawn->width())
+                                .arg(drawn->height())
+                                .arg(point->x())
+                                .arg(point->y())));
+        QTRY_VERIFY(app.panel.isVisible());
+        Session::screenshot(QStringLiteral("panel-after-click"));
+        app.panel.hide();
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    TestDesktop test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_desktop.moc"
