@@ -22,15 +22,14 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 long residentKiB() {
     QFile f(QStringLiteral("/proc/self/statm"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
+    if (!f.open(QIODevice::ReadOnly)) return -1;
     const QList<QByteArray> fields = f.readAll().split(' ');
     return fields.size() > 1 ? fields[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
@@ -41,8 +40,7 @@ struct Stats {
 
 Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    if (v.empty())
-        return {};
+    if (v.empty()) return {};
     return {v[v.size() / 2], v[v.size() * 9 / 10], v.back()};
 }
 
@@ -59,8 +57,7 @@ double timedPoll(MicWatcher& w, std::vector<double>* cpu = nullptr) {
     w.poll();
     const double wall =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (cpu)
-        cpu->push_back(threadCpuMs() - c0);
+    if (cpu) cpu->push_back(threadCpuMs() - c0);
     return wall;
 }
 
@@ -78,9 +75,9 @@ int main(int argc, char** argv) {
 
     // 20 clients: 12 under the names of meeting clients and browsers, 8 unknown recorders
     // whose keys need the walk up their ancestors.
-    const QStringList names{"zoom",        "google-chrome", "firefox-esr", "slack",
-                            "teams-for-linux", "Discord",   "msedge",      "wemeetapp",
-                            "chromium",    "brave",         "skypeforlinux", "vivaldi"};
+    const QStringList names{
+        "zoom",   "google-chrome", "firefox-esr", "slack", "teams-for-linux", "Discord",
+        "msedge", "wemeetapp",     "chromium",    "brave", "skypeforlinux",   "vivaldi"};
     QTemporaryDir dir;
     std::vector<std::unique_ptr<QProcess>> clients;
     for (int i = 0; i < count; ++i) {
@@ -104,8 +101,7 @@ int main(int argc, char** argv) {
         capturing = 0;
         for (const CaptureClients::Process& p : CaptureClients::shared().processes())
             capturing += p.runningInput ? 1 : 0;
-        if (capturing >= count)
-            break;
+        if (capturing >= count) break;
         QThread::msleep(100);
     }
     const int keys = int(MicWatcher::appsUsingMic().size());
@@ -127,9 +123,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 1000; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             pulse.captureStreams();
-            listing.push_back(std::chrono::duration<double, std::milli>(
-                                  std::chrono::steady_clock::now() - t0)
-                                  .count());
+            listing.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count());
         }
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
         const Stats s = stats(listing);
@@ -149,9 +145,9 @@ int main(int argc, char** argv) {
             ids.clear();
             for (const auto& p : clients)
                 ids.appIdOf(qint32(p->processId()));
-            v.push_back(std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - t0)
-                            .count());
+            v.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count());
         }
         const Stats s = stats(v);
         std::printf("application ids of %d new clients from /proc ms: median %.3f, p90 %.3f\n",
@@ -164,9 +160,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 1000; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             CaptureClients::shared().processes();
-            v.push_back(std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - t0)
-                            .count());
+            v.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count());
         }
         const Stats s = stats(v);
         std::printf("listing with application ids ms: median %.3f, p90 %.3f\n", s.median, s.p90);
@@ -187,8 +183,7 @@ int main(int argc, char** argv) {
     QList<long> rssQuarters;
     for (int i = 0; i < polls; ++i) {
         all.push_back(timedPoll(watcher, &cpu));
-        if ((i + 1) % std::max(1, polls / 4) == 0)
-            rssQuarters << residentKiB();
+        if ((i + 1) % std::max(1, polls / 4) == 0) rssQuarters << residentKiB();
     }
     const double seconds = total.elapsed() / 1000.0;
     const long rssEnd = residentKiB();
@@ -199,11 +194,10 @@ int main(int argc, char** argv) {
     const Stats last = stats({all.end() - long(window), all.end()});
     std::printf("polls: %d in %.1f s, announced meetings: %d\n", polls, seconds,
                 int(watcher.announced().size()));
-    std::printf("poll ms: median %.3f, p90 %.3f, max %.3f\n", whole.median, whole.p90,
-                whole.max);
+    std::printf("poll ms: median %.3f, p90 %.3f, max %.3f\n", whole.median, whole.p90, whole.max);
     const Stats cpuStats = stats(cpu);
-    std::printf("poll CPU time of the calling thread ms: median %.3f, p90 %.3f\n",
-                cpuStats.median, cpuStats.p90);
+    std::printf("poll CPU time of the calling thread ms: median %.3f, p90 %.3f\n", cpuStats.median,
+                cpuStats.p90);
     std::printf("first %zu polls: median %.3f ms; last %zu polls: median %.3f ms\n", window,
                 first.median, window, last.median);
     std::printf("resident memory: %ld KiB after warm-up, %ld KiB after %d polls (%+ld KiB); "

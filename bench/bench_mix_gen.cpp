@@ -43,8 +43,7 @@ std::vector<float> talker(unsigned seed, double basePitch, double level) {
         }
         pitch += (target - pitch) * 0.0005;
         phase += kTwoPi * pitch / kRate;
-        if (phase > kTwoPi)
-            phase -= kTwoPi;
+        if (phase > kTwoPi) phase -= kTwoPi;
         const double s = double(i % syllable) / syllable;
         const double envelope = phraseOn ? std::sin(M_PI * s) : 0.0;
         double voice = 0;
@@ -71,8 +70,7 @@ std::vector<float> bed(unsigned seed, double level) {
         double v = 0;
         for (int k = 0; k < 3; ++k) {
             phases[k] += kTwoPi * freqs[k] / kRate;
-            if (phases[k] > kTwoPi)
-                phases[k] -= kTwoPi;
+            if (phases[k] > kTwoPi) phases[k] -= kTwoPi;
             v += std::sin(phases[k]) + 0.3 * std::sin(3 * phases[k]);
         }
         out[i] = float(level * v / 3.0);
@@ -127,7 +125,6 @@ int main(int argc, char** argv) {
         left[i] = other[i] + music[i];
         right[i] = 0.9f * other[i] + music[(i + 480) % music.size()];
     }
-    if (!write(argv[2], 1, seconds, {mic}) || !write(argv[3], 2, seconds, {left, right}))
-        return 1;
+    if (!write(argv[2], 1, seconds, {mic}) || !write(argv[3], 2, seconds, {left, right})) return 1;
     return 0;
 }

@@ -131,13 +131,13 @@ int main(int argc, char** argv) {
     // Stop → queued.
     const double stopStart = now();
     const double stopCpuStart = threadCpu();
-    const std::optional<Mixer::Result> streamed =
-        stream->finish({in[0].done, in[1].done});
+    const std::optional<Mixer::Result> streamed = stream->finish({in[0].done, in[1].done});
     stream.reset();
     const bool moved = streamed && QFile::rename(partial, queued);
     const double stopWall = now() - stopStart;
     const double stopCpu = threadCpu() - stopCpuStart;
-    for (Input& input : in) sf_close(input.file);
+    for (Input& input : in)
+        sf_close(input.file);
     if (!streamed || !moved) {
         std::fprintf(stderr, "the stream gave no result\n");
         return 1;
@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     // One line for stream.sh: seconds, stop wall, stop cpu, offline wall, offline cpu,
     // feed wall, feed cpu, rss low, rss high (kB, after the first tenth), same.
     if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
-        for (long kb : rss) std::fprintf(stderr, "rss %ld kB\n", kb);
+        for (long kb : rss)
+            std::fprintf(stderr, "rss %ld kB\n", kb);
     std::printf("%.0f %.4f %.4f %.2f %.2f %.2f %.2f %ld %ld %d\n", seconds, stopWall, stopCpu,
                 mixWall, mixCpu, feedWall, feedCpu, lo, hi, same ? 1 : 0);
     QFile::remove(queued);

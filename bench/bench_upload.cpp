@@ -21,8 +21,7 @@ namespace {
 // A field of /proc/self/status in kB.
 qint64 statusKb(const char* field) {
     QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
+    if (!status.open(QIODevice::ReadOnly)) return -1;
     const QByteArray prefix = QByteArray(field) + ':';
     for (const QByteArray& line : status.readAll().split('\n'))
         if (line.startsWith(prefix))
@@ -33,8 +32,7 @@ qint64 statusKb(const char* field) {
 // Starts the peak (VmHWM) afresh from the current resident size.
 void resetPeak() {
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
 
 QCoro::Task<int> run(QString file, QString token) {

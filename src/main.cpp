@@ -1,8 +1,8 @@
 // The entry point: a diagnostic switch runs its mode; otherwise the tray application starts.
 #include "app/AppState.h"
+#include "app/Presenter.h"
 #include "app/UrlHandoff.h"
 #include "diag/Modes.h"
-#include "app/Presenter.h"
 #include "platform/Desktop.h"
 #include "platform/WindowHints.h"
 #include "service/Config.h"
@@ -23,10 +23,10 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
-#include <utility>
 #include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -40,13 +40,14 @@ struct Dispatch {
 // The switches in the order they are tested; the first present one wins wherever it stands.
 Dispatch dispatch(const QStringList& arguments) {
     static const std::pair<const char*, Mode> switches[] = {
-        {"--selftest", Mode::SelfTest},         {"--snapshot", Mode::Snapshot},
-        {"--selftest-flow", Mode::SelfTestFlow}, {"--mic-apps", Mode::MicApps},
+        {"--selftest", Mode::SelfTest},
+        {"--snapshot", Mode::Snapshot},
+        {"--selftest-flow", Mode::SelfTestFlow},
+        {"--mic-apps", Mode::MicApps},
         {"--selftest-update", Mode::SelfTestUpdate}};
     for (const auto& [name, mode] : switches) {
         const qsizetype at = arguments.indexOf(QLatin1String(name));
-        if (at >= 0)
-            return {mode, arguments.mid(at + 1)};
+        if (at >= 0) return {mode, arguments.mid(at + 1)};
     }
     return {};
 }
@@ -55,7 +56,8 @@ Dispatch dispatch(const QStringList& arguments) {
 // that is not a mode is left alone, so a launcher's extra arguments still start the application.
 std::optional<int> answerInformationSwitches(const QStringList& arguments) {
     if (arguments.contains(QLatin1String("--version"))) {
-        std::printf("Tavelko %s (build %lld)\n", TAVELKO_VERSION, static_cast<long long>(Config::build()));
+        std::printf("Tavelko %s (build %lld)\n", TAVELKO_VERSION,
+                    static_cast<long long>(Config::build()));
         return 0;
     }
     if (arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h"))) {
@@ -65,10 +67,13 @@ std::optional<int> answerInformationSwitches(const QStringList& arguments) {
             "or hands it URL (a tavelko-helper: link from the browser) and exits.\n"
             "\n"
             "Diagnostic modes:\n"
-            "  --selftest [FOLDER [SECONDS]]      record both tracks, mix them, write FOLDER/selftest.txt\n"
-            "  --selftest-flow REPORT [SECONDS]   one recording from start to upload, reported in REPORT\n"
+            "  --selftest [FOLDER [SECONDS]]      record both tracks, mix them, write "
+            "FOLDER/selftest.txt\n"
+            "  --selftest-flow REPORT [SECONDS]   one recording from start to upload, reported in "
+            "REPORT\n"
             "  --selftest-update                  check for a newer build and install it\n"
-            "  --mic-apps [KEY...]                how each application using the microphone is treated\n"
+            "  --mic-apps [KEY...]                how each application using the microphone is "
+            "treated\n"
             "  --snapshot FOLDER                  draw every view into pictures in FOLDER\n"
             "\n"
             "  --help                             show this text\n"
@@ -81,8 +86,7 @@ std::optional<int> answerInformationSwitches(const QStringList& arguments) {
 // Turns SIGTERM and SIGINT into a call of quit on the main thread.
 void quitOnSignals(std::function<void()> quit) {
     static int fds[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, qApp);
     QObject::connect(notifier, &QSocketNotifier::activated, qApp, [quit = std::move(quit)] {
         char c;
@@ -122,19 +126,26 @@ int runDiagnostic(int argc, char** argv, const Dispatch& d) {
     std::unique_ptr<QCoreApplication> app;
     if (d.mode == Mode::Snapshot) {
         // The pictures are drawn off screen, with or without a display.
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         app = std::make_unique<QApplication>(argc, argv);
-    }
-    else
+    } else
         app = std::make_unique<QCoreApplication>(argc, argv);
     QTimer::singleShot(0, app.get(), [d] {
         switch (d.mode) {
-        case Mode::SelfTest: runMode(Diag::selfTest(d.args)); break;
-        case Mode::Snapshot: runMode(Diag::snapshot(d.args)); break;
-        case Mode::SelfTestFlow: runMode(Diag::selfTestFlow(d.args)); break;
-        case Mode::SelfTestUpdate: runMode(Diag::selfTestUpdate(d.args)); break;
-        default: QCoreApplication::exit(2);
+        case Mode::SelfTest:
+            runMode(Diag::selfTest(d.args));
+            break;
+        case Mode::Snapshot:
+            runMode(Diag::snapshot(d.args));
+            break;
+        case Mode::SelfTestFlow:
+            runMode(Diag::selfTestFlow(d.args));
+            break;
+        case Mode::SelfTestUpdate:
+            runMode(Diag::selfTestUpdate(d.args));
+            break;
+        default:
+            QCoreApplication::exit(2);
         }
     });
     return app->exec();
@@ -143,13 +154,13 @@ int runDiagnostic(int argc, char** argv, const Dispatch& d) {
 int runApplication(int argc, char** argv, const QStringList& arguments) {
     // On a Wayland session that also offers X11, run under XWayland: Wayland ignores the
     // positions the floating card and the panel ask for.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        !qEnvironmentVariableIsEmpty("DISPLAY"))
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
     // Without XWayland, natively: the compositor decides where windows go and which has the
     // focus.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        qEnvironmentVariableIsEmpty("DISPLAY"))
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("DISPLAY"))
         std::fprintf(stderr, "tavelko: no X display on this Wayland session: running natively, "
                              "where cards and the panel are placed by the compositor\n");
     QApplication app(argc, argv);
@@ -190,25 +201,29 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     // The launcher's token for the latest hand-over, spent on the onboarding once a callback
     // completes the sign-in. The panel, an unmanaged window, takes the keyboard by itself.
     QByteArray activationToken;
-    handoff.onActivationToken = [&activationToken](const QByteArray& token) { activationToken = token; };
+    handoff.onActivationToken = [&activationToken](const QByteArray& token) {
+        activationToken = token;
+    };
     // As a click on the icon that gives no point.
     handoff.onActivate = [&panel, &activationToken] {
         activationToken.clear();
         panel.popup(QRect());
     };
-    QObject::connect(&state, &AppState::changed, &onboarding,
-                     [&state, &onboarding, &activationToken, signedIn = state.token().has_value()]() mutable {
-                         const bool now = state.token().has_value();
-                         const bool arrived = now && !signedIn;
-                         signedIn = now;
-                         if (arrived && onboarding.window() && onboarding.window()->isVisible())
-                             WindowHints::shared().activate(onboarding.window()->windowHandle(),
-                                                            std::exchange(activationToken, {}));
-                     });
+    QObject::connect(
+        &state, &AppState::changed, &onboarding,
+        [&state, &onboarding, &activationToken, signedIn = state.token().has_value()]() mutable {
+            const bool now = state.token().has_value();
+            const bool arrived = now && !signedIn;
+            signedIn = now;
+            if (arrived && onboarding.window() && onboarding.window()->isVisible())
+                WindowHints::shared().activate(onboarding.window()->windowHandle(),
+                                               std::exchange(activationToken, {}));
+        });
 
     // URL callbacks are handled on a later turn of the event loop, in the order received.
     handoff.onUrl = [&state](const QString& url) {
-        QMetaObject::invokeMethod(&state, [&state, url] { state.handle(url); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &state, [&state, url] { state.handle(url); }, Qt::QueuedConnection);
     };
     QTimer::singleShot(0, &state, [&state] { state.launch(); });
     for (const QString& url : urls)
@@ -222,12 +237,10 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     quitOnSignals(quit);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &state, [&state] {
         state.stopRecording();
-        if (state.finishing() == 0)
-            return;
+        if (state.finishing() == 0) return;
         QEventLoop wait;
         QObject::connect(&state, &AppState::finished, &wait, [&] {
-            if (state.finishing() == 0)
-                wait.quit();
+            if (state.finishing() == 0) wait.quit();
         });
         QTimer::singleShot(std::chrono::minutes(2), &wait, &QEventLoop::quit);
         wait.exec();
@@ -242,10 +255,8 @@ int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    if (const std::optional<int> status = answerInformationSwitches(arguments))
-        return *status;
+    if (const std::optional<int> status = answerInformationSwitches(arguments)) return *status;
     const Dispatch d = dispatch(arguments);
-    if (d.mode != Mode::App)
-        return runDiagnostic(argc, argv, d);
+    if (d.mode != Mode::App) return runDiagnostic(argc, argv, d);
     return runApplication(argc, argv, arguments);
 }

@@ -6,15 +6,15 @@
 #include <QUrl>
 #include <optional>
 
-class Notice;
-class Notifier;
+class StatusLines;
+class Announcer;
 
 // The link between this computer and the user's account: the device token (kept in the
 // keychain), the account's e-mail and the browser sign-in in progress. Main thread.
 class Account final : public QObject {
     Q_OBJECT
   public:
-    Account(Notice& notice, Notifier& notifier, QObject* parent = nullptr);
+    Account(StatusLines& status, Announcer& announcer, QObject* parent = nullptr);
 
     const std::optional<QString>& token() const { return m_token; }
     const QString& email() const { return m_email; }
@@ -44,8 +44,8 @@ class Account final : public QObject {
   private:
     QCoro::Task<> claim(QString code);
 
-    Notice& m_notice;
-    Notifier& m_notifier;
+    StatusLines& m_status;
+    Announcer& m_announcer;
     std::optional<QString> m_token;
     QString m_email;
     bool m_linking = false;

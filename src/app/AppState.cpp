@@ -12,7 +12,7 @@ AppState::AppState()
     : m_watchMeetings(Defaults::shared().boolValue(Keys::watchMeetings).value_or(true)),
       m_systemAudio(Defaults::shared().boolValue(Keys::systemAudio).value_or(true)),
       m_launchAtLogin(Autostart::shared().isEnabled()) {
-    connect(&m_notice, &Notice::changed, this, &AppState::changed);
+    connect(&m_status, &StatusLines::changed, this, &AppState::changed);
     connect(&m_account, &Account::changed, this, &AppState::changed);
     connect(&m_queue, &UploadQueue::changed, this, &AppState::changed);
     connect(&m_session, &RecordingSession::changed, this, &AppState::changed);
@@ -23,9 +23,9 @@ AppState::AppState()
                    const QString& error) {
                 m_queue.jobFinished(id, status, title);
                 if (status == QLatin1String("done"))
-                    m_notifier.notesReady(title, id);
+                    m_announcer.notesReady(title, id);
                 else
-                    m_notifier.failed(title, error, id);
+                    m_announcer.failed(title, error, id);
             });
     // Recordings made while signed out go up as soon as the sign-in completes.
     connect(&m_account, &Account::signedIn, this, [this] { m_queue.retry(); });
@@ -54,7 +54,7 @@ void AppState::setSystemAudio(bool on) {
 }
 
 void AppState::setLaunchAtLogin(bool on) {
-    if (auto error = Autostart::shared().setEnabled(on)) m_notice.setMessage(*error);
+    if (auto error = Autostart::shared().setEnabled(on)) m_status.setMessage(*error);
     const bool enabled = Autostart::shared().isEnabled();
     if (enabled != m_launchAtLogin) {
         m_launchAtLogin = enabled;

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "app/Account.h"
+#include "app/Announcer.h"
 #include "app/JobWatcher.h"
-#include "app/Notice.h"
-#include "app/Notifier.h"
 #include "app/RecordingSession.h"
 #include "app/Records.h"
+#include "app/StatusLines.h"
 #include "app/UploadQueue.h"
 #include "audio/Meter.h"
 #include "common/Installed.h"
@@ -36,9 +36,7 @@ class AppState final : public QObject, public InstalledService<AppState> {
     // Reads the settings and the login-item status; the token arrives in launch().
     AppState();
     ~AppState() override;
-    static std::unique_ptr<AppState> createPlatformDefault() {
-        return std::make_unique<AppState>();
-    }
+    static std::unique_ptr<AppState> createDefault() { return std::make_unique<AppState>(); }
 
     // Observable properties.
     const std::optional<QString>& token() const { return m_account.token(); }
@@ -47,8 +45,8 @@ class AppState final : public QObject, public InstalledService<AppState> {
     const std::shared_ptr<Recorder>& recorder() const { return m_session.recorder(); }
     const std::optional<QString>& meetingName() const { return m_session.meetingName(); }
     double elapsed() const { return m_session.elapsed(); }
-    const std::optional<QString>& busy() const { return m_notice.busy(); }
-    const std::optional<QString>& message() const { return m_notice.message(); }
+    const std::optional<QString>& busy() const { return m_status.busy(); }
+    const std::optional<QString>& message() const { return m_status.message(); }
     const std::optional<Detected>& detected() const { return m_session.detected(); }
     const std::optional<QDateTime>& endingAt() const { return m_session.endingAt(); }
     Meter& meter() { return m_session.meter(); }
@@ -84,9 +82,9 @@ class AppState final : public QObject, public InstalledService<AppState> {
     void setLaunchAtLogin(bool on);
     // Whether the microphone may be captured.
     static QCoro::Task<bool> micAllowed() { return RecordingSession::micAllowed(); }
-    void setMessage(std::optional<QString> message) { m_notice.setMessage(std::move(message)); }
-    // The user closed the message (see Notice::dismiss).
-    void dismissMessage() { m_notice.dismiss(); }
+    void setMessage(std::optional<QString> message) { m_status.setMessage(std::move(message)); }
+    // The user closed the message (see StatusLines::dismiss).
+    void dismissMessage() { m_status.dismiss(); }
 
     // Recording control.
     void meetingStarted(const QString& key, const QString& name) {
@@ -126,13 +124,13 @@ class AppState final : public QObject, public InstalledService<AppState> {
   private:
     friend struct AppStateStage;
 
-    Notice m_notice;
-    Notifier m_notifier{Notifications::shared()};
-    Account m_account{m_notice, m_notifier};
+    StatusLines m_status;
+    Announcer m_announcer{Notifications::shared()};
+    Account m_account{m_status, m_announcer};
     JobWatcher m_jobs{[this] { return m_account.token(); }};
-    UploadQueue m_queue{m_account, m_jobs, m_notice, m_notifier};
+    UploadQueue m_queue{m_account, m_jobs, m_status, m_announcer};
     MicWatcher m_watcher;
-    RecordingSession m_session{m_watcher, m_queue, m_notice, m_notifier,
+    RecordingSession m_session{m_watcher, m_queue, m_status, m_announcer,
                                [this] { return m_systemAudio; }};
     bool m_watchMeetings = true;
     bool m_systemAudio = true;

@@ -15,7 +15,7 @@ struct AppStateStage {
         s.m_queue.setUploads(std::move(uploads));
     }
     static void setBusy(AppState& s, std::optional<QString> busy) {
-        s.m_notice.setBusy(std::move(busy));
+        s.m_status.setBusy(std::move(busy));
     }
     static void setRecorder(AppState& s, std::shared_ptr<Recorder> recorder) {
         s.m_session.assign(s.m_session.m_recorder, std::move(recorder));

@@ -14,8 +14,7 @@ JobWatcher::JobWatcher(std::function<std::optional<QString>()> token, QObject* p
     : QObject(parent), m_token(std::move(token)) {}
 
 void JobWatcher::watch(const QString& id) {
-    if (m_watching.contains(id))
-        return;
+    if (m_watching.contains(id)) return;
     m_watching.insert(id);
     follow(id);
 }
@@ -25,11 +24,9 @@ QCoro::Task<> JobWatcher::follow(QString id) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         auto wait = Clock::shared().sleep(kInterval);
         co_await std::move(wait);
-        if (!self)
-            co_return;
+        if (!self) co_return;
         const std::optional<QString> token = m_token();
-        if (!token)
-            break;
+        if (!token) break;
         QJsonObject reply;
         bool gone = false;
         bool ok = false;
@@ -42,16 +39,12 @@ QCoro::Task<> JobWatcher::follow(QString id) {
             gone = e.status() == 401 || e.status() == 404;
         } catch (const std::exception&) {
         }
-        if (!self)
-            co_return;
-        if (gone)
-            break;
-        if (!ok)
-            continue;
+        if (!self) co_return;
+        if (gone) break;
+        if (!ok) continue;
 
         const QString status = reply.value(QStringLiteral("status")).toString();
-        if (status != QLatin1String("done") && status != QLatin1String("error"))
-            continue;
+        if (status != QLatin1String("done") && status != QLatin1String("error")) continue;
         QString title;
         const QJsonValue summary = reply.value(QStringLiteral("summary"));
         if (summary.isObject() && summary.toObject().value(QStringLiteral("title")).isString())

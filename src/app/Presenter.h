@@ -40,7 +40,5 @@ class Presenter : public InstalledService<Presenter> {
     // Shows the onboarding window on step, replacing what it showed.
     virtual void showOnboarding(OnboardingStep step = OnboardingStep::welcome) { (void)step; }
 
-    static std::unique_ptr<Presenter> createPlatformDefault() {
-        return std::make_unique<Presenter>();
-    }
+    static std::unique_ptr<Presenter> createDefault() { return std::make_unique<Presenter>(); }
 };

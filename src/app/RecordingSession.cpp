@@ -1,9 +1,9 @@
 #include "app/RecordingSession.h"
 
-#include "app/Notice.h"
-#include "app/Notifier.h"
+#include "app/Announcer.h"
 #include "app/Presenter.h"
 #include "app/Recovery.h"
+#include "app/StatusLines.h"
 #include "app/UploadQueue.h"
 #include "audio/Recorder.h"
 #include "audio/ScratchFolder.h"
@@ -28,8 +28,8 @@ constexpr double kRoomWarnSeconds = 3600;
 
 struct Finished {
     std::optional<QString> error;
-    bool kept = false;  // the scratch folder stays: the audio is there, recovery saves it later
-    QString file;       // name in the pending folder
+    bool kept = false; // the scratch folder stays: the audio is there, recovery saves it later
+    QString file;      // name in the pending folder
     bool stereo = false;
     bool systemHeard = false;
     Recorder::Disk disk; // where the capture files stood when the recording ended
@@ -119,10 +119,10 @@ QString keptMessage(const QString& error) {
 }
 } // namespace
 
-RecordingSession::RecordingSession(MicWatcher& watcher, UploadQueue& queue, Notice& notice,
-                                   Notifier& notifier, std::function<bool()> systemAudio,
+RecordingSession::RecordingSession(MicWatcher& watcher, UploadQueue& queue, StatusLines& status,
+                                   Announcer& announcer, std::function<bool()> systemAudio,
                                    QObject* parent)
-    : QObject(parent), m_watcher(watcher), m_queue(queue), m_notice(notice), m_notifier(notifier),
+    : QObject(parent), m_watcher(watcher), m_queue(queue), m_status(status), m_announcer(announcer),
       m_systemAudio(std::move(systemAudio)) {}
 
 RecordingSession::~RecordingSession() = default;
@@ -141,28 +141,23 @@ void RecordingSession::meetingStarted(const QString& key, const QString& name) {
                 ScratchFolder::setName(m_recorder->folder(), m_meetingName);
             }
         }
-        if (m_recordingKey != key)
-            return;
+        if (m_recordingKey != key) return;
         if (m_endingAt) {
             assign(m_endingAt, std::nullopt);
             Presenter::shared().hideCard();
         }
         return;
     }
-    if (m_skipped.contains(key))
-        return;
+    if (m_skipped.contains(key)) return;
     assign(m_detected, Detected{key, name});
     QPointer<RecordingSession> self(this);
-    Presenter::shared().showCard(AskCard{
-        name,
-        [self, key] {
-            if (self)
-                self->startRecording(key);
-        },
-        [self] {
-            if (self)
-                self->skipDetected();
-        }});
+    Presenter::shared().showCard(AskCard{name,
+                                         [self, key] {
+                                             if (self) self->startRecording(key);
+                                         },
+                                         [self] {
+                                             if (self) self->skipDetected();
+                                         }});
 }
 
 void RecordingSession::meetingEnded(const QString& key) {
@@ -171,26 +166,22 @@ void RecordingSession::meetingEnded(const QString& key) {
         assign(m_detected, std::nullopt);
         Presenter::shared().hideCard();
     }
-    if (!m_recorder || !m_recordingKey || *m_recordingKey != key)
-        return;
+    if (!m_recorder || !m_recordingKey || *m_recordingKey != key) return;
     const QDateTime deadline = Clock::shared().now().addSecs(kCountdownSeconds);
     assign(m_endingAt, deadline);
     QPointer<RecordingSession> self(this);
-    Presenter::shared().showCard(EndingCard{
-        m_meetingName.value_or(tx("会议", "The meeting")), deadline,
-        [self] {
-            if (self)
-                self->stopRecording();
-        },
-        [self] {
-            if (self)
-                self->keepRecording();
-        }});
+    Presenter::shared().showCard(EndingCard{m_meetingName.value_or(tx("会议", "The meeting")),
+                                            deadline,
+                                            [self] {
+                                                if (self) self->stopRecording();
+                                            },
+                                            [self] {
+                                                if (self) self->keepRecording();
+                                            }});
 }
 
 void RecordingSession::skipDetected() {
-    if (m_detected)
-        m_skipped.insert(m_detected->key);
+    if (m_detected) m_skipped.insert(m_detected->key);
     assign(m_detected, std::nullopt);
     Presenter::shared().hideCard();
 }
@@ -202,16 +193,14 @@ void RecordingSession::keepRecording() {
 }
 
 void RecordingSession::startRecording(const std::optional<QString>& fromMeeting) {
-    if (m_recorder)
-        return;
+    if (m_recorder) return;
     std::optional<QString> key = fromMeeting;
-    if (!key && m_detected)
-        key = m_detected->key;
-    if (!key)
-        key = m_watcher.meetingInProgress();
+    if (!key && m_detected) key = m_detected->key;
+    if (!key) key = m_watcher.meetingInProgress();
     std::optional<QString> name;
     if (key)
-        name = (m_detected && m_detected->key == *key) ? m_detected->name : MicWatcher::displayName(*key);
+        name = (m_detected && m_detected->key == *key) ? m_detected->name
+                                                       : MicWatcher::displayName(*key);
     start(key, name);
 }
 
@@ -219,16 +208,15 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     QPointer<RecordingSession> self(this);
     auto asking = micAllowed();
     const bool allowed = co_await std::move(asking);
-    if (!self)
-        co_return;
+    if (!self) co_return;
     if (!allowed) {
-        m_notice.setMessage(tx("Tavelko 没有麦克风权限。到“设置 › 隐私 › 麦克风”里打开 Tavelko。",
-                               "Tavelko can't use the microphone. Turn it on in Settings › Privacy › Microphone."));
+        m_status.setMessage(
+            tx("Tavelko 没有麦克风权限。到“设置 › 隐私 › 麦克风”里打开 Tavelko。",
+               "Tavelko can't use the microphone. Turn it on in Settings › Privacy › Microphone."));
         co_return;
     }
     // A second start may have won the race while the permission was asked.
-    if (m_recorder)
-        co_return;
+    if (m_recorder) co_return;
     auto recorder = std::make_shared<Recorder>();
     // The sound server is asked off the main thread; the recording shows at once.
     const bool systemAudio = m_systemAudio();
@@ -250,7 +238,7 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     assign(m_endingAt, std::nullopt);
     Presenter::shared().hideCard();
     m_meter.start(recorder);
-    m_notice.setMessage(std::nullopt);
+    m_status.setMessage(std::nullopt);
     m_diskTold = DiskTold::Nothing;
     assign(m_elapsed, 0.0);
     m_toldInterrupted = false;
@@ -263,11 +251,10 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
 
     const std::optional<QString> failed = co_await starting;
     // Stopped or discarded meanwhile: the recorder saw to it (Recorder's threading).
-    if (!self || m_recorder != recorder)
-        co_return;
+    if (!self || m_recorder != recorder) co_return;
     if (failed) {
         discardRecording();
-        m_notice.setMessage(*failed);
+        m_status.setMessage(*failed);
         co_return;
     }
     std::optional<QString> message;
@@ -281,20 +268,20 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
         if (room < kRoomWarnSeconds)
             message = message ? *message + u' ' + DiskText::lowRoom(room) : DiskText::lowRoom(room);
     }
-    if (message) m_notice.setMessage(message);
+    if (message) m_status.setMessage(message);
 }
 
 void RecordingSession::tick() {
-    if (!m_recorder)
-        return;
+    if (!m_recorder) return;
     const QDateTime now = Clock::shared().now();
     assign(m_elapsed, double(m_recorder->startedAt().msecsTo(now)) / 1000.0);
     // The recording goes on by itself; told once, so the user knows why a stretch is silent.
     if (!m_toldInterrupted && m_recorder->interrupted()) {
         m_toldInterrupted = true;
-        m_notice.setMessage(tx("录音时电脑的声音服务断开了。Tavelko 在它恢复后接着录，断开的那段是静音。",
-                               "The computer's sound service stopped during the recording. Tavelko "
-                               "carried on when it came back; that stretch is silent."));
+        m_status.setMessage(
+            tx("录音时电脑的声音服务断开了。Tavelko 在它恢复后接着录，断开的那段是静音。",
+               "The computer's sound service stopped during the recording. Tavelko "
+               "carried on when it came back; that stretch is silent."));
     }
     watchDisk();
     if (m_endingAt && now >= *m_endingAt) {
@@ -303,9 +290,10 @@ void RecordingSession::tick() {
     }
     if (m_elapsed >= kLimitSeconds) {
         stopRecording();
-        m_notifier.post(tx("已经录了 4 个小时", "Recorded for 4 hours"),
-                       tx("自动停止并上传了。还在开会的话，点系统托盘里的 Tavelko 图标重新开始。",
-                          "Stopped and uploaded. If the meeting is still going, start a new recording from the Tavelko icon in the system tray."));
+        m_announcer.post(tx("已经录了 4 个小时", "Recorded for 4 hours"),
+                         tx("自动停止并上传了。还在开会的话，点系统托盘里的 Tavelko 图标重新开始。",
+                            "Stopped and uploaded. If the meeting is still going, start a new "
+                            "recording from the Tavelko icon in the system tray."));
     }
 }
 
@@ -315,26 +303,25 @@ void RecordingSession::watchDisk() {
         if (m_diskTold == DiskTold::Losing) return;
         m_diskTold = DiskTold::Losing;
         const QString text = DiskText::losing(disk.writtenSeconds + disk.heldSeconds);
-        m_notice.setMessage(text);
-        m_notifier.post(DiskText::losingTitle(), text);
+        m_status.setMessage(text);
+        m_announcer.post(DiskText::losingTitle(), text);
         return;
     }
     if (disk.heldSeconds > 0) {
         if (m_diskTold != DiskTold::Nothing) return;
         m_diskTold = DiskTold::Full;
-        m_notice.setMessage(DiskText::full());
-        m_notifier.post(DiskText::fullTitle(), DiskText::full());
+        m_status.setMessage(DiskText::full());
+        m_announcer.post(DiskText::fullTitle(), DiskText::full());
         return;
     }
     if (m_diskTold == DiskTold::Full) {
         m_diskTold = DiskTold::Nothing;
-        m_notice.setMessage(DiskText::spaceAgain());
+        m_status.setMessage(DiskText::spaceAgain());
     }
 }
 
 void RecordingSession::stopRecording() {
-    if (!m_recorder)
-        return;
+    if (!m_recorder) return;
     m_ticker.reset();
     std::shared_ptr<Recorder> recorder = m_recorder;
     assign(m_recorder, nullptr);
@@ -344,13 +331,13 @@ void RecordingSession::stopRecording() {
     Presenter::shared().hideCard();
     const QString name = recordingName(m_meetingName, recorder->startedAt());
     const bool systemAudio = m_systemAudio();
-    m_notice.setBusy(tx("正在整理录音…", "Preparing the recording…"));
+    m_status.setBusy(tx("正在整理录音…", "Preparing the recording…"));
     finish(std::move(recorder), name, systemAudio);
     assign(m_meetingName, std::nullopt);
 }
 
 QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QString name,
-                                        bool systemAudio) {
+                                       bool systemAudio) {
     ++m_finishing;
     QPointer<RecordingSession> self(this);
     const QDateTime startedAt = recorder->startedAt();
@@ -359,8 +346,7 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
     QFuture<Finished> work = QtConcurrent::run(finishOffMainThread, recorder);
     recorder.reset();
     const Finished done = co_await work;
-    if (!self)
-        co_return;
+    if (!self) co_return;
     --m_finishing;
     // Audio a full disk cost is told first, with what was kept.
     const std::optional<QString> lost =
@@ -369,9 +355,9 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
                                            done.disk.writtenSeconds + done.disk.lostSeconds))
             : std::nullopt;
     if (done.error) {
-        m_notice.setBusy(std::nullopt);
+        m_status.setBusy(std::nullopt);
         const QString text = done.kept ? keptMessage(*done.error) : *done.error;
-        m_notice.setMessage(lost ? *lost + u' ' + text : text);
+        m_status.setMessage(lost ? *lost + u' ' + text : text);
         // The folder is recovered by the next pass, which comes by itself.
         if (done.kept) m_queue.retryLater();
         emit finished();
@@ -379,9 +365,12 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
     }
     m_queue.add(Pending{done.file, name, startedAt, done.stereo});
     if (systemAudio && !done.systemHeard)
-        m_notice.setMessage(tx("这次没录到电脑里的声音。如果别人说的话没录上，到“声音设置”里看看会议的声音是不是从默认输出设备播放的。",
-                               "No system audio was captured. If other people's voices are missing, check in Sound Settings that the meeting plays through your default output device."));
-    if (lost) m_notice.setMessage(lost);
+        m_status.setMessage(
+            tx("这次没录到电脑里的声音。如果别人说的话没录上，到“声音设置”里看看会议的声音是不是从"
+               "默认输出设备播放的。",
+               "No system audio was captured. If other people's voices are missing, check in Sound "
+               "Settings that the meeting plays through your default output device."));
+    if (lost) m_status.setMessage(lost);
     emit finished();
     auto pass = m_queue.retry();
     co_await std::move(pass);
@@ -389,8 +378,7 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
 
 void RecordingSession::discardRecording() {
     m_ticker.reset();
-    if (m_recorder)
-        m_recorder->discard();
+    if (m_recorder) m_recorder->discard();
     assign(m_recorder, nullptr);
     m_recordingKey.reset();
     assign(m_meetingName, std::nullopt);

@@ -13,8 +13,8 @@
 #include <optional>
 
 class MicWatcher;
-class Notice;
-class Notifier;
+class StatusLines;
+class Announcer;
 class Recorder;
 class UploadQueue;
 
@@ -33,8 +33,9 @@ class RecordingSession final : public QObject {
     };
 
     // systemAudio: read at each start and stop, the user's current choice.
-    RecordingSession(MicWatcher& watcher, UploadQueue& queue, Notice& notice, Notifier& notifier,
-                     std::function<bool()> systemAudio, QObject* parent = nullptr);
+    RecordingSession(MicWatcher& watcher, UploadQueue& queue, StatusLines& status,
+                     Announcer& announcer, std::function<bool()> systemAudio,
+                     QObject* parent = nullptr);
     ~RecordingSession() override;
 
     const std::shared_ptr<Recorder>& recorder() const { return m_recorder; }
@@ -82,8 +83,8 @@ class RecordingSession final : public QObject {
 
     MicWatcher& m_watcher;
     UploadQueue& m_queue;
-    Notice& m_notice;
-    Notifier& m_notifier;
+    StatusLines& m_status;
+    Announcer& m_announcer;
     std::function<bool()> m_systemAudio;
 
     std::shared_ptr<Recorder> m_recorder;

@@ -34,8 +34,8 @@ QString systemError(int error) {
 
 // Copies source to target through a hidden partial file in target's folder.
 void copyInto(const QString& source, const QString& folder, const QString& name) {
-    const QByteArray partial = QFile::encodeName(folder + QStringLiteral("/.") + name +
-                                                 QStringLiteral(".part"));
+    const QByteArray partial =
+        QFile::encodeName(folder + QStringLiteral("/.") + name + QStringLiteral(".part"));
     const QByteArray target = QFile::encodeName(folder + u'/' + name);
     const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw UserError(systemError(errno));
@@ -234,34 +234,37 @@ QList<PendingFile> pendingFiles() {
     return out;
 }
 
-Outcome recoverScratch() {
-    Outcome outcome;
+Summary recoverScratch() {
+    Summary summary;
     API::removeStaleForms();
     const QDir temp(Paths::tempDir());
-    const QFileInfoList folders =
-        temp.entryInfoList({QString::fromLatin1(ScratchFolder::prefix) + u'*',
-                            QStringLiteral(".claim-*")},
-                           QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    const QFileInfoList folders = temp.entryInfoList(
+        {QString::fromLatin1(ScratchFolder::prefix) + u'*', QStringLiteral(".claim-*")},
+        QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
     for (const QFileInfo& info : folders) {
         const QString folder = info.absoluteFilePath();
         if (info.fileName().startsWith(u'.')) {
             // A claim that never became a recording: nothing was captured into it.
             if (ScratchFolder::claimOrphan(folder)) {
                 QDir(folder).removeRecursively();
-                ++outcome.removed;
+                ++summary.removed;
             }
             continue;
         }
         QString reason;
         switch (recoverFolder(folder, reason)) {
-        case Result::Queued: ++outcome.queued; break;
-        case Result::Removed: ++outcome.removed; break;
+        case Result::Queued:
+            ++summary.queued;
+            break;
+        case Result::Removed:
+            ++summary.removed;
+            break;
         case Result::Kept:
-            if (!reason.isEmpty()) outcome.kept << info.fileName() + QStringLiteral(": ") + reason;
+            if (!reason.isEmpty()) summary.kept << info.fileName() + QStringLiteral(": ") + reason;
             break;
         }
     }
-    return outcome;
+    return summary;
 }
 
 } // namespace Recovery

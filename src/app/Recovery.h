@@ -33,10 +33,10 @@ struct PendingFile {
 };
 QList<PendingFile> pendingFiles();
 
-struct Outcome {
-    int queued = 0;     // recordings mixed (or found moved) and recorded in the pending list
-    int removed = 0;    // folders without audible audio, and abandoned empty ones
-    QStringList kept;   // folders kept for a later try, with the reason
+struct Summary {
+    int queued = 0;   // recordings mixed (or found moved) and recorded in the pending list
+    int removed = 0;  // folders without audible audio, and abandoned empty ones
+    QStringList kept; // folders kept for a later try, with the reason
 };
 
 // Removes the upload forms no upload holds any more, then brings back every scratch folder in
@@ -47,6 +47,6 @@ struct Outcome {
 // damaged to read (named in kept). Capture files are read to their real end (CaptureReader). A
 // crash at any point loses nothing: the folder remains until its record is stored, and a folder
 // already moved is not queued twice.
-Outcome recoverScratch();
+Summary recoverScratch();
 
 } // namespace Recovery

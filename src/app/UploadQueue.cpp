@@ -1,10 +1,10 @@
 #include "app/UploadQueue.h"
 
 #include "app/Account.h"
+#include "app/Announcer.h"
 #include "app/JobWatcher.h"
-#include "app/Notice.h"
-#include "app/Notifier.h"
 #include "app/Recovery.h"
+#include "app/StatusLines.h"
 #include "common/Clock.h"
 #include "common/Error.h"
 #include "common/Text.h"
@@ -34,9 +34,9 @@ QList<Pending> decoded(const QJsonValue& stored) {
 }
 } // namespace
 
-UploadQueue::UploadQueue(Account& account, JobWatcher& jobs, Notice& notice, Notifier& notifier,
-                         QObject* parent)
-    : QObject(parent), m_account(account), m_jobs(jobs), m_notice(notice), m_notifier(notifier) {}
+UploadQueue::UploadQueue(Account& account, JobWatcher& jobs, StatusLines& status,
+                         Announcer& announcer, QObject* parent)
+    : QObject(parent), m_account(account), m_jobs(jobs), m_status(status), m_announcer(announcer) {}
 
 UploadQueue::~UploadQueue() = default;
 
@@ -152,7 +152,7 @@ void UploadQueue::refresh() {
 
 void UploadQueue::add(const Pending& record) {
     // A new recording brings back a failure notice the user closed.
-    m_notice.forgetDismissed();
+    m_status.forgetDismissed();
     setPendingCount(int(store(record).size()));
 }
 
@@ -184,16 +184,16 @@ QCoro::Task<> UploadQueue::recover() {
     if (m_recovering) co_return;
     m_recovering = true;
     QPointer<UploadQueue> self(this);
-    QFuture<Recovery::Outcome> work = QtConcurrent::run(&Recovery::recoverScratch);
-    const Recovery::Outcome outcome = co_await work;
+    QFuture<Recovery::Summary> work = QtConcurrent::run(&Recovery::recoverScratch);
+    const Recovery::Summary summary = co_await work;
     if (!self) co_return;
     m_recovering = false;
     refresh();
     // A folder that could not be saved now (a full disk) is tried again later by itself.
-    if (!outcome.kept.isEmpty()) {
+    if (!summary.kept.isEmpty()) {
         ++m_failures;
         retryLater();
-    } else if (outcome.queued > 0 && m_account.token()) {
+    } else if (summary.queued > 0 && m_account.token()) {
         retry();
     }
 }
@@ -271,9 +271,9 @@ QCoro::Task<> UploadQueue::pass() {
 
     if (!m_account.token()) {
         m_uploading = false;
-        m_notice.setBusy(std::nullopt);
-        if (m_pendingCount > 0 && !m_notice.message())
-            m_notice.setMessage(
+        m_status.setBusy(std::nullopt);
+        if (m_pendingCount > 0 && !m_status.message())
+            m_status.setMessage(
                 tx("登录后会自动上传录音。", "Sign in and the recording will upload."));
         co_return;
     }
@@ -301,7 +301,7 @@ QCoro::Task<> UploadQueue::pass() {
         }
     }
     m_uploading = false;
-    m_notice.setBusy(std::nullopt);
+    m_status.setBusy(std::nullopt);
     if (failed) {
         ++m_failures;
         retryLater();
@@ -333,7 +333,7 @@ QCoro::Task<UploadQueue::Sent> UploadQueue::send(Pending record, QString languag
     if (current == now.cend() || !Recovery::isQueuable(record.file)) co_return Sent{};
     record = *current;
 
-    m_notice.setBusy(tx(QStringLiteral("正在上传「") + record.name + QStringLiteral("」…"),
+    m_status.setBusy(tx(QStringLiteral("正在上传「") + record.name + QStringLiteral("」…"),
                         QStringLiteral("Uploading “") + record.name + QStringLiteral("”…")));
     QList<QPair<QString, QString>> fields{
         {QStringLiteral("started"), QString::number(record.at.toSecsSinceEpoch())}};
@@ -376,8 +376,8 @@ void UploadQueue::uploaded(const Pending& record, const QString& jobId) {
         list.prepend(upload);
         return QJsonValue(encodeUploads(list.mid(0, kRecentUploads)));
     });
-    m_notice.setMessage(std::nullopt);
-    m_notifier.uploaded(record.name, jobId);
+    m_status.setMessage(std::nullopt);
+    m_announcer.uploaded(record.name, jobId);
     m_jobs.watch(jobId);
 }
 
@@ -387,9 +387,11 @@ bool UploadQueue::failedUpload(const Sent& sent) {
         return false;
     }
     const QString failure = sent.failure.value_or(QString());
-    m_notice.offer(sent.record.file, tx(
-        QStringLiteral("上传没成功：") + failure + QStringLiteral("。录音存在本机，Tavelko 会自动再试。"),
-        QStringLiteral("Upload failed: ") + failure +
-            QStringLiteral(". The recording is saved on this computer; Tavelko will try again by itself.")));
+    m_status.offer(sent.record.file,
+                   tx(QStringLiteral("上传没成功：") + failure +
+                          QStringLiteral("。录音存在本机，Tavelko 会自动再试。"),
+                      QStringLiteral("Upload failed: ") + failure +
+                          QStringLiteral(". The recording is saved on this computer; Tavelko will "
+                                         "try again by itself.")));
     return true;
 }

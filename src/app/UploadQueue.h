@@ -8,8 +8,8 @@
 
 class Account;
 class JobWatcher;
-class Notice;
-class Notifier;
+class StatusLines;
+class Announcer;
 
 // Recordings waiting in the pending folder, the upload pass that sends them, and the recent
 // uploads it made. The pending folder is the truth: the pending list in the user-defaults store
@@ -30,7 +30,7 @@ class Notifier;
 class UploadQueue final : public QObject {
     Q_OBJECT
   public:
-    UploadQueue(Account& account, JobWatcher& jobs, Notice& notice, Notifier& notifier,
+    UploadQueue(Account& account, JobWatcher& jobs, StatusLines& status, Announcer& announcer,
                 QObject* parent = nullptr);
     ~UploadQueue() override;
 
@@ -111,8 +111,8 @@ class UploadQueue final : public QObject {
 
     Account& m_account;
     JobWatcher& m_jobs;
-    Notice& m_notice;
-    Notifier& m_notifier;
+    StatusLines& m_status;
+    Announcer& m_announcer;
     QList<Upload> m_uploads;
     int m_pendingCount = 0;
     bool m_uploading = false;

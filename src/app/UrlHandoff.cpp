@@ -41,22 +41,22 @@ Sent send(const QString& path, const QStringList& urls, QString* error, int time
         return fail(QStringLiteral("the link is too long to hand over (%1 bytes, at most %2)")
                         .arg(payload.size())
                         .arg(UrlHandoff::maxMessage));
-    using Outcome = SingleInstance::Exchange::Outcome;
+    using Status = SingleInstance::Exchange::Status;
     const SingleInstance::Exchange exchange =
         SingleInstance::shared().exchange(path, payload, timeoutMs);
-    switch (exchange.outcome) {
-    case Outcome::Answered:
+    switch (exchange.status) {
+    case Status::Answered:
         break;
-    case Outcome::NoListener:
+    case Status::NoListener:
         if (error) *error = exchange.detail;
         return Sent::NoListener;
-    case Outcome::Unreachable:
+    case Status::Unreachable:
         return fail(QStringLiteral("can't reach the running instance: ") + exchange.detail);
-    case Outcome::OtherUser:
+    case Status::OtherUser:
         return fail(QStringLiteral("%1 is served by another user; nothing was sent").arg(path));
-    case Outcome::NotTaken:
+    case Status::NotTaken:
         return fail(QStringLiteral("the running instance doesn't take the link"));
-    case Outcome::NoAnswer:
+    case Status::NoAnswer:
         // A busy instance is waited for up to the deadline, never replaced.
         return fail(QStringLiteral("the running instance didn't confirm the link in time"));
     }

@@ -11,7 +11,7 @@ namespace {
 
 // Big-endian box building. A box is its 32-bit size, its four-character type and its body.
 class Bytes {
-public:
+  public:
     QByteArray data;
 
     Bytes& u8(uint32_t v) {
@@ -37,8 +37,15 @@ public:
     Bytes& full(uint32_t version, uint32_t flags) { return u8(version).u24(flags); }
     // The unity transformation matrix of mvhd and tkhd.
     Bytes& matrix() {
-        return u32(0x00010000).u32(0).u32(0).u32(0).u32(0x00010000).u32(0).u32(0).u32(0).u32(
-            0x40000000);
+        return u32(0x00010000)
+            .u32(0)
+            .u32(0)
+            .u32(0)
+            .u32(0x00010000)
+            .u32(0)
+            .u32(0)
+            .u32(0)
+            .u32(0x40000000);
     }
 };
 
@@ -52,13 +59,18 @@ QByteArray box(const char* type, const QByteArray& body) {
 QByteArray descriptor(uint8_t tag, const QByteArray& body) {
     Bytes b;
     const uint32_t n = uint32_t(body.size());
-    b.u8(tag).u8(0x80 | ((n >> 21) & 0x7f)).u8(0x80 | ((n >> 14) & 0x7f)).u8(
-        0x80 | ((n >> 7) & 0x7f)).u8(n & 0x7f);
+    b.u8(tag)
+        .u8(0x80 | ((n >> 21) & 0x7f))
+        .u8(0x80 | ((n >> 14) & 0x7f))
+        .u8(0x80 | ((n >> 7) & 0x7f))
+        .u8(n & 0x7f);
     b.raw(body);
     return b.data;
 }
 
-bool fits32(uint64_t v) { return v <= std::numeric_limits<uint32_t>::max(); }
+bool fits32(uint64_t v) {
+    return v <= std::numeric_limits<uint32_t>::max();
+}
 
 } // namespace
 
@@ -88,17 +100,16 @@ void M4aWriter::tooLong() const {
 }
 
 void M4aWriter::put(const QByteArray& bytes) {
-    if (m_file.write(bytes) != bytes.size())
-        fail();
+    if (m_file.write(bytes) != bytes.size()) fail();
 }
 
 void M4aWriter::write(const uint8_t* data, int size, int64_t duration) {
     const uint32_t d = uint32_t(std::clamp<int64_t>(duration, 0, UINT32_MAX));
     // 32-bit boxes throughout: room for about 24 hours at 48 kHz, far beyond a recording.
-    if (!fits32(m_mediaDuration + d) || !fits32(uint64_t(m_dataStart) + m_dataSize + uint64_t(size)))
+    if (!fits32(m_mediaDuration + d) ||
+        !fits32(uint64_t(m_dataStart) + m_dataSize + uint64_t(size)))
         tooLong();
-    if (m_file.write(reinterpret_cast<const char*>(data), size) != size)
-        fail();
+    if (m_file.write(reinterpret_cast<const char*>(data), size) != size) fail();
     m_dataSize += uint64_t(size);
     m_sizes.push_back(uint32_t(size));
     if (!m_durations.empty() && m_durations.back().second == d)
@@ -111,16 +122,13 @@ void M4aWriter::write(const uint8_t* data, int size, int64_t duration) {
 void M4aWriter::finish(int64_t frames) {
     writeMoov(frames);
     const qint64 end = m_file.pos();
-    if (!m_file.seek(m_mdatStart))
-        fail();
+    if (!m_file.seek(m_mdatStart)) fail();
     Bytes header;
     header.u32(8).tag("free").u32(uint32_t(8 + m_dataSize)).tag("mdat");
     put(header.data);
-    if (!m_file.seek(end) || !m_file.flush())
-        fail();
+    if (!m_file.seek(end) || !m_file.flush()) fail();
     m_file.close();
-    if (m_file.error() != QFileDevice::NoError)
-        fail();
+    if (m_file.error() != QFileDevice::NoError) fail();
 }
 
 // The small boxes are built in memory; the two per-packet tables (sizes and chunk offsets) go
@@ -166,8 +174,7 @@ void M4aWriter::writeMoov(int64_t frames) {
     const std::size_t perSecond = std::max<std::size_t>(1, (rate + 1023) / 1024);
     for (std::size_t i = 0; i < m_sizes.size(); ++i) {
         window += m_sizes[i];
-        if (i >= perSecond)
-            window -= m_sizes[i - perSecond];
+        if (i >= perSecond) window -= m_sizes[i - perSecond];
         most = std::max(most, window);
         largest = std::max<uint64_t>(largest, m_sizes[i]);
     }
@@ -234,8 +241,7 @@ void M4aWriter::writeMoov(int64_t frames) {
     const uint64_t trakSize = 8 + uint64_t(tkhdBox.size() + edts.size()) + mdiaSize;
     const QByteArray mvhdBox = box("mvhd", mvhd.data);
     const uint64_t moovSize = 8 + uint64_t(mvhdBox.size()) + trakSize;
-    if (!fits32(moovSize))
-        tooLong();
+    if (!fits32(moovSize)) tooLong();
 
     auto header = [](uint64_t size, const char* type) {
         Bytes b;

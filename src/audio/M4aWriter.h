@@ -15,7 +15,7 @@
 // One writer per file; not thread-safe. Every failure throws UserError with the file's name
 // and the system's description; after a failure the file written so far stays.
 class M4aWriter final {
-public:
+  public:
     struct Format {
         int sampleRate = 48000;
         int channels = 1;
@@ -31,11 +31,11 @@ public:
     // Writes the sample tables; frames is the playable length after the encoder delay.
     void finish(int64_t frames);
 
-private:
+  private:
     QFile m_file;
     Format m_format;
-    qint64 m_mdatStart = 0;  // offset of the "free" box before the mdat header
-    qint64 m_dataStart = 0;  // offset of the first packet
+    qint64 m_mdatStart = 0; // offset of the "free" box before the mdat header
+    qint64 m_dataStart = 0; // offset of the first packet
     uint64_t m_dataSize = 0;
     std::vector<uint32_t> m_sizes;
     // stts runs: (sample count, duration), nearly always one or two entries.

@@ -24,26 +24,22 @@ void Meter::stop() {
     const bool differs = mic != 0 || system.has_value();
     mic = 0;
     system.reset();
-    if (differs)
-        emit changed();
+    if (differs) emit changed();
 }
 
 void Meter::tick() {
     const std::shared_ptr<Recorder> recorder = m_recorder.lock();
-    if (!recorder)
-        return;
+    if (!recorder) return;
     sample(recorder->micLevel(), recorder->systemLevel());
 }
 
 void Meter::sample(float a, std::optional<float> b) {
     const float newMic = std::max(a, mic * falloff);
     std::optional<float> newSystem;
-    if (b)
-        newSystem = std::max(*b, system.value_or(0.0f) * falloff);
+    if (b) newSystem = std::max(*b, system.value_or(0.0f) * falloff);
     micPeak = std::max(micPeak, a);
     systemPeak = std::max(systemPeak, b.value_or(0.0f));
-    if (newMic == mic && newSystem == system)
-        return;
+    if (newMic == mic && newSystem == system) return;
     mic = newMic;
     system = newSystem;
     emit changed();

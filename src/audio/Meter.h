@@ -12,7 +12,7 @@ class Recorder;
 // system. The meter holds the recorder weakly: once it is gone, samples do nothing.
 class Meter final : public QObject {
     Q_OBJECT
-public:
+  public:
     static constexpr int intervalMs = 100;
     static constexpr float falloff = 0.75f;
 
@@ -36,10 +36,10 @@ public:
     // a tap).
     void sample(float a, std::optional<float> b);
 
-signals:
+  signals:
     void changed();
 
-private:
+  private:
     QTimer m_timer;
     std::weak_ptr<Recorder> m_recorder;
 };

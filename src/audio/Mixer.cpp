@@ -37,7 +37,7 @@ struct SwrFree {
 // One input being converted to 48 kHz mono float. Several channels are averaged with equal
 // weights, so a signal that is the same on every channel keeps its level.
 class Source final {
-public:
+  public:
     bool ended = false;
     float peak = 0; // largest absolute converted sample so far
 
@@ -50,8 +50,7 @@ public:
         source->m_channels = file->channels();
         source->m_rate = file->rate();
         source->m_file = std::move(file);
-        if (source->m_rate != kStep && !source->makeConverter())
-            return nullptr;
+        if (source->m_rate != kStep && !source->makeConverter()) return nullptr;
         if (source->m_channels > 1)
             source->m_input.resize(std::size_t(kReadFrames) * std::size_t(source->m_channels));
         return source;
@@ -93,8 +92,8 @@ public:
             } else {
                 // Only about as much input as fits, so the resampler never holds more than its
                 // filter's delay.
-                const int frames = int(std::clamp<int64_t>(int64_t(space) * m_rate / kStep, 1,
-                                                           kReadFrames));
+                const int frames =
+                    int(std::clamp<int64_t>(int64_t(space) * m_rate / kStep, 1, kReadFrames));
                 const int r = readInput(frames);
                 if (r <= 0) {
                     m_inputEnded = true;
@@ -112,7 +111,7 @@ public:
         return got;
     }
 
-private:
+  private:
     std::unique_ptr<CaptureReader> m_file;
     int m_channels = 1;
     int m_rate = kStep;
@@ -131,8 +130,7 @@ private:
                                 m_rate, 0, nullptr) < 0)
             return false;
         m_converter.reset(swr);
-        if (swr_init(swr) < 0)
-            return false;
+        if (swr_init(swr) < 0) return false;
         m_mono.resize(kReadFrames);
         return true;
     }
@@ -142,10 +140,8 @@ private:
     int readInput(int frames) {
         float* target = m_channels == 1 ? m_mono.data() : m_input.data();
         const long long r = m_file->read(target, frames);
-        if (r <= 0)
-            return 0;
-        if (m_channels > 1 && m_converter)
-            downmix(int(r), m_mono.data());
+        if (r <= 0) return 0;
+        if (m_channels > 1 && m_converter) downmix(int(r), m_mono.data());
         return int(r);
     }
 
@@ -197,8 +193,7 @@ Mixer::Result Mixer::mix(const QStringList& inputs, const QString& output, bool 
             Source* source = sources[i].get();
             counts[i] = source && !source->ended ? source->read(blocks[i].data()) : 0;
         }
-        if (step.add(pointers.data(), counts.data()) == 0)
-            break;
+        if (step.add(pointers.data(), counts.data()) == 0) break;
     }
     step.finish();
 

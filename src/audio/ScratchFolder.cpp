@@ -43,9 +43,8 @@ ScratchFolder::ScratchFolder(const QString& folder, const QDateTime& startedAt) 
     if (::mkdir(QFile::encodeName(staging).constData(), 0700) == 0) {
         m_fd = lockIn(staging);
         write(staging, Description{startedAt, std::nullopt, std::nullopt});
-        if (m_fd >= 0 &&
-            ::rename(QFile::encodeName(staging).constData(), QFile::encodeName(folder).constData()) ==
-                0)
+        if (m_fd >= 0 && ::rename(QFile::encodeName(staging).constData(),
+                                  QFile::encodeName(folder).constData()) == 0)
             return;
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;

@@ -18,7 +18,7 @@ class Clock : public InstalledService<Clock> {
     // Suspends the calling coroutine for d; a fake clock advances its time instead.
     virtual QCoro::Task<> sleep(std::chrono::milliseconds d);
 
-    static std::unique_ptr<Clock> createPlatformDefault() { return std::make_unique<Clock>(); }
+    static std::unique_ptr<Clock> createDefault() { return std::make_unique<Clock>(); }
 };
 
 // Seconds since 2001-01-01 00:00:00 UTC, the form dates take in stored lists.

@@ -5,7 +5,7 @@
 
 // The one seam for every injected service (clock, language, presenter, desktop, settings,
 // secrets, sound server, ...): the instance a test or the application installed,
-// else T's own default (T::createPlatformDefault()), created on first use and kept until the
+// else T's own default (T::createDefault()), created on first use and kept until the
 // process ends.
 //
 // Threading: get() may be called from any thread. Install and remove instances on the main
@@ -16,7 +16,7 @@ template <typename T> class Installed final {
         if (T* t = slot().load()) return *t;
         // Never destroyed: services outlive every user, including static destructors and
         // threads still winding down at exit.
-        static T* const platform = T::createPlatformDefault().release();
+        static T* const platform = T::createDefault().release();
         return *platform;
     }
 

@@ -5,7 +5,7 @@ bool Language::chinese() const {
     return fromEnv;
 }
 
-std::unique_ptr<Language> Language::createPlatformDefault() {
+std::unique_ptr<Language> Language::createDefault() {
     return std::make_unique<Language>();
 }
 

@@ -12,7 +12,7 @@ class Language : public InstalledService<Language> {
     virtual ~Language() = default;
     virtual bool chinese() const;
 
-    static std::unique_ptr<Language> createPlatformDefault();
+    static std::unique_ptr<Language> createDefault();
 };
 
 // Whether the first preferred language (LANGUAGE, then LC_ALL, LC_MESSAGES, LANG) is Chinese.

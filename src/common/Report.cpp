@@ -2,34 +2,32 @@
 
 #include <QSaveFile>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
-#include <cmath>
 
 namespace Report {
 
-QString boolean(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString boolean(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 namespace {
 template <typename Float> QString shortestDecimal(Float value) {
-    if (std::isnan(value))
-        return QStringLiteral("nan");
-    if (std::isinf(value))
-        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    if (std::isnan(value)) return QStringLiteral("nan");
+    if (std::isinf(value)) return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
     // The shortest significant digits that read back as the same value, in scientific form
     // ("3.4028235e+38"), then written out in plain decimal notation.
     char buffer[64];
     const auto [end, ec] =
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    if (ec != std::errc())
-        return QStringLiteral("nan");
+    if (ec != std::errc()) return QStringLiteral("nan");
     const std::string_view text(buffer, std::size_t(end - buffer));
     const std::size_t e = text.find('e');
     const bool negative = text.front() == '-';
     std::string digits;
     for (const char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
-        if (c != '.')
-            digits += c;
+        if (c != '.') digits += c;
     int exponent = 0;
     std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
                     exponent);
@@ -46,8 +44,12 @@ template <typename Float> QString shortestDecimal(Float value) {
 }
 } // namespace
 
-QString number(float value) { return shortestDecimal(value); }
-QString number(double value) { return shortestDecimal(value); }
+QString number(float value) {
+    return shortestDecimal(value);
+}
+QString number(double value) {
+    return shortestDecimal(value);
+}
 
 QString quoted(const QString& text) {
     QString out;
@@ -55,11 +57,21 @@ QString quoted(const QString& text) {
     out += u'"';
     for (const QChar c : text) {
         switch (c.unicode()) {
-        case u'"': out += QStringLiteral("\\\""); break;
-        case u'\\': out += QStringLiteral("\\\\"); break;
-        case u'\n': out += QStringLiteral("\\n"); break;
-        case u'\r': out += QStringLiteral("\\r"); break;
-        case u'\t': out += QStringLiteral("\\t"); break;
+        case u'"':
+            out += QStringLiteral("\\\"");
+            break;
+        case u'\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case u'\n':
+            out += QStringLiteral("\\n");
+            break;
+        case u'\r':
+            out += QStringLiteral("\\r");
+            break;
+        case u'\t':
+            out += QStringLiteral("\\t");
+            break;
         default:
             if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar::LineSeparator ||
                 c == QChar::ParagraphSeparator)
@@ -108,8 +120,7 @@ QByteArray Lines::text() const {
 
 bool Lines::writeTo(const QString& path) const {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
+    if (!file.open(QIODevice::WriteOnly)) return false;
     const QByteArray bytes = text();
     if (file.write(bytes) != bytes.size()) {
         file.cancelWriting();
@@ -119,12 +130,10 @@ bool Lines::writeTo(const QString& path) const {
 }
 
 double secondsArgument(const QStringList& args, qsizetype index, double fallback) {
-    if (index < 0 || index >= args.size())
-        return fallback;
+    if (index < 0 || index >= args.size()) return fallback;
     bool ok = false;
     const double value = args[index].trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(value) || value < 0)
-        return fallback;
+    if (!ok || !std::isfinite(value) || value < 0) return fallback;
     return value;
 }
 

@@ -27,7 +27,7 @@ QString list(const QStringList& texts); // each text quoted
 
 // The lines of one report, in the order added.
 class Lines final {
-public:
+  public:
     // A plain value is written as given, except that line breaks become blanks so that one
     // value never spans two lines.
     Lines& add(const QString& name, const QString& value);
@@ -43,7 +43,7 @@ public:
     // if writing fails. Returns false on failure, which callers may ignore.
     bool writeTo(const QString& path) const;
 
-private:
+  private:
     QList<std::pair<QString, QString>> m_lines;
 };
 

@@ -76,7 +76,8 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
     // TAVELKO_SNAPSHOT_SCHEME=dark (or light) draws every picture in that scheme; otherwise the
     // panel follows the application palette and the cards the desktop's preference.
     const QByteArray scheme = qgetenv("TAVELKO_SNAPSHOT_SCHEME");
-    if (scheme == "dark" || scheme == "light") QApplication::setPalette(Style::palette(scheme == "dark"));
+    if (scheme == "dark" || scheme == "light")
+        QApplication::setPalette(Style::palette(scheme == "dark"));
     // The desktop's appearance, for the cards, arrives in the background while the panel is
     // drawn.
     Desktop::shared();
@@ -92,13 +93,14 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
     // A placeholder only makes the views show the signed-in state; it is never stored.
     AppStateStage::setToken(state, remembered.value_or(QStringLiteral("x")));
     AppStateStage::setEmail(state, QStringLiteral("lin.mei@example.com"));
-    AppStateStage::setUploads(state, 
+    AppStateStage::setUploads(
+        state,
         {Upload{QStringLiteral("a"), QStringLiteral("产品周会 11/22 14:30"), now, std::nullopt},
          Upload{QStringLiteral("b"), QStringLiteral("腾讯会议 11/21 10:00"), now, std::nullopt}});
     shot(folder, QStringLiteral("2-idle"));
 
-    AppStateStage::setDetected(state, 
-        AppState::Detected{QStringLiteral("com.tencent.meeting"), QStringLiteral("腾讯会议")});
+    AppStateStage::setDetected(state, AppState::Detected{QStringLiteral("com.tencent.meeting"),
+                                                         QStringLiteral("腾讯会议")});
     shot(folder, QStringLiteral("3-detected"));
 
     AppStateStage::setDetected(state, std::nullopt);
@@ -131,7 +133,8 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
     render(folder, QStringLiteral("7-float-ask"),
            new AskFloat(QStringLiteral("腾讯会议"), nothing, nothing), darkCards);
     render(folder, QStringLiteral("8-float-ending"),
-           new EndingFloat(QStringLiteral("腾讯会议"), now.addSecs(118), nothing, nothing), darkCards);
+           new EndingFloat(QStringLiteral("腾讯会议"), now.addSecs(118), nothing, nothing),
+           darkCards);
 
     AppStateStage::setToken(state, std::nullopt);
     const struct {

@@ -82,7 +82,7 @@ class AudioCaptureFactory : public InstalledService<AudioCaptureFactory> {
     virtual std::unique_ptr<AudioCapture> create(AudioCapture::Device device) {
         return AudioCapture::createPlatform(device);
     }
-    static std::unique_ptr<AudioCaptureFactory> createPlatformDefault() {
+    static std::unique_ptr<AudioCaptureFactory> createDefault() {
         return std::make_unique<AudioCaptureFactory>();
     }
 };

@@ -15,5 +15,5 @@ class Autostart : public InstalledService<Autostart> {
     // Registers or unregisters; the error's text on failure.
     virtual std::optional<QString> setEnabled(bool on) = 0;
 
-    static std::unique_ptr<Autostart> createPlatformDefault();
+    static std::unique_ptr<Autostart> createDefault();
 };

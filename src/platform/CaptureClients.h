@@ -43,5 +43,5 @@ class CaptureClients : public InstalledService<CaptureClients> {
     // The user-visible name of the running application of this process, if any.
     virtual std::optional<QString> appNameOfPid(qint32 pid) = 0;
 
-    static std::unique_ptr<CaptureClients> createPlatformDefault();
+    static std::unique_ptr<CaptureClients> createDefault();
 };

@@ -40,5 +40,5 @@ class Defaults : public InstalledService<Defaults> {
     std::optional<bool> boolValue(const QString& key) const;
     std::optional<QString> stringValue(const QString& key) const;
 
-    static std::unique_ptr<Defaults> createPlatformDefault();
+    static std::unique_ptr<Defaults> createDefault();
 };

@@ -32,7 +32,7 @@ class Desktop : public QObject, public InstalledService<Desktop> {
     // current, and prefersDarkChanged() reports each change.
     virtual std::optional<bool> prefersDark() const = 0;
 
-    static std::unique_ptr<Desktop> createPlatformDefault();
+    static std::unique_ptr<Desktop> createDefault();
 
   signals:
     void prefersDarkChanged();

@@ -16,7 +16,7 @@ class Notifications : public QObject, public InstalledService<Notifications> {
     virtual void post(const QString& identifier, const QString& title, const QString& body) = 0;
     virtual void withdraw(const QString& identifier) = 0;
 
-    static std::unique_ptr<Notifications> createPlatformDefault();
+    static std::unique_ptr<Notifications> createDefault();
 
   signals:
     void clicked(const QString& identifier);

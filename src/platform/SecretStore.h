@@ -19,5 +19,5 @@ class SecretStore : public InstalledService<SecretStore> {
     // Removes every matching item; no item is no error.
     virtual void clear() = 0;
 
-    static std::unique_ptr<SecretStore> createPlatformDefault();
+    static std::unique_ptr<SecretStore> createDefault();
 };

@@ -58,7 +58,7 @@ class SingleInstance : public InstalledService<SingleInstance> {
     virtual std::unique_ptr<InstanceListener> listen(const QString& address, QString* error) = 0;
 
     struct Exchange {
-        enum class Outcome {
+        enum class Status {
             Answered,    // answer holds the first line the instance sent
             NoListener,  // nothing listens at address (detail: the platform's words)
             Unreachable, // something listens but the connection failed (detail)
@@ -66,7 +66,7 @@ class SingleInstance : public InstalledService<SingleInstance> {
             NotTaken,    // the message could not be written within the time
             NoAnswer,    // no whole line came back within the time
         };
-        Outcome outcome = Outcome::Unreachable;
+        Status status = Status::Unreachable;
         QByteArray answer; // without its line end
         QString detail;
     };
@@ -74,5 +74,5 @@ class SingleInstance : public InstalledService<SingleInstance> {
     // waits up to timeoutMs in all for one line of answer.
     virtual Exchange exchange(const QString& address, const QByteArray& message, int timeoutMs) = 0;
 
-    static std::unique_ptr<SingleInstance> createPlatformDefault();
+    static std::unique_ptr<SingleInstance> createDefault();
 };

@@ -22,9 +22,15 @@ double envelope(double t, double length, double decay) {
 std::vector<float> TonePlayer::samples(Sound sound) {
     double length = 0.4;
     switch (sound) {
-    case Sound::glass: length = 0.45; break;
-    case Sound::purr: length = 0.4; break;
-    case Sound::hero: length = 0.6; break;
+    case Sound::glass:
+        length = 0.45;
+        break;
+    case Sound::purr:
+        length = 0.4;
+        break;
+    case Sound::hero:
+        length = 0.6;
+        break;
     }
     const auto frames = std::size_t(length * rate);
     std::vector<float> out(frames);

@@ -21,5 +21,5 @@ class TonePlayer : public InstalledService<TonePlayer> {
     static std::vector<float> samples(Sound sound);
     static constexpr int rate = 48000;
 
-    static std::unique_ptr<TonePlayer> createPlatformDefault();
+    static std::unique_ptr<TonePlayer> createDefault();
 };

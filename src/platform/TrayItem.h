@@ -37,7 +37,7 @@ class TrayItem : public QObject {
     virtual void show() = 0;
     virtual Host host() const = 0;
 
-    static std::unique_ptr<TrayItem> createPlatformDefault();
+    static std::unique_ptr<TrayItem> createDefault();
 
   signals:
     // A primary click on the item; at is the point on the screen the host reported, when it

@@ -29,5 +29,5 @@ class WindowHints : public InstalledService<WindowHints> {
     // Whether translucent parts of a window show as translucent: a compositor runs.
     virtual bool compositorPresent() const = 0;
 
-    static std::unique_ptr<WindowHints> createPlatformDefault();
+    static std::unique_ptr<WindowHints> createDefault();
 };

@@ -41,7 +41,8 @@ QWidget* Check::buildReady() {
     auto* rv = vbox(page, 14);
     QLabel* text = wrappingText(
         tx("看看能不能同时录到你说话和电脑里的声音。\n点开始后随便说句话，我会放几声提示音。",
-           "Let's check that I can hear both you and your computer.\nClick Start, say something, and I'll play a few sounds."),
+           "Let's check that I can hear both you and your computer.\nClick Start, say something, "
+           "and I'll play a few sounds."),
         Style::body(), Style::secondary(), Qt::AlignHCenter, page);
     text->setObjectName(QStringLiteral("readyText"));
     rv->addWidget(text);
@@ -162,16 +163,20 @@ Check::Verdict Check::verdict(float micPeak, float systemPeak,
     v.micOK = micPeak > micThreshold;
     v.micNote = v.micOK ? tx("能听到你。", "I can hear you.")
                         : tx("没听到声音。看看麦克风有没有静音，或者在声音设置里换个输入设备。",
-                             "Didn't hear anything. Check that the mic isn't muted, or pick another input in Sound Settings.");
+                             "Didn't hear anything. Check that the mic isn't muted, or pick "
+                             "another input in Sound Settings.");
     if (sysErr) {
         v.sysOK = false;
         v.sysNote = *sysErr;
     } else {
         v.sysOK = systemPeak > systemThreshold;
-        v.sysNote = v.sysOK ? tx("能录到电脑里的声音，戴耳机也行。",
-                                 "I can hear your computer, even with headphones.")
-                            : tx("没录到电脑里的声音。到声音设置里看看你在用的输出设备是不是默认设备、有没有静音，再测一次。",
-                                 "Couldn't hear your computer. In Sound Settings, check that the output you listen on is the default one and isn't muted, then test again.");
+        v.sysNote =
+            v.sysOK ? tx("能录到电脑里的声音，戴耳机也行。",
+                         "I can hear your computer, even with headphones.")
+                    : tx("没录到电脑里的声音。到声音设置里看看你在用的输出设备是不是默认设备、有没"
+                         "有静音，再测一次。",
+                         "Couldn't hear your computer. In Sound Settings, check that the output "
+                         "you listen on is the default one and isn't muted, then test again.");
     }
     return v;
 }
@@ -192,7 +197,8 @@ QCoro::Task<> Check::run() {
     if (!allowed) {
         m_micOK = false;
         m_micNote = tx("没有麦克风权限。在“设置 › 隐私 › 麦克风”里打开 Tavelko，然后回来再测一次。",
-                       "No microphone access. Turn on Tavelko in Settings › Privacy › Microphone, then test again.");
+                       "No microphone access. Turn on Tavelko in Settings › Privacy › Microphone, "
+                       "then test again.");
         m_sysOK.reset();
         m_sysNote = tx("要先有麦克风权限才能试。", "Needs microphone access first.");
         m_phase = Phase::result;

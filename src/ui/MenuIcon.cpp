@@ -42,7 +42,7 @@ QIcon MenuIcon::recordingIcon() {
 }
 
 MenuIcon::MenuIcon(AppState& state, Panel& panel, QObject* parent)
-    : MenuIcon(state, panel, TrayItem::createPlatformDefault(), parent) {}
+    : MenuIcon(state, panel, TrayItem::createDefault(), parent) {}
 
 MenuIcon::MenuIcon(AppState& state, Panel& panel, std::unique_ptr<TrayItem> item, QObject* parent)
     : QObject(parent), m_state(state), m_panel(panel), m_menu(std::make_unique<QMenu>()),

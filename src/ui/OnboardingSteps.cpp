@@ -61,11 +61,13 @@ void Welcome::buildIntro(QVBoxLayout* root) {
         h->addWidget(new SymbolView(QStringLiteral("exclamationmark.triangle"), orange,
                                     QFontMetrics(Style::callout()).height(), warning),
                      0, Qt::AlignTop);
-        h->addWidget(leadingText(tx("建议先用安装脚本安装 Tavelko（装到 ~/.local/share/tavelko）再打开，不然自动更新和开机自动打开可能用不了。",
-                                    "Install Tavelko with its install script first (it goes to ~/.local/share/tavelko), or updates and Open at Login may not work."),
-                                 Style::callout(), Style::warningText(Style::paletteIsDark()),
-                                 warning),
-                     1);
+        h->addWidget(
+            leadingText(tx("建议先用安装脚本安装 Tavelko（装到 "
+                           "~/.local/share/tavelko）再打开，不然自动更新和开机自动打开可能用不了。",
+                           "Install Tavelko with its install script first (it goes to "
+                           "~/.local/share/tavelko), or updates and Open at Login may not work."),
+                        Style::callout(), Style::warningText(Style::paletteIsDark()), warning),
+            1);
         root->addWidget(warning);
     }
 }
@@ -173,8 +175,9 @@ QVBoxLayout* Done::tips() {
                            "Recording stops and uploads 2 minutes after the meeting ends.")},
         {"doc.text",
          tx("纪要好了会通知你。", "You'll get a notification when the notes are ready.")},
-        {"menubar.rectangle", tx("Tavelko 在系统托盘里，随时可以手动开始录音。",
-                                 "Tavelko lives in the system tray. You can start recording any time.")},
+        {"menubar.rectangle",
+         tx("Tavelko 在系统托盘里，随时可以手动开始录音。",
+            "Tavelko lives in the system tray. You can start recording any time.")},
     };
     const int symbolSize = QFontMetrics(Style::callout()).height();
     for (const auto& tip : list) {

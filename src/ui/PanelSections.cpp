@@ -304,9 +304,10 @@ void Recording::tickCountdown() {
     double remaining = double(Clock::shared().now().msecsTo(*endingAt)) / 1000.0;
     if (remaining < 0) remaining = 0;
     const QString t = clock(remaining);
-    const QString lead = tx(QStringLiteral("会议好像结束了，"), QStringLiteral("Meeting seems over. "));
-    const QString text = tx(lead + t + QStringLiteral(" 后自动停止"),
-                            lead + QStringLiteral("Stopping in ") + t);
+    const QString lead =
+        tx(QStringLiteral("会议好像结束了，"), QStringLiteral("Meeting seems over. "));
+    const QString text =
+        tx(lead + t + QStringLiteral(" 后自动停止"), lead + QStringLiteral("Stopping in ") + t);
     // The time never starts a line: it stays with the words around it.
     m_countdownText->setKeepTogetherFrom(lead.size());
     m_countdownText->setText(text);

@@ -61,20 +61,17 @@ Tone tone(bool dark) {
                 QColor(255, 255, 255, 30),
                 QColor(255, 255, 255, 40),
                 QColor(44, 44, 46, 245)};
-    return {false,
-            QColor(0, 0, 0, 222),
+    return {false, QColor(0, 0, 0, 222),
             // 4.5:1 on the light window and card backgrounds (the system's 50 % grey is not).
-            QColor(0, 0, 0, 150),
-            QColor(0, 0, 0, 18),
-            QColor(0, 0, 0, 38),
+            QColor(0, 0, 0, 150), QColor(0, 0, 0, 18), QColor(0, 0, 0, 38),
             QColor(246, 246, 246, 245)};
 }
 
 QPalette palette(bool dark) {
     if (!dark) return QPalette(QColor(239, 239, 239), QColor(239, 239, 239));
     const QColor window(44, 44, 46), text(255, 255, 255, 230), base(30, 30, 32);
-    QPalette p(text, QColor(58, 58, 60), QColor(80, 80, 82), QColor(20, 20, 20),
-               QColor(50, 50, 52), text, text, base, window);
+    QPalette p(text, QColor(58, 58, 60), QColor(80, 80, 82), QColor(20, 20, 20), QColor(50, 50, 52),
+               text, text, base, window);
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::Highlight, QColor(11, 132, 87));
     p.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 140));

@@ -147,7 +147,8 @@ QStringList TextBlock::shownLines(int width) const {
     }
     layout.endLayout();
     if (m_keepTogetherFrom >= 0) {
-        for (QString& line : lines) line.remove(wordJoiner).replace(QChar(QChar::Nbsp), u' ');
+        for (QString& line : lines)
+            line.remove(wordJoiner).replace(QChar(QChar::Nbsp), u' ');
     }
     return lines;
 }
@@ -335,7 +336,7 @@ void PillButton::paintEvent(QPaintEvent*) {
         break;
     }
     case Kind::Plain:
-        textColor = m_accent                 ? brandText(scheme.dark)
+        textColor = m_accent                ? brandText(scheme.dark)
                     : m_textColor.isValid() ? m_textColor
                                             : scheme.secondary;
         if (underMouse() && isEnabled() && !isDown()) textColor = scheme.primary;

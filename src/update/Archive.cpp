@@ -42,8 +42,7 @@ struct EntryFree {
 };
 
 [[noreturn]] void unpackError(const QString& reason) {
-    throw RecorderError(tx("没法解开新版本的压缩包：", "Couldn't unpack the new version: ") +
-                        reason);
+    throw UpdateError(tx("没法解开新版本的压缩包：", "Couldn't unpack the new version: ") + reason);
 }
 
 QString archiveText(archive* a) {
@@ -102,7 +101,7 @@ class Sha256 final {
 // The current entry's data, read whole into memory; a signature file larger than limit is no
 // signature file.
 QByteArray readWhole(archive* in, archive_entry* entry, qint64 limit) {
-    if (archive_entry_size(entry) > limit) throw RecorderError(Signature::mismatchText());
+    if (archive_entry_size(entry) > limit) throw UpdateError(Signature::mismatchText());
     QByteArray data;
     const void* block = nullptr;
     size_t size = 0;
@@ -112,7 +111,7 @@ QByteArray readWhole(archive* in, archive_entry* entry, qint64 limit) {
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) unpackError(archiveText(in));
         if (offset != data.size() || qint64(size) > limit - data.size())
-            throw RecorderError(Signature::mismatchText());
+            throw UpdateError(Signature::mismatchText());
         data.append(static_cast<const char*>(block), qsizetype(size));
     }
     return data;
@@ -210,14 +209,14 @@ void extract(const QString& archivePath, const QString& dest,
                     const auto it = list->entries.find(".");
                     if (it == list->entries.end() || !it->second.folder ||
                         it->second.mode != *bundleMode)
-                        throw RecorderError(Signature::mismatchText(differsText(bundleFolder)));
+                        throw UpdateError(Signature::mismatchText(differsText(bundleFolder)));
                     seen.insert(".");
                 }
                 writeSmall(manifestEntry.get(), manifestName, *manifest);
                 writeSmall(entry, signatureName, signature);
                 manifestEntry.reset();
             } else {
-                throw RecorderError(Signature::cannotCheckText());
+                throw UpdateError(Signature::cannotCheckText());
             }
             continue;
         }
@@ -230,18 +229,18 @@ void extract(const QString& archivePath, const QString& dest,
             inBundle = relative->mid(bundleFolder.size() + 1);
         const auto listed = list->entries.find(inBundle);
         if (inBundle.isEmpty() || listed == list->entries.end())
-            throw RecorderError(
+            throw UpdateError(
                 Signature::mismatchText(tx("%1 没有签名", "%1 isn't signed").arg(shown)));
         if (!seen.insert(inBundle).second)
-            throw RecorderError(
+            throw UpdateError(
                 Signature::mismatchText(tx("%1 出现了两次", "%1 comes twice").arg(shown)));
         const Signature::Listed& expected = listed->second;
         if (expected.folder != (type == AE_IFDIR) ||
             expected.mode != (archive_entry_perm(entry) & 07777))
-            throw RecorderError(Signature::mismatchText(differsText(*relative)));
+            throw UpdateError(Signature::mismatchText(differsText(*relative)));
         if (!expected.folder &&
             (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != expected.size))
-            throw RecorderError(Signature::mismatchText(sizeText(*relative)));
+            throw UpdateError(Signature::mismatchText(sizeText(*relative)));
 
         writeHeader(entry, *relative);
         if (type == AE_IFREG) {
@@ -258,7 +257,7 @@ void extract(const QString& archivePath, const QString& dest,
                 // beyond it stops the file before it reaches the disk.
                 if (offset != got || qint64(size) > expected.size - got ||
                     qint64(size) > list->fileBytes - written)
-                    throw RecorderError(Signature::mismatchText(sizeText(*relative)));
+                    throw UpdateError(Signature::mismatchText(sizeText(*relative)));
                 hash.add(block, size);
                 if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
                     unpackError(archiveText(out.get()));
@@ -266,17 +265,17 @@ void extract(const QString& archivePath, const QString& dest,
                 written += qint64(size);
             }
             if (got != expected.size)
-                throw RecorderError(Signature::mismatchText(sizeText(*relative)));
+                throw UpdateError(Signature::mismatchText(sizeText(*relative)));
             if (hash.result() != expected.sha256)
-                throw RecorderError(Signature::mismatchText(differsText(*relative)));
+                throw UpdateError(Signature::mismatchText(differsText(*relative)));
         }
         finishEntry();
     }
-    if (!list) throw RecorderError(Signature::cannotCheckText());
+    if (!list) throw UpdateError(Signature::cannotCheckText());
     for (const auto& [path, listed] : list->entries) {
         if (!seen.count(path)) {
             const QByteArray name = path == "." ? bundleFolder : bundleFolder + '/' + path;
-            throw RecorderError(Signature::mismatchText(
+            throw UpdateError(Signature::mismatchText(
                 tx("缺少 %1", "%1 is missing").arg(QString::fromLocal8Bit(name))));
         }
     }

@@ -12,7 +12,7 @@ namespace Archive {
 // Unpacks archive into the existing folder dest and nowhere else, checking it against the
 // bundle's signed list as it goes, so a hostile archive costs at most its signed size:
 // - entries with an absolute path or a ".." component, links of either kind and special files
-//   are refused, and nothing is written through a link (RecorderError "Couldn't unpack the new
+//   are refused, and nothing is written through a link (UpdateError "Couldn't unpack the new
 //   version: " + the reason);
 // - the archive must begin with the signature: the folders "Tavelko.app" and
 //   "Tavelko.app/signature" (optional), then "Tavelko.app/signature/manifest" and

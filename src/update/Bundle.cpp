@@ -34,7 +34,7 @@ std::optional<QByteArray> RunningBundle::requirement() const {
     return Bundle::configuredKey();
 }
 
-std::unique_ptr<RunningBundle> RunningBundle::createPlatformDefault() {
+std::unique_ptr<RunningBundle> RunningBundle::createDefault() {
     return std::make_unique<RunningBundle>();
 }
 

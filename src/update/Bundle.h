@@ -23,7 +23,7 @@ class RunningBundle : public InstalledService<RunningBundle> {
     // own intact signature, else the key given at configure time (TAVELKO_UPDATE_KEY), else none.
     virtual std::optional<QByteArray> requirement() const;
 
-    static std::unique_ptr<RunningBundle> createPlatformDefault();
+    static std::unique_ptr<RunningBundle> createDefault();
 };
 
 namespace Bundle {

@@ -72,7 +72,7 @@ QString run(const QString& path, const QStringList& arguments) {
     QString output = decoder.decode(bytes);
     if (decoder.hasError()) output.clear();
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) return output;
-    throw RecorderError(QFileInfo(path).fileName() + QStringLiteral(": ") + output);
+    throw UpdateError(QFileInfo(path).fileName() + QStringLiteral(": ") + output);
 }
 
 Prepared prepare(const QString& downloaded, const Signature::Requirement& requirement) {

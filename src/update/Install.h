@@ -18,7 +18,7 @@ QString workDir();
 
 // Runs the program at path directly (no shell) with arguments, one pipe for its output and
 // errors. Gives that output (empty unless valid UTF-8) when it exits with 0; otherwise throws
-// RecorderError "<program name>: <output>". A failure to start is thrown with the platform's
+// UpdateError "<program name>: <output>". A failure to start is thrown with the platform's
 // description.
 QString run(const QString& path, const QStringList& arguments);
 

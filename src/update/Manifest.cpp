@@ -66,8 +66,8 @@ QString elideNotes(const QString& notes, int maxChars, int maxLines) {
     return kept + QChar(0x2026);
 }
 
-Outcome evaluate(int status, const QByteArray& body, const QUrl& server, bool chinese,
-                 qint64 runningBuild) {
+CheckResult evaluate(int status, const QByteArray& body, const QUrl& server, bool chinese,
+                     qint64 runningBuild) {
     if (status != 200) return Unchanged{};
     std::optional<Update> update = parse(body, server, chinese);
     if (!update) return Unchanged{};

@@ -16,7 +16,7 @@ inline constexpr const char* path = "/download/linux.json";
 // What a finished check does to Updater::available.
 struct Unchanged {};    // the check failed: keep what the last successful check found
 struct NothingNewer {}; // the published build is not greater than the running one
-using Outcome = std::variant<Unchanged, NothingNewer, Update>;
+using CheckResult = std::variant<Unchanged, NothingNewer, Update>;
 
 // The release a manifest body describes: "build" an integral JSON number, "version" and "url"
 // texts, "url" resolved against server and absolute with an http or https scheme, the notes
@@ -33,7 +33,7 @@ QString elideNotes(const QString& notes, int maxChars = previewChars, int maxLin
 
 // The outcome of a reply: status must be exactly 200 and the body a valid manifest; only a
 // build greater than runningBuild is offered.
-Outcome evaluate(int status, const QByteArray& body, const QUrl& server, bool chinese,
-                 qint64 runningBuild);
+CheckResult evaluate(int status, const QByteArray& body, const QUrl& server, bool chinese,
+                     qint64 runningBuild);
 
 } // namespace UpdateManifest

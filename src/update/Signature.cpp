@@ -235,23 +235,22 @@ QString mismatchText(const QString& reason) {
 SignedList readList(const QByteArray& manifest, const QByteArray& signature,
                     const Requirement& requirement) {
     if (!requirement.key || requirement.key->size() != keySize || !publicKey(*requirement.key))
-        throw RecorderError(cannotCheckText());
-    if (!signatureValid(*requirement.key, manifest, signature)) throw RecorderError(mismatchText());
+        throw UpdateError(cannotCheckText());
+    if (!signatureValid(*requirement.key, manifest, signature)) throw UpdateError(mismatchText());
     // Signed by the required key from here on; still read as untrusted text.
     const QList<QByteArray> lines = manifest.split('\n');
     if (lines.size() < 4 || !lines.last().isEmpty() || lines[0] + '\n' != header ||
         lines[1] != "key " + requirement.key->toHex() || !lines[2].startsWith("build "))
-        throw RecorderError(mismatchText());
+        throw UpdateError(mismatchText());
     const std::optional<qint64> build = decimal(lines[2].mid(6));
-    if (!build) throw RecorderError(mismatchText());
+    if (!build) throw UpdateError(mismatchText());
     if (requirement.newerThan && *build <= *requirement.newerThan)
-        throw RecorderError(
-            mismatchText(tx("签名里是版本 %1，不比正在运行的版本 %2 新",
-                            "signed as build %1, not newer than the running build %2")
-                             .arg(*build)
-                             .arg(*requirement.newerThan)));
+        throw UpdateError(mismatchText(tx("签名里是版本 %1，不比正在运行的版本 %2 新",
+                                          "signed as build %1, not newer than the running build %2")
+                                           .arg(*build)
+                                           .arg(*requirement.newerThan)));
     if (requirement.build && *build != *requirement.build)
-        throw RecorderError(mismatchText(
+        throw UpdateError(mismatchText(
             tx("签名里是版本 %1，提供的是版本 %2", "signed as build %1, offered as build %2")
                 .arg(*build)
                 .arg(*requirement.build)));
@@ -264,7 +263,7 @@ SignedList readList(const QByteArray& manifest, const QByteArray& signature,
         if (!parseEntry(lines[i], &path, &listed) ||
             listed.size > std::numeric_limits<qint64>::max() - list.fileBytes ||
             !list.entries.emplace(path, listed).second)
-            throw RecorderError(mismatchText());
+            throw UpdateError(mismatchText());
         list.fileBytes += listed.size;
     }
     return list;
@@ -343,22 +342,22 @@ std::optional<QByteArray> manifestOf(const QString& bundle, const QByteArray& ke
 
 void verify(const QString& bundle, const Requirement& requirement) {
     if (!requirement.key || requirement.key->size() != keySize || !publicKey(*requirement.key))
-        throw RecorderError(cannotCheckText());
+        throw UpdateError(cannotCheckText());
     const fs::path root = nativePath(bundle);
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw RecorderError(cannotCheckText());
+        throw UpdateError(cannotCheckText());
 
     const fs::path dir = root / folder;
-    if (!signatureFolderClean(dir)) throw RecorderError(mismatchText());
+    if (!signatureFolderClean(dir)) throw UpdateError(mismatchText());
     const std::optional<QByteArray> manifest = readSmall(dir / "manifest", maxManifestBytes);
     const std::optional<QByteArray> signature = readSmall(dir / "manifest.sig", signatureSize);
-    if (!manifest || !signature) throw RecorderError(mismatchText());
+    if (!manifest || !signature) throw UpdateError(mismatchText());
     const SignedList list = readList(*manifest, *signature, requirement);
     // The signed text must be exactly what the bundle is now, named for the required key and
     // the build it was signed as.
     const std::optional<QByteArray> actual = manifestOf(bundle, *requirement.key, list.build);
-    if (!actual || *actual != *manifest) throw RecorderError(mismatchText());
+    if (!actual || *actual != *manifest) throw UpdateError(mismatchText());
 }
 
 std::optional<QByteArray> keyOf(const QString& bundle) {

@@ -60,7 +60,7 @@ struct SignedList {
 QString cannotCheckText(); // "Couldn't check the new version's signature"
 QString mismatchText();    // "The new version's signature didn't match"
 
-// Throws RecorderError with cannotCheckText() when there is no key or bundle is not a folder;
+// Throws UpdateError with cannotCheckText() when there is no key or bundle is not a folder;
 // with mismatchText() (followed by the reason in parentheses for a build or an entry that is
 // not as signed) when the bundle does not satisfy the requirement.
 void verify(const QString& bundle, const Requirement& requirement);

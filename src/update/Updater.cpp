@@ -124,7 +124,7 @@ QCoro::Task<> Updater::check() {
     const int status =
         failed ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray body = failed ? QByteArray() : reply->readAll();
-    UpdateManifest::Outcome outcome =
+    UpdateManifest::CheckResult outcome =
         UpdateManifest::evaluate(status, body, server, isChinese(), Config::build());
     if (auto* update = std::get_if<Update>(&outcome))
         setAvailable(std::move(*update));
@@ -149,10 +149,13 @@ void Updater::install() {
         // Where the running copy lives decides where the user should put the new one.
         if (app.startsWith(QStringLiteral("/opt/")))
             m_error = tx("已在浏览器里下载新版本，解压到 /opt/tavelko 替换旧的 Tavelko.app。",
-                         "The new version is downloading in your browser. Unpack it into /opt/tavelko in place of the old Tavelko.app.");
+                         "The new version is downloading in your browser. Unpack it into "
+                         "/opt/tavelko in place of the old Tavelko.app.");
         else
-            m_error = tx("已在浏览器里下载新版本，解压到 ~/.local/share/tavelko 替换旧的 Tavelko.app。",
-                         "The new version is downloading in your browser. Unpack it into ~/.local/share/tavelko in place of the old Tavelko.app.");
+            m_error =
+                tx("已在浏览器里下载新版本，解压到 ~/.local/share/tavelko 替换旧的 Tavelko.app。",
+                   "The new version is downloading in your browser. Unpack it into "
+                   "~/.local/share/tavelko in place of the old Tavelko.app.");
         emit changed();
         return;
     }
@@ -186,10 +189,10 @@ QCoro::Task<QString> Updater::download(QUrl url) {
     co_await r;
     disconnect(connection);
 
-    if (writeError) throw RecorderError(*writeError);
+    if (writeError) throw UpdateError(*writeError);
     if (transportFailed(*reply)) throw UserError(reply->errorString());
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
-        throw RecorderError(tx("下载失败", "Download failed"));
+        throw UpdateError(tx("下载失败", "Download failed"));
     const QByteArray rest = reply->readAll();
     if (temporary.write(rest) != rest.size() || !temporary.flush())
         throw UserError(temporary.errorString());

@@ -23,7 +23,7 @@ class Updater final : public QObject, public InstalledService<Updater> {
     explicit Updater(QObject* parent = nullptr);
     ~Updater() override;
 
-    static std::unique_ptr<Updater> createPlatformDefault() { return std::make_unique<Updater>(); }
+    static std::unique_ptr<Updater> createDefault() { return std::make_unique<Updater>(); }
 
     // A check at once, then one every six hours on a timer the updater owns.
     void start();

@@ -61,9 +61,12 @@ class TestLinking : public QObject {
     void codeIsReadAsWritten_data() {
         QTest::addColumn<QString>("query");
         QTest::addColumn<QString>("code");
-        QTest::newRow("plus") << "code=a+b" << "a+b";
-        QTest::newRow("encoded plus and space") << "code=a%2Bb%20c" << "a+b c";
-        QTest::newRow("after another item") << "x=1&code=++" << "++";
+        QTest::newRow("plus") << "code=a+b"
+                              << "a+b";
+        QTest::newRow("encoded plus and space") << "code=a%2Bb%20c"
+                                                << "a+b c";
+        QTest::newRow("after another item") << "x=1&code=++"
+                                            << "++";
     }
     void codeIsReadAsWritten() {
         QFETCH(QString, query);
@@ -85,8 +88,8 @@ class TestLinking : public QObject {
                 const QByteArray reply = claim ? R"({"token":"t-1","email":"a@b"})" : "{}";
                 socket->write(QByteArray(claim ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
                               "\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                              "Content-Length: " + QByteArray::number(reply.size()) + "\r\n\r\n" +
-                              reply);
+                              "Content-Length: " +
+                              QByteArray::number(reply.size()) + "\r\n\r\n" + reply);
                 socket->disconnectFromHost();
             });
         });

@@ -57,10 +57,9 @@ class TestQueue : public QObject {
         QCOMPARE(f.state->pendingCount(), 2);
         QVERIFY(!QFile::exists(Paths::pendingDir() + "/" + first.file));
         QVERIFY(QFile::exists(Paths::pendingDir() + "/" + second.file));
-        QCOMPARE(
-            f.state->message(),
-            std::optional<QString>(
-                "Upload failed: Disk full. The recording is saved on this computer; Tavelko will try again by itself."));
+        QCOMPARE(f.state->message(),
+                 std::optional<QString>("Upload failed: Disk full. The recording is saved on this "
+                                        "computer; Tavelko will try again by itself."));
         QCOMPARE(f.state->busy(), std::nullopt);
 
         const QJsonObject job = f.service->received(f.state->uploads().first().id);

@@ -19,8 +19,8 @@ using fixture::decode;
 using fixture::sineCaf;
 
 #include <QElapsedTimer>
-#include <QStorageInfo>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QtTest>
 #include <csignal>
 #include <thread>
@@ -165,8 +165,8 @@ class TestRecovery : public QObject {
 
         const auto started = ScratchFolder::read(folder)->at;
         const double onDisk = secondsOnDisk(folder);
-        const Recovery::Outcome outcome = Recovery::recoverScratch();
-        QCOMPARE(outcome.queued, 1);
+        const Recovery::Summary summary = Recovery::recoverScratch();
+        QCOMPARE(summary.queued, 1);
         QVERIFY(!QDir(folder).exists());
         const QList<Pending> pending = decodePending(defaults->value("pending")).value();
         QCOMPARE(pending.size(), 1);
@@ -189,9 +189,9 @@ class TestRecovery : public QObject {
         Helper helper({"--helper-record"});
         const QString folder = helper.line();
         QTest::qWait(500);
-        const Recovery::Outcome outcome = Recovery::recoverScratch();
-        QCOMPARE(outcome.queued, 0);
-        QCOMPARE(outcome.removed, 0);
+        const Recovery::Summary summary = Recovery::recoverScratch();
+        QCOMPARE(summary.queued, 0);
+        QCOMPARE(summary.removed, 0);
         QVERIFY(QFileInfo::exists(folder + "/mic.caf"));
         helper.kill9();
     }
@@ -271,9 +271,10 @@ class TestRecovery : public QObject {
         QSignalSpy finished(f.state.get(), &AppState::finished);
         f.state->stopRecording();
         QVERIFY(finished.wait(30000));
-        QVERIFY2(f.state->message().value_or("").endsWith(
-                     "The recording is kept on this computer; Tavelko will save it again by itself."),
-                 qPrintable(f.state->message().value_or("")));
+        QVERIFY2(
+            f.state->message().value_or("").endsWith(
+                "The recording is kept on this computer; Tavelko will save it again by itself."),
+            qPrintable(f.state->message().value_or("")));
         QVERIFY(QFileInfo::exists(folder + "/mic.caf"));
         QCOMPARE(f.state->pendingCount(), 0);
 
@@ -311,9 +312,10 @@ class TestRecovery : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(f.state->recorder(), 10000);
         const QString folder = f.state->recorder()->folder();
         // 16 MB hold far less than an hour: said once the tracks run, and the recording goes on.
-        QTRY_VERIFY2_WITH_TIMEOUT(f.state->message().value_or("").contains(
-                                      "There is room for less than an hour of recording on this disk"),
-                                  qPrintable(f.state->message().value_or("")), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            f.state->message().value_or("").contains(
+                "There is room for less than an hour of recording on this disk"),
+            qPrintable(f.state->message().value_or("")), 10000);
         QElapsedTimer since;
         since.start();
         const auto until = [&](double seconds) {
@@ -371,7 +373,7 @@ class TestRecovery : public QObject {
 
     // What a power cut or a full disk leaves: capture files shorter or longer than their headers
     // say are recovered to their last whole frame; a file too damaged to read keeps its folder,
-    // named in the outcome, and nothing in it is deleted.
+    // named in the summary, and nothing in it is deleted.
     void captureFilesAgainstTheirHeaders_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<double>("kept"); // of 3 s written; -1: the folder is kept
@@ -406,16 +408,16 @@ class TestRecovery : public QObject {
         f.close();
         const double onDisk = double(bytes.size() - audio) / 4 / 48000;
 
-        const Recovery::Outcome outcome = Recovery::recoverScratch();
+        const Recovery::Summary summary = Recovery::recoverScratch();
         if (kept < 0) {
-            QCOMPARE(outcome.queued, 0);
-            QCOMPARE(outcome.kept.size(), 1);
-            QVERIFY2(outcome.kept.first().startsWith("tavelko-HEADERS: mic.caf: "),
-                     qPrintable(outcome.kept.first()));
+            QCOMPARE(summary.queued, 0);
+            QCOMPARE(summary.kept.size(), 1);
+            QVERIFY2(summary.kept.first().startsWith("tavelko-HEADERS: mic.caf: "),
+                     qPrintable(summary.kept.first()));
             QVERIFY(QFileInfo(folder + "/mic.caf").size() == bytes.size());
             return;
         }
-        QCOMPARE(outcome.queued, 1);
+        QCOMPARE(summary.queued, 1);
         QVERIFY(!QDir(folder).exists());
         const QList<Pending> pending = decodePending(defaults->value("pending")).value();
         const double recovered = durationOf(pending.first());
@@ -470,9 +472,9 @@ class TestRecovery : public QObject {
         QVERIFY(form.open(QIODevice::WriteOnly));
         form.write("form");
         form.close();
-        const Recovery::Outcome outcome = Recovery::recoverScratch();
-        QCOMPARE(outcome.queued, 0);
-        QCOMPARE(outcome.removed, 2);
+        const Recovery::Summary summary = Recovery::recoverScratch();
+        QCOMPARE(summary.queued, 0);
+        QCOMPARE(summary.removed, 2);
         QVERIFY(scratchFolders().isEmpty());
         QVERIFY(!form.exists());
         QVERIFY(decodePending(defaults->value("pending")).value_or(QList<Pending>{}).isEmpty());

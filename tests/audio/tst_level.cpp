@@ -6,7 +6,7 @@
 
 class TestLevel : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void constantBuffers_data() {
         QTest::addColumn<float>("value");
         QTest::addColumn<int>("frames");

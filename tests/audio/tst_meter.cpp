@@ -17,7 +17,7 @@ bool near(float a, float b) {
 
 class TestMeter : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     // Raw microphone levels fed one per sample step, and the displayed level after each.
     void micSmoothing_data() {
         QTest::addColumn<Levels>("raw");
@@ -65,8 +65,7 @@ private slots:
         for (int i = 0; i < raw.size(); ++i) {
             meter.sample(0, raw[i]);
             QCOMPARE(meter.system.has_value(), shown[i].has_value());
-            if (shown[i])
-                QVERIFY(near(*meter.system, *shown[i]));
+            if (shown[i]) QVERIFY(near(*meter.system, *shown[i]));
         }
         QCOMPARE(meter.systemPeak, peak);
     }

@@ -44,10 +44,8 @@ inline std::vector<Track> writeAudio(const QString& path, int rate, int channels
     info.channels = channels;
     info.format = container | SF_FORMAT_FLOAT;
     SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
-        qFatal("cannot write %s: %s", qPrintable(path), sf_strerror(nullptr));
-    if (frames > 0)
-        sf_writef_float(file, interleaved.data(), frames);
+    if (!file) qFatal("cannot write %s: %s", qPrintable(path), sf_strerror(nullptr));
+    if (frames > 0) sf_writef_float(file, interleaved.data(), frames);
     sf_close(file);
     return tracks;
 }
@@ -73,9 +71,9 @@ inline float peakOf(const Track& t) {
 struct Decoded {
     int rate = 0;
     int channels = 0;
-    int64_t bitRate = 0;     // as the container declares it
-    double duration = 0;     // of the stream, edit list applied
-    QString brand;           // the major brand
+    int64_t bitRate = 0; // as the container declares it
+    double duration = 0; // of the stream, edit list applied
+    QString brand;       // the major brand
     std::vector<Track> tracks;
 };
 
@@ -89,17 +87,14 @@ inline std::optional<Decoded> decode(const QString& path) {
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     do {
-        if (avformat_find_stream_info(format, nullptr) < 0)
-            break;
+        if (avformat_find_stream_info(format, nullptr) < 0) break;
         const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        if (index < 0)
-            break;
+        if (index < 0) break;
         AVStream* stream = format->streams[index];
         const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
         codec = avcodec_alloc_context3(decoder);
         avcodec_parameters_to_context(codec, stream->codecpar);
-        if (avcodec_open2(codec, decoder, nullptr) < 0)
-            break;
+        if (avcodec_open2(codec, decoder, nullptr) < 0) break;
         Decoded d;
         d.rate = stream->codecpar->sample_rate;
         d.channels = stream->codecpar->ch_layout.nb_channels;
@@ -119,8 +114,7 @@ inline std::optional<Decoded> decode(const QString& path) {
             }
         };
         while (av_read_frame(format, packet) >= 0) {
-            if (packet->stream_index == index && avcodec_send_packet(codec, packet) == 0)
-                receive();
+            if (packet->stream_index == index && avcodec_send_packet(codec, packet) == 0) receive();
             av_packet_unref(packet);
         }
         avcodec_send_packet(codec, nullptr);
@@ -136,9 +130,9 @@ inline std::optional<Decoded> decode(const QString& path) {
 
 // Statistics over [from, to) seconds of a track at 48 kHz.
 inline double rms(const Track& t, double from, double to) {
-    const std::size_t a = std::size_t(from * 48000), b = std::min(t.size(), std::size_t(to * 48000));
-    if (b <= a)
-        return 0;
+    const std::size_t a = std::size_t(from * 48000),
+                      b = std::min(t.size(), std::size_t(to * 48000));
+    if (b <= a) return 0;
     double s = 0;
     for (std::size_t i = a; i < b; ++i)
         s += double(t[i]) * t[i];
@@ -149,8 +143,7 @@ inline double rms(const Track& t, double from, double to) {
 inline double correlation(const Track& x, const Track& y, double from, double to) {
     const std::size_t a = std::size_t(from * 48000);
     const std::size_t b = std::min({x.size(), y.size(), std::size_t(to * 48000)});
-    if (b <= a)
-        return 0;
+    if (b <= a) return 0;
     double mx = 0, my = 0;
     for (std::size_t i = a; i < b; ++i) {
         mx += x[i];

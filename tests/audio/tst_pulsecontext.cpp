@@ -17,7 +17,6 @@
 
 namespace {
 
-
 // The microphone as a fake that always works, so a test reaches the system tap.
 struct FakeMicrophone final : AudioCaptureFactory {
     struct Capture final : AudioCapture {

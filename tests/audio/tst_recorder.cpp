@@ -81,8 +81,7 @@ QString pactl(const QStringList& args) {
 int sourceRate(const QString& name) {
     for (const QString& line : pactl({"list", "short", "sources"}).split(u'\n')) {
         const QStringList f = line.split(u'\t');
-        if (f.value(1) == name)
-            return f.value(3).section(u' ', 2, 2).chopped(2).toInt();
+        if (f.value(1) == name) return f.value(3).section(u' ', 2, 2).chopped(2).toInt();
     }
     return 0;
 }
@@ -185,9 +184,9 @@ class TestRecorder : public QObject {
             QCOMPARE(::stat(QFile::encodeName(r->folder()).constData(), &st), 0);
             QCOMPARE(st.st_mode & 0777, 0700u);
             // Only the claim on the folder (its lock and description), no audio yet.
-            QCOMPARE(QDir(r->folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                 QDir::Hidden),
-                     (QStringList{"lock", "recording.json"}));
+            QCOMPARE(
+                QDir(r->folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                (QStringList{"lock", "recording.json"}));
             QVERIFY(r->micLevel() == 0 && !r->systemLevel() && !r->systemError());
         }
         QVERIFY(a.folder() != b.folder());

@@ -33,7 +33,6 @@ QVariant busProperty(const QString& service, const QString& path, const QString&
     return reply.arguments().at(0).value<QDBusVariant>().variant();
 }
 
-
 } // namespace
 
 class TestDesktop final : public QObject {

@@ -9,7 +9,7 @@
 // A sound server and process table the test sets by hand. The listed processes count as
 // running applications with their ids, as the user's own processes do.
 class FakeCaptureClients final : public CaptureClients {
-public:
+  public:
     QList<Process> list;
     bool failing = false;
     qint32 own = 1;
@@ -26,17 +26,14 @@ public:
     qint32 ownPid() override { return own; }
     QString ownAppId() override { return ownId; }
     bool hasRunningApp(const QString& appId) override {
-        if (running.contains(appId))
-            return true;
+        if (running.contains(appId)) return true;
         for (const Process& p : std::as_const(list)) {
-            if (!failing && p.appId == appId)
-                return true;
+            if (!failing && p.appId == appId) return true;
         }
         return false;
     }
     std::optional<QString> appName(const QString& appId) override {
-        if (!hasRunningApp(appId) || !names.contains(appId))
-            return std::nullopt;
+        if (!hasRunningApp(appId) || !names.contains(appId)) return std::nullopt;
         return names.value(appId);
     }
     std::optional<QString> appNameOfPid(qint32 pid) override {

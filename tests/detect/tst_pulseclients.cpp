@@ -14,8 +14,8 @@
 #include "support/Fakes.h"
 
 #include <QElapsedTimer>
-#include <QStandardPaths>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
 #include <csignal>
 #include <cstdio>
@@ -32,10 +32,8 @@ int captureClient(const char* source, bool cork) {
         return 1;
     for (;;) {
         const pa_context_state_t s = pa_context_get_state(context);
-        if (s == PA_CONTEXT_READY)
-            break;
-        if (!PA_CONTEXT_IS_GOOD(s) || pa_mainloop_iterate(loop, 1, nullptr) < 0)
-            return 1;
+        if (s == PA_CONTEXT_READY) break;
+        if (!PA_CONTEXT_IS_GOOD(s) || pa_mainloop_iterate(loop, 1, nullptr) < 0) return 1;
     }
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
     pa_stream* stream = pa_stream_new(context, "capture", &spec, nullptr);
@@ -54,14 +52,11 @@ int captureClient(const char* source, bool cork) {
     attr.fragsize = 1600 * sizeof(float);
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
                                          (cork ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS));
-    if (pa_stream_connect_record(stream, source, &attr, flags) < 0)
-        return 1;
+    if (pa_stream_connect_record(stream, source, &attr, flags) < 0) return 1;
     for (;;) {
         const pa_stream_state_t s = pa_stream_get_state(stream);
-        if (s == PA_STREAM_READY)
-            break;
-        if (!PA_STREAM_IS_GOOD(s) || pa_mainloop_iterate(loop, 1, nullptr) < 0)
-            return 1;
+        if (s == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(s) || pa_mainloop_iterate(loop, 1, nullptr) < 0) return 1;
     }
     // Commands on standard input.
     pa_mainloop_api* api = pa_mainloop_get_api(loop);
@@ -96,8 +91,7 @@ int captureClient(const char* source, bool cork) {
             } else if (std::strcmp(line, "cork") == 0 || std::strcmp(line, "uncork") == 0) {
                 op = pa_stream_cork(s, line[0] == 'c', done, nullptr);
             }
-            if (op)
-                pa_operation_unref(op);
+            if (op) pa_operation_unref(op);
         },
         stream);
     std::printf("ready\n");
@@ -120,17 +114,14 @@ struct Child {
 };
 
 // Starts the capture client copied as dir/name and waits for it to hold its stream.
-bool startClient(Child& child, const QString& program, const QString& source,
-                 const QString& mode) {
+bool startClient(Child& child, const QString& program, const QString& source, const QString& mode) {
     child.process.start(program, {"--capture-client", source, mode});
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 10000) {
-        if (child.process.state() == QProcess::NotRunning)
-            return false;
+        if (child.process.state() == QProcess::NotRunning) return false;
         child.process.waitForReadyRead(200);
-        if (child.process.readAllStandardOutput().contains("ready"))
-            return true;
+        if (child.process.readAllStandardOutput().contains("ready")) return true;
     }
     return false;
 }
@@ -141,8 +132,7 @@ QStringList micApps(const QStringList& args = {}) {
     env.insert("LANGUAGE", "en_US");
     p.setProcessEnvironment(env);
     p.start(binPath("tavelko"), QStringList{"--mic-apps"} + args);
-    if (!p.waitForFinished(15000) || p.exitCode() != 0)
-        return {"<failed>"};
+    if (!p.waitForFinished(15000) || p.exitCode() != 0) return {"<failed>"};
     return QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
 }
 
@@ -151,8 +141,7 @@ bool listedWithin(const QString& line, int ms) {
     QElapsedTimer t;
     t.start();
     do {
-        if (micApps().contains(line))
-            return true;
+        if (micApps().contains(line)) return true;
         QTest::qWait(100);
     } while (t.elapsed() < ms);
     return false;
@@ -167,7 +156,7 @@ class TestPulseClients : public QObject {
     QTemporaryDir m_dir;
     QString m_zoom; // this program, copied as "zoom"
 
-private slots:
+  private slots:
     void initTestCase() {
         REQUIRE_TESTENV();
         m_zoom = m_dir.path() + "/zoom";
@@ -187,8 +176,7 @@ private slots:
     // A stock recorder under a meeting client's name, recording the microphone.
     void listsARecorderNamedLikeAMeetingClient() {
         const QString pacat = QStandardPaths::findExecutable("pacat");
-        if (pacat.isEmpty())
-            QSKIP("pacat is not installed");
+        if (pacat.isEmpty()) QSKIP("pacat is not installed");
         const QString copy = m_dir.path() + "/bin/zoom";
         QVERIFY(QDir().mkpath(m_dir.path() + "/bin"));
         QFile::remove(copy);
@@ -226,8 +214,7 @@ private slots:
         LinuxCaptureClients clients(std::make_unique<PulseClients>());
         for (const CaptureClients::Process& p : clients.processes()) {
             QVERIFY(p.pid > 0); // module streams are no process
-            if (p.pid == monitor.pid() || p.pid == corked.pid())
-                QVERIFY(!p.runningInput);
+            if (p.pid == monitor.pid() || p.pid == corked.pid()) QVERIFY(!p.runningInput);
         }
         QVERIFY2(!micApps().contains(kZoomLine), qPrintable(micApps().join(" | ")));
 
@@ -244,11 +231,9 @@ private slots:
         PulseClients pulse;
         auto describe = [&]() -> QString {
             const auto streams = pulse.captureStreams();
-            if (!streams)
-                return "<no listing>";
+            if (!streams) return "<no listing>";
             for (const PulseClients::Stream& s : *streams) {
-                if (s.pid == pid)
-                    return s.binary + (s.corked ? " corked" : " running");
+                if (s.pid == pid) return s.binary + (s.corked ? " corked" : " running");
             }
             return "<not listed>";
         };
@@ -305,13 +290,12 @@ private slots:
     void recoversFromAServerThatGoesAway() {
         const QString pulseaudio = QStandardPaths::findExecutable("pulseaudio");
         const QString pacat = QStandardPaths::findExecutable("pacat");
-        if (pulseaudio.isEmpty() || pacat.isEmpty())
-            QSKIP("pulseaudio is not installed");
+        if (pulseaudio.isEmpty() || pacat.isEmpty()) QSKIP("pulseaudio is not installed");
         QTemporaryDir dir;
         const QString socket = dir.path() + "/native";
         writeFile(dir.path() + "/server.pa",
-                       "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket +
-                           "\nload-module module-null-sink sink_name=out\n");
+                  "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket +
+                      "\nload-module module-null-sink sink_name=out\n");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("PULSE_RUNTIME_PATH", dir.path() + "/runtime");
         env.insert("PULSE_STATE_PATH", dir.path() + "/state");
@@ -329,8 +313,7 @@ private slots:
             QElapsedTimer t;
             t.start();
             do {
-                if (pulse.captureStreams())
-                    return true;
+                if (pulse.captureStreams()) return true;
                 QTest::qWait(100);
             } while (t.elapsed() < ms);
             return false;
@@ -374,13 +357,12 @@ private slots:
                 for (const PulseClients::Stream& s : *streams)
                     seen |= s.pid == recorder.pid() && s.monitor;
             }
-            if (!seen)
-                QTest::qWait(100);
+            if (!seen) QTest::qWait(100);
         }
         QVERIFY(seen);
     }
 
-private:
+  private:
     static void writeFile(const QString& path, const QString& text) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));

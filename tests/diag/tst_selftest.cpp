@@ -18,11 +18,9 @@ struct Run {
 
 QStringList reportLines(const QString& file) {
     QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     const QString text = QString::fromUtf8(f.readAll());
-    if (!text.endsWith(u'\n'))
-        return {QStringLiteral("<not ended by a line feed>")};
+    if (!text.endsWith(u'\n')) return {QStringLiteral("<not ended by a line feed>")};
     return text.chopped(1).split(u'\n');
 }
 
@@ -73,7 +71,7 @@ class TestSelfTest : public QObject {
         return r;
     }
 
-private slots:
+  private slots:
     void failureWritesTwoLineReport() {
         QTemporaryDir out;
         const QProcessEnvironment env = isolated(false);
@@ -121,8 +119,8 @@ private slots:
         const QString micTone = out.filePath("mic-tone.wav");
         const QString sysTone = out.filePath("sys-tone.wav");
         for (const auto& [file, hz] : {std::pair{micTone, "440"}, std::pair{sysTone, "1000"}}) {
-            QCOMPARE(QProcess::execute("sox", {"-n", "-r", "48000", "-c", "1", file, "synth",
-                                               "30", "sine", hz, "vol", "0.5"}),
+            QCOMPARE(QProcess::execute("sox", {"-n", "-r", "48000", "-c", "1", file, "synth", "30",
+                                               "sine", hz, "vol", "0.5"}),
                      0);
         }
         QProcess mic, speakers;
@@ -132,8 +130,8 @@ private slots:
         QTest::qWait(500); // the streams are connected and playing
 
         const QProcessEnvironment env = isolated(true);
-        const Run r = run({"--selftest", out.path(), secondsArg}, env,
-                          out.filePath("selftest.txt"));
+        const Run r =
+            run({"--selftest", out.path(), secondsArg}, env, out.filePath("selftest.txt"));
         mic.kill();
         speakers.kill();
         mic.waitForFinished();
@@ -158,8 +156,9 @@ private slots:
         QVERIFY2(p.captured(1).toFloat() > 0.1f && p.captured(2).toFloat() > 0.1f,
                  qPrintable(r.lines[3]));
         QCOMPARE(r.lines[4], QStringLiteral("system_error=none"));
-        QVERIFY2(QRegularExpression(R"(^other_apps_using_mic=\[.*\]$)").match(r.lines[5]).hasMatch(),
-                 qPrintable(r.lines[5]));
+        QVERIFY2(
+            QRegularExpression(R"(^other_apps_using_mic=\[.*\]$)").match(r.lines[5]).hasMatch(),
+            qPrintable(r.lines[5]));
 
         const auto mixed = fixture::decode(out.filePath("selftest.m4a"));
         QVERIFY(mixed);

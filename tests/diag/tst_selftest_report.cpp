@@ -9,7 +9,7 @@
 
 class TestReport : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void floats_data() {
         QTest::addColumn<float>("value");
         QTest::addColumn<QString>("text");

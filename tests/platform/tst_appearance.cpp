@@ -63,7 +63,7 @@ class TestAppearance final : public QObject {
         QFETCH(std::optional<bool>, dark);
         m_portal.scheme = scheme;
         const int reads = m_portal.reads;
-        std::unique_ptr<Desktop> desktop = Desktop::createPlatformDefault();
+        std::unique_ptr<Desktop> desktop = Desktop::createDefault();
         // Nothing is known before the answer, and asking does not wait for it.
         QCOMPARE(desktop->prefersDark(), std::nullopt);
         QTRY_COMPARE(m_portal.reads, reads + 1);
@@ -72,7 +72,7 @@ class TestAppearance final : public QObject {
 
     void followsChanges() {
         m_portal.scheme = 2;
-        std::unique_ptr<Desktop> desktop = Desktop::createPlatformDefault();
+        std::unique_ptr<Desktop> desktop = Desktop::createDefault();
         QTRY_COMPARE(desktop->prefersDark(), std::optional(false));
         QSignalSpy changed(desktop.get(), &Desktop::prefersDarkChanged);
         m_portal.change(appearance, colorScheme, 1);

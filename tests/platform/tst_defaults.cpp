@@ -4,11 +4,11 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QSet>
+#include <QtTest>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <QtTest>
 
 // Run as a child: write `count` values under `key` into the store at `path`.
 static int writerMain(const QString& path, const QString& key, int count) {
@@ -35,7 +35,7 @@ static int appenderMain(const QString& path, const QString& tag, int count) {
 
 class TestDefaults : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void typedReads() {
         QTemporaryDir dir;
         const QString path = dir.path() + "/tavelko/defaults.json";
@@ -129,8 +129,9 @@ private slots:
         QVERIFY(store.sync());
         QCOMPARE(JsonFileDefaults(path).value("x").toInt(), 1);
         QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
-        QCOMPARE(QDir(dir.path()).entryList({"defaults.json.corrupt-*"},
-                                            QDir::AllEntries | QDir::System).size(),
+        QCOMPARE(QDir(dir.path())
+                     .entryList({"defaults.json.corrupt-*"}, QDir::AllEntries | QDir::System)
+                     .size(),
                  1);
     }
 

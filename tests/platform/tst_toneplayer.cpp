@@ -11,10 +11,10 @@ class TestTonePlayer final : public QObject {
   private slots:
     void playsEachSound() {
         REQUIRE_TESTENV();
-        for (auto sound : {TonePlayer::Sound::glass, TonePlayer::Sound::purr,
-                           TonePlayer::Sound::hero})
-            QVERIFY(QtConcurrent::run([sound] { return PulseTonePlayer::playNow(sound); })
-                        .result());
+        for (auto sound :
+             {TonePlayer::Sound::glass, TonePlayer::Sound::purr, TonePlayer::Sound::hero})
+            QVERIFY(
+                QtConcurrent::run([sound] { return PulseTonePlayer::playNow(sound); }).result());
     }
 
     void silentWithoutServer() {

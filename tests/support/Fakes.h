@@ -168,16 +168,16 @@ class FakeSingleInstance final : public SingleInstance {
     }
     Exchange exchange(const QString& at, const QByteArray& message, int) override {
         InstanceListener* listener = m_listeners.value(at);
-        if (!listener) return {Exchange::Outcome::NoListener, {}, QStringLiteral("nobody listens")};
-        if (otherUser) return {Exchange::Outcome::OtherUser, {}, {}};
+        if (!listener) return {Exchange::Status::NoListener, {}, QStringLiteral("nobody listens")};
+        if (otherUser) return {Exchange::Status::OtherUser, {}, {}};
         delivered.append(message);
         auto* peer = new Peer(listener);
         emit listener->peerConnected(peer);
         peer->incoming = message;
         emit peer->readyRead();
         const qsizetype end = peer->outgoing.indexOf('\n');
-        if (end < 0) return {Exchange::Outcome::NoAnswer, {}, {}};
-        return {Exchange::Outcome::Answered, peer->outgoing.left(end), {}};
+        if (end < 0) return {Exchange::Status::NoAnswer, {}, {}};
+        return {Exchange::Status::Answered, peer->outgoing.left(end), {}};
     }
 
   private:

@@ -50,9 +50,9 @@ __attribute__((constructor)) void isolateFolders() {
     }
     // The check: the folders the application asks for are now inside root.
     const QString prefix = QString::fromLocal8Bit(root) + u'/';
-    for (const auto location : {QStandardPaths::GenericDataLocation,
-                                QStandardPaths::GenericConfigLocation,
-                                QStandardPaths::GenericCacheLocation}) {
+    for (const auto location :
+         {QStandardPaths::GenericDataLocation, QStandardPaths::GenericConfigLocation,
+          QStandardPaths::GenericCacheLocation}) {
         if (!QStandardPaths::writableLocation(location).startsWith(prefix))
             refuse("the application's folders are not the test's own");
     }

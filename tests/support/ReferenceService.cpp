@@ -22,14 +22,16 @@ ReferenceService::ReferenceService(const Options& options) : m_options(options) 
     start(0);
 }
 
-ReferenceService::~ReferenceService() { stop(); }
+ReferenceService::~ReferenceService() {
+    stop();
+}
 
 bool ReferenceService::start(int port) {
     m_url = QUrl();
     m_error.clear();
-    QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--data"),
-                     m_data.path(), QStringLiteral("--job-seconds"),
-                     QString::number(m_options.jobSeconds)};
+    QStringList args{QStringLiteral("--port"),        QString::number(port),
+                     QStringLiteral("--data"),        m_data.path(),
+                     QStringLiteral("--job-seconds"), QString::number(m_options.jobSeconds)};
     if (!m_options.releaseDir.isEmpty())
         args << QStringLiteral("--release") << m_options.releaseDir;
     m_process.setProgram(binPath("tavelko-service"));
@@ -63,8 +65,7 @@ bool ReferenceService::start(int port) {
 }
 
 void ReferenceService::stop() {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
+    if (m_process.state() == QProcess::NotRunning) return;
     m_process.terminate();
     if (!m_process.waitForFinished(5000)) {
         m_process.kill();
@@ -85,7 +86,9 @@ void ReferenceService::use(Defaults& defaults) const {
     defaults.sync();
 }
 
-QJsonObject ReferenceService::Reply::json() const { return QJsonDocument::fromJson(body).object(); }
+QJsonObject ReferenceService::Reply::json() const {
+    return QJsonDocument::fromJson(body).object();
+}
 
 ReferenceService::Reply ReferenceService::request(const QByteArray& method, const QString& path,
                                                   const QByteArray& body, const QString& token,
@@ -94,15 +97,12 @@ ReferenceService::Reply ReferenceService::request(const QByteArray& method, cons
     url.setPath(path, QUrl::TolerantMode);
     QNetworkRequest req(url);
     req.setTransferTimeout(requestTimeoutMs);
-    if (!token.isEmpty())
-        req.setRawHeader("Authorization", "Device " + token.toUtf8());
-    if (!body.isEmpty() || method == "POST")
-        req.setRawHeader("Content-Type", contentType);
+    if (!token.isEmpty()) req.setRawHeader("Authorization", "Device " + token.toUtf8());
+    if (!body.isEmpty() || method == "POST") req.setRawHeader("Content-Type", contentType);
     QNetworkReply* reply = m_network.sendCustomRequest(req, method, body);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
+    if (!reply->isFinished()) loop.exec();
     Reply out;
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     out.body = reply->readAll();
@@ -133,7 +133,9 @@ QString ReferenceService::claim(const QString& code, const QString& deviceName) 
         .toString();
 }
 
-QString ReferenceService::token(const QString& email) { return claim(code(email)); }
+QString ReferenceService::token(const QString& email) {
+    return claim(code(email));
+}
 
 bool ReferenceService::setDefaultLanguage(const QString& language, const QString& email) {
     const QJsonObject body{{"email", email}, {"default_language", language}};

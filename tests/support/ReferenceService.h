@@ -22,7 +22,7 @@ class Defaults;
 //     const QString token = service.token();       // a device of the built-in account
 //     service.fault({{"path", "/api/jobs"}, {"status", 500}, {"detail", "Busy"}});
 class ReferenceService final {
-public:
+  public:
     struct Options {
         // Seconds from an upload until its job is done (or failed); 0: at once.
         double jobSeconds = 0;
@@ -96,7 +96,7 @@ public:
     bool fault(const QJsonObject& fault);
     bool clearFaults();
 
-private:
+  private:
     bool start(int port);
     void stop();
 

@@ -8,8 +8,7 @@
 Tone::Tone(const QString& sink, double frequency, float amplitude)
     : m_step(2 * std::numbers::pi * frequency / rate), m_amplitude(amplitude) {
     m_loop = pa_threaded_mainloop_new();
-    if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0)
-        return;
+    if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) return;
     pa_threaded_mainloop_lock(m_loop);
     m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "tavelko-test-tone");
     pa_context_set_state_callback(
@@ -53,8 +52,7 @@ Tone::Tone(const QString& sink, double frequency, float amplitude)
 }
 
 Tone::~Tone() {
-    if (!m_loop)
-        return;
+    if (!m_loop) return;
     pa_threaded_mainloop_lock(m_loop);
     if (m_stream) {
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
@@ -77,8 +75,7 @@ void Tone::onWrite(pa_stream* stream, size_t bytes, void* data) {
     while (bytes >= sizeof(float)) {
         void* buffer = nullptr;
         size_t size = bytes;
-        if (pa_stream_begin_write(stream, &buffer, &size) < 0 || !buffer)
-            return;
+        if (pa_stream_begin_write(stream, &buffer, &size) < 0 || !buffer) return;
         const size_t frames = size / sizeof(float);
         auto* out = static_cast<float*>(buffer);
         for (size_t i = 0; i < frames; ++i) {
@@ -88,7 +85,6 @@ void Tone::onWrite(pa_stream* stream, size_t bytes, void* data) {
         pa_stream_write(stream, buffer, frames * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
         self->m_frames += static_cast<long long>(frames);
         bytes -= std::min(bytes, frames * sizeof(float));
-        if (frames == 0)
-            return;
+        if (frames == 0) return;
     }
 }

@@ -11,7 +11,7 @@ struct pa_stream;
 // for capture tests ("micfeed" reaches the microphone "mic", "speakers" the system capture).
 // Mono 32-bit float at 48 kHz; the server converts for the sink. Not copyable; any thread.
 class Tone final {
-public:
+  public:
     Tone(const QString& sink, double frequency, float amplitude = 0.5f);
     ~Tone();
     Tone(const Tone&) = delete;
@@ -24,7 +24,7 @@ public:
 
     static constexpr int rate = 48000;
 
-private:
+  private:
     static void onWrite(pa_stream* stream, size_t bytes, void* self);
 
     pa_threaded_mainloop* m_loop = nullptr;

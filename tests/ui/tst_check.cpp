@@ -123,8 +123,8 @@ class TestCheck final : public QObject {
         QTest::newRow("system at threshold") << 0.5f << 0.1f << true << false << true;
         QTest::newRow("system above") << 0.5f << 0.11f << true << true << true;
         QTest::newRow("silent") << 0.0f << 0.0f << false << false << true;
-        QTest::newRow("silent, no sound-settings program") << 0.0f << 0.0f << false << false
-                                                           << false;
+        QTest::newRow("silent, no sound-settings program")
+            << 0.0f << 0.0f << false << false << false;
     }
     void verdicts() {
         REQUIRE_TESTENV();

@@ -51,8 +51,10 @@ class TestContrast final : public QObject {
             // The panel and the cards draw on the scheme's material, the onboarding window on
             // the palette's window colour.
             const QColor card = opaque(tone.background);
-            const QColor bordered = over(dark ? QColor(255, 255, 255, 38) : QColor(0, 0, 0, 14), card);
-            const QColor filled = over(dark ? QColor(255, 255, 255, 34) : QColor(0, 0, 0, 20), card);
+            const QColor bordered =
+                over(dark ? QColor(255, 255, 255, 38) : QColor(0, 0, 0, 14), card);
+            const QColor filled =
+                over(dark ? QColor(255, 255, 255, 34) : QColor(0, 0, 0, 20), card);
             const char* scheme = dark ? "dark" : "light";
             const auto row = [&](const char* what, const QColor& text, const QColor& background,
                                  double least) {

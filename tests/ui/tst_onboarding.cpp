@@ -51,9 +51,7 @@ struct Rig : AppRig {
         QTest::mouseClick(button, Qt::LeftButton);
         QCoreApplication::processEvents();
     }
-    bool onboarded() const {
-        return Defaults::shared().boolValue(Keys::onboarded).value_or(false);
-    }
+    bool onboarded() const { return Defaults::shared().boolValue(Keys::onboarded).value_or(false); }
 };
 
 } // namespace
@@ -105,8 +103,10 @@ class TestOnboarding final : public QObject {
     void alreadySignedIn_data() {
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("email") << "ana@example.com" << "Signed in as ana@example.com";
-        QTest::newRow("no email") << "" << "Signed in";
+        QTest::newRow("email") << "ana@example.com"
+                               << "Signed in as ana@example.com";
+        QTest::newRow("no email") << ""
+                                  << "Signed in";
     }
     void alreadySignedIn() {
         QFETCH(QString, email);
@@ -217,8 +217,7 @@ class TestOnboarding final : public QObject {
     void doneShowsTheFourTips() {
         Rig rig;
         rig.onboarding.show(OnboardingStep::done);
-        const QList<TextBlock*> tips =
-            rig.view()->findChildren<TextBlock*>(QStringLiteral("tip"));
+        const QList<TextBlock*> tips = rig.view()->findChildren<TextBlock*>(QStringLiteral("tip"));
         QCOMPARE(tips.size(), 4);
         QCOMPARE(tips[1]->text(),
                  QStringLiteral("Recording stops and uploads 2 minutes after the meeting ends."));

@@ -8,9 +8,9 @@
 #include "support/AppRig.h"
 #include "ui/Floating.h"
 #include "ui/Panel.h"
+#include "ui/Placement.h"
 #include "ui/Style.h"
 #include "ui/Widgets.h"
-#include "ui/Placement.h"
 #include "update/Updater.h"
 
 #include <QMenu>
@@ -440,9 +440,12 @@ class TestPanel final : public QObject {
         QTest::addColumn<QString>("lead");
         QTest::addColumn<QString>("rest");
         QTest::addColumn<QString>("together"); // always on one line
-        QTest::newRow("English") << "Meeting seems over. " << "Stopping in 01:55"
+        QTest::newRow("English") << "Meeting seems over. "
+                                 << "Stopping in 01:55"
                                  << "Stopping in 01:55";
-        QTest::newRow("Chinese") << "会议好像结束了，" << "01:55 后自动停止" << "，01:55";
+        QTest::newRow("Chinese") << "会议好像结束了，"
+                                 << "01:55 后自动停止"
+                                 << "，01:55";
     }
     void countdownKeepsItsTime() {
         QFETCH(QString, lead);
@@ -460,7 +463,8 @@ class TestPanel final : public QObject {
             QVERIFY2(std::any_of(lines.begin(), lines.end(),
                                  [&](const QString& line) { return line.contains(together); }),
                      qPrintable(lines.join('|')));
-            for (const QString& line : lines) QVERIFY2(!line.front().isDigit(), qPrintable(line));
+            for (const QString& line : lines)
+                QVERIFY2(!line.front().isDigit(), qPrintable(line));
         }
     }
 

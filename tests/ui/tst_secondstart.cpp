@@ -52,13 +52,14 @@ class TestSecondStart final : public QObject {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("expected");
         const QStringList link{QStringLiteral("tavelko-helper://link?code=7")};
-        QTest::newRow("Wayland token, activation") << "XDG_ACTIVATION_TOKEN" << "abc-123"
-                                                    << QStringList{} << QByteArray("abc-123");
+        QTest::newRow("Wayland token, activation")
+            << "XDG_ACTIVATION_TOKEN"
+            << "abc-123" << QStringList{} << QByteArray("abc-123");
         QTest::newRow("X11 startup id, callback")
-            << "DESKTOP_STARTUP_ID" << "xfce4-panel-1-host-_TIME4242" << link
-            << QByteArray("xfce4-panel-1-host-_TIME4242");
-        QTest::newRow("token with a space") << "XDG_ACTIVATION_TOKEN" << "a b" << link
-                                            << QByteArray();
+            << "DESKTOP_STARTUP_ID"
+            << "xfce4-panel-1-host-_TIME4242" << link << QByteArray("xfce4-panel-1-host-_TIME4242");
+        QTest::newRow("token with a space") << "XDG_ACTIVATION_TOKEN"
+                                            << "a b" << link << QByteArray();
     }
     void activationTokenTravels() {
         QFETCH(QString, variable);
@@ -98,8 +99,10 @@ class TestSecondStart final : public QObject {
     void informationSwitchesStartNothing_data() {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("answer");
-        QTest::newRow("help") << "--help" << "Usage: tavelko";
-        QTest::newRow("version") << "--version" << "Tavelko " TAVELKO_VERSION " (build ";
+        QTest::newRow("help") << "--help"
+                              << "Usage: tavelko";
+        QTest::newRow("version") << "--version"
+                                 << "Tavelko " TAVELKO_VERSION " (build ";
     }
     void informationSwitchesStartNothing() {
         QFETCH(QString, option);

@@ -49,9 +49,9 @@ class TestSnapshot final : public QObject {
             QVERIFY(corner.red() == corner.green() && corner.green() == corner.blue());
         }
         // The onboarding window's three steps, each at the window's fixed size.
-        for (const QString& name : {QStringLiteral("9-onboard-welcome"),
-                                    QStringLiteral("10-onboard-check"),
-                                    QStringLiteral("11-onboard-done")}) {
+        for (const QString& name :
+             {QStringLiteral("9-onboard-welcome"), QStringLiteral("10-onboard-check"),
+              QStringLiteral("11-onboard-done")}) {
             const QImage image(folder.filePath(name + ".png"));
             QVERIFY2(!image.isNull(), qPrintable(name));
             QCOMPARE(image.size(), QSize(460, 440));

@@ -192,7 +192,7 @@ class TestUpdateArchive final : public QObject {
         QString error = "unpacked";
         try {
             Archive::extract(archive, dest, {m_key.publicKey, 2, 1});
-        } catch (const RecorderError& e) {
+        } catch (const UpdateError& e) {
             error = e.message();
         }
         QCOMPARE(error, expected);

@@ -22,7 +22,7 @@ QByteArray j(const char* text) {
     return QByteArray(text).replace('\'', '"');
 }
 
-QString describe(const Outcome& outcome) {
+QString describe(const CheckResult& outcome) {
     if (std::holds_alternative<Unchanged>(outcome)) return QStringLiteral("unchanged");
     if (std::holds_alternative<NothingNewer>(outcome)) return QStringLiteral("none");
     const Update& u = std::get<Update>(outcome);

@@ -310,7 +310,7 @@ class TestUpdateInstall final : public QObject {
             Install::run("/usr/bin/cp",
                          {"-a", "--", m_root.filePath("no-such"), m_root.filePath("x")});
             QFAIL("cp of a missing file succeeded");
-        } catch (const RecorderError& e) {
+        } catch (const UpdateError& e) {
             QVERIFY2(e.message().startsWith("cp: ") && e.message().contains("no-such"),
                      qPrintable(e.message()));
         }

@@ -23,7 +23,7 @@ class TestUpdateSignature final : public QObject {
         try {
             Signature::verify(bundle, requirement);
             return QStringLiteral("ok");
-        } catch (const RecorderError& e) {
+        } catch (const UpdateError& e) {
             return e.message();
         }
     }

@@ -16,10 +16,10 @@
 class Server final : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
+  public:
     explicit Server(QString logPath) : m_log(std::move(logPath)) {}
 
-public slots:
+  public slots:
     QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
 
     QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
@@ -29,9 +29,9 @@ public slots:
         return QStringLiteral("tavelko-test-notifyd");
     }
 
-    uint Notify(const QString& appName, uint replacesId, const QString& icon, const QString& summary,
-                const QString& body, const QStringList& actions, const QVariantMap& hints,
-                int timeout) {
+    uint Notify(const QString& appName, uint replacesId, const QString& icon,
+                const QString& summary, const QString& body, const QStringList& actions,
+                const QVariantMap& hints, int timeout) {
         const uint id = replacesId ? replacesId : ++m_last;
         QJsonObject hintObject;
         for (auto it = hints.begin(); it != hints.end(); ++it)
@@ -54,11 +54,11 @@ public slots:
         emit NotificationClosed(id, 3);
     }
 
-signals:
+  signals:
     void NotificationClosed(uint id, uint reason);
     void ActionInvoked(uint id, const QString& actionKey);
 
-private:
+  private:
     void write(const QJsonObject& entry) {
         QFile file(m_log);
         if (file.open(QIODevice::Append))
@@ -72,13 +72,13 @@ private:
 class TestControl final : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "app.tavelko.TestNotifications")
-public:
+  public:
     explicit TestControl(Server* server) : m_server(server) {}
 
-public slots:
+  public slots:
     void Invoke(uint id, const QString& action) { emit m_server->ActionInvoked(id, action); }
 
-private:
+  private:
     Server* m_server;
 };
 

@@ -38,7 +38,6 @@ Probe probeAudio(const QString& path) {
         probe.seconds = double(ctx->duration) / AV_TIME_BASE;
     else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
         probe.seconds = double(stream->duration) * av_q2d(stream->time_base);
-    if (probe.channels <= 0)
-        probe.error = unreadable;
+    if (probe.channels <= 0) probe.error = unreadable;
     return probe;
 }

@@ -38,8 +38,8 @@ extern "C" {
 
 namespace {
 
-constexpr size_t maxSmallBody = 64 * 1024;          // every request except the upload
-constexpr size_t maxUpload = size_t(16) << 30;      // 16 GiB
+constexpr size_t maxSmallBody = 64 * 1024;     // every request except the upload
+constexpr size_t maxUpload = size_t(16) << 30; // 16 GiB
 constexpr qsizetype maxFieldBytes = 64 * 1024;
 constexpr int maxFields = 64;
 
@@ -54,7 +54,9 @@ using httplib::ContentReader;
 using httplib::Request;
 using httplib::Response;
 
-QString qs(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString qs(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
 
 void sendJson(Response& res, int status, const QJsonObject& body) {
     res.status = status;
@@ -68,8 +70,7 @@ void sendDetail(Response& res, int status, const QString& detail) {
 
 std::optional<QJsonObject> jsonBody(const Request& req) {
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body));
-    if (!doc.isObject())
-        return std::nullopt;
+    if (!doc.isObject()) return std::nullopt;
     return doc.object();
 }
 
@@ -79,12 +80,10 @@ int socketOf(const Request& req) {
         sockaddr_in peer{}, local{};
         socklen_t len = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-            if (errno == EBADF && fd > 1024)
-                break;
+            if (errno == EBADF && fd > 1024) break;
             continue;
         }
-        if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != req.remote_port)
-            continue;
+        if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != req.remote_port) continue;
         len = sizeof local;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
             ntohs(local.sin_port) == req.local_port)
@@ -103,8 +102,7 @@ thread_local bool answeringHere = false;
 // it, and the reset can destroy the answer before the client has read it.
 void lingerAfterEarlyAnswer(const Request& req) {
     const int fd = socketOf(req);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     ::shutdown(fd, SHUT_WR);
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(1);
@@ -118,8 +116,7 @@ void lingerAfterEarlyAnswer(const Request& req) {
 }
 
 void dropConnection(const Request& req) {
-    if (const int fd = socketOf(req); fd >= 0)
-        ::shutdown(fd, SHUT_RDWR);
+    if (const int fd = socketOf(req); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 // Reads and discards the body, so that an early answer still reaches the client intact.
@@ -148,14 +145,12 @@ void dropMidway(const Request& req, const ContentReader& reader) {
 
 void sendFault(Response& res, const Faults::Fault& fault) {
     res.status = fault.status;
-    if (!fault.body.isEmpty())
-        res.set_content(fault.body.toStdString(), "application/json");
-    if (!fault.location.isEmpty())
-        res.set_header("Location", fault.location.toStdString());
+    if (!fault.body.isEmpty()) res.set_content(fault.body.toStdString(), "application/json");
+    if (!fault.location.isEmpty()) res.set_header("Location", fault.location.toStdString());
 }
 
 class Service final {
-public:
+  public:
     explicit Service(Options options) : m_options(std::move(options)), m_store(m_options.dataDir) {}
 
     bool start(QString* error) { return m_store.load(error); }
@@ -172,10 +167,8 @@ public:
         // answered it. A request is counted from its routing until then; answers to requests
         // refused before routing (a malformed request line) are logged too, uncounted.
         svr.set_logger([this](const Request& req, const Response&) {
-            if (std::exchange(answeredBeforeBody, false))
-                lingerAfterEarlyAnswer(req);
-            if (std::exchange(answeringHere, false))
-                --m_answering;
+            if (std::exchange(answeredBeforeBody, false)) lingerAfterEarlyAnswer(req);
+            if (std::exchange(answeringHere, false)) --m_answering;
         });
         // Only the upload streams; every other body is bounded before it is read.
         svr.set_pre_routing_handler([this](const Request& req, Response& res) {
@@ -209,19 +202,16 @@ public:
         svr.Post("/api/devices/code", guarded([this](const Request&, Response& res) {
                      sendJson(res, 200, {{"code", m_store.issueCode(Store::builtInEmail)}});
                  }));
-        svr.Post("/api/devices/claim", guarded([this](const Request& req, Response& res) {
-                     claim(req, res);
-                 }));
+        svr.Post("/api/devices/claim",
+                 guarded([this](const Request& req, Response& res) { claim(req, res); }));
         svr.Delete("/api/devices/self", guarded([this](const Request& req, Response& res) {
                        const QString token = bearer(req);
-                       if (token.isEmpty() || !m_store.revoke(token))
-                           return unauthorized(res);
+                       if (token.isEmpty() || !m_store.revoke(token)) return unauthorized(res);
                        res.status = 204;
                    }));
         svr.Get("/api/settings", guarded([this](const Request& req, Response& res) {
                     const auto email = authorize(req);
-                    if (!email)
-                        return unauthorized(res);
+                    if (!email) return unauthorized(res);
                     sendJson(res, 200, {{"default_language", m_store.defaultLanguage(*email)}});
                 }));
         svr.Post("/api/jobs", [this](const Request& req, Response& res, const ContentReader& r) {
@@ -229,8 +219,7 @@ public:
         });
         svr.Get(R"(/api/jobs/([^/]+))", guarded([this](const Request& req, Response& res) {
                     const auto email = authorize(req);
-                    if (!email)
-                        return unauthorized(res);
+                    if (!email) return unauthorized(res);
                     const auto job = m_store.job(qs(req.matches[1]), *email);
                     if (!job)
                         return sendDetail(res, 404, QStringLiteral("There is no such recording."));
@@ -261,8 +250,7 @@ public:
         svr.Post("/admin/fault", admin([this](const QJsonObject& body, Response& res) {
                      QString error;
                      const auto fault = Faults::parse(body, &error);
-                     if (!fault)
-                         return sendDetail(res, 400, error);
+                     if (!fault) return sendDetail(res, 400, error);
                      m_faults.add(*fault);
                      res.status = 204;
                  }));
@@ -270,13 +258,13 @@ public:
                      m_faults.clear();
                      res.status = 204;
                  }));
-        svr.Post("/admin/code", admin([this](const QJsonObject& body, Response& res) {
-                     const QString email = body.value("email").toString(Store::builtInEmail);
-                     const double lifetime =
-                         body.value("ttl_seconds").toDouble(Store::codeLifetimeMs / 1000.0);
-                     sendJson(res, 200,
-                              {{"code", m_store.issueCode(email, qint64(lifetime * 1000))}});
-                 }));
+        svr.Post(
+            "/admin/code", admin([this](const QJsonObject& body, Response& res) {
+                const QString email = body.value("email").toString(Store::builtInEmail);
+                const double lifetime =
+                    body.value("ttl_seconds").toDouble(Store::codeLifetimeMs / 1000.0);
+                sendJson(res, 200, {{"code", m_store.issueCode(email, qint64(lifetime * 1000))}});
+            }));
         svr.Post("/admin/job", admin([this](const QJsonObject& body, Response& res) {
                      const auto job = m_store.anyJob(body.value("id").toString());
                      if (!job)
@@ -299,17 +287,14 @@ public:
                  }));
     }
 
-private:
-    template <typename Handler>
-    httplib::Server::Handler guarded(Handler handler) {
+  private:
+    template <typename Handler> httplib::Server::Handler guarded(Handler handler) {
         return [this, handler](const Request& req, Response& res) {
             if (const auto fault = m_faults.take(qs(req.method), qs(req.path))) {
                 if (fault->delayMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
-                if (fault->drop)
-                    return dropConnection(req);
-                if (fault->status != 0)
-                    return sendFault(res, *fault);
+                if (fault->drop) return dropConnection(req);
+                if (fault->status != 0) return sendFault(res, *fault);
             }
             handler(req, res);
         };
@@ -317,8 +302,7 @@ private:
 
     // Admin switches take JSON only: a browser cannot send that to another origin without a
     // preflight, which is never granted, so web pages cannot flip them.
-    template <typename Handler>
-    httplib::Server::Handler admin(Handler handler) {
+    template <typename Handler> httplib::Server::Handler admin(Handler handler) {
         return [handler](const Request& req, Response& res) {
             if (req.remote_addr != "127.0.0.1" && req.remote_addr != "::1")
                 return sendDetail(res, 403, QStringLiteral("Loopback only."));
@@ -341,8 +325,7 @@ private:
 
     std::optional<QString> authorize(const Request& req) const {
         const QString token = bearer(req);
-        if (token.isEmpty())
-            return std::nullopt;
+        if (token.isEmpty()) return std::nullopt;
         return m_store.account(token);
     }
 
@@ -376,8 +359,7 @@ private:
         QString failure;
 
         void endTextPart() {
-            if (!inFile && !partName.isNull() && !failStatus)
-                fields.append({partName, text});
+            if (!inFile && !partName.isNull() && !failStatus) fields.append({partName, text});
             partName = QString();
             text.clear();
         }
@@ -393,8 +375,7 @@ private:
             return true;
         }
         ~Receiving() {
-            if (out)
-                std::fclose(out);
+            if (out) std::fclose(out);
         }
     };
 
@@ -403,8 +384,7 @@ private:
         if (fault && !fault->afterStore) {
             if (fault->delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
-            if (fault->drop)
-                return dropMidway(req, reader);
+            if (fault->drop) return dropMidway(req, reader);
             if (fault->status != 0) {
                 drain(req, reader);
                 return sendFault(res, *fault);
@@ -439,8 +419,7 @@ private:
             [&](const httplib::MultipartFormData& part) {
                 in.endTextPart();
                 in.inFile = false;
-                if (in.failStatus)
-                    return true;
+                if (in.failStatus) return true;
                 if (part.name == "file") {
                     if (in.haveFile)
                         return in.fail(400, QStringLiteral("The form has more than one file."));
@@ -457,8 +436,7 @@ private:
                 return true;
             },
             [&](const char* data, size_t n) {
-                if (in.failStatus)
-                    return true;
+                if (in.failStatus) return true;
                 if (in.inFile) {
                     in.size += qint64(n);
                     return std::fwrite(data, 1, n, in.out) == n ||
@@ -477,8 +455,7 @@ private:
         }
         if (!complete || in.failStatus || !in.haveFile || !stored) {
             QFile::remove(partial);
-            if (in.failStatus)
-                return sendDetail(res, in.failStatus, in.failure);
+            if (in.failStatus) return sendDetail(res, in.failStatus, in.failure);
             if (!complete) {
                 res.set_header("Connection", "close");
                 return sendDetail(res, 400, QStringLiteral("The form could not be read."));
@@ -576,20 +553,18 @@ private:
             const QDir dir(m_options.releaseDir);
             const QStringList entries = dir.entryList(QDir::Files | QDir::NoSymLinks);
             for (const QString& entry : entries)
-                if (entry == name)
-                    path = dir.filePath(entry);
+                if (entry == name) path = dir.filePath(entry);
         }
         auto file = std::make_shared<QFile>(path);
         if (path.isEmpty() || !file->open(QIODevice::ReadOnly))
             return sendDetail(res, 404, QStringLiteral("No such download."));
         res.set_header("Cache-Control", "no-store");
-        const char* type = name.endsWith(QLatin1String(".json")) ? "application/json"
-                                                                 : "application/octet-stream";
+        const char* type =
+            name.endsWith(QLatin1String(".json")) ? "application/json" : "application/octet-stream";
         res.set_content_provider(
             size_t(file->size()), type,
             [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                if (!file->seek(qint64(offset)))
-                    return false;
+                if (!file->seek(qint64(offset))) return false;
                 const QByteArray chunk = file->read(qint64(std::min<size_t>(length, 1 << 20)));
                 return !chunk.isEmpty() && sink.write(chunk.constData(), size_t(chunk.size()));
             });
@@ -618,10 +593,8 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
-        if (arg == u"--help" || arg == u"-h")
-            usage(0);
-        if (i + 1 >= argc)
-            usage(2);
+        if (arg == u"--help" || arg == u"-h") usage(0);
+        if (i + 1 >= argc) usage(2);
         const QString value = QString::fromLocal8Bit(argv[++i]);
         bool ok = true;
         if (arg == u"--port") {
@@ -637,8 +610,7 @@ Options parse(int argc, char** argv) {
         } else {
             ok = false;
         }
-        if (!ok)
-            usage(2);
+        if (!ok) usage(2);
     }
     if (o.dataDir.isEmpty())
         o.dataDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +

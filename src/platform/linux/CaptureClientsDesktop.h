@@ -10,7 +10,7 @@
 // "<id>.desktop" (or a Snap's "<id>_<id>.desktop") in the first folder that has one.
 // Reads the files on every call; stateless apart from the folder list.
 class DesktopNames final {
-public:
+  public:
     // dirs: folders holding .desktop files, highest precedence first.
     explicit DesktopNames(QStringList dirs = defaultDirs());
 
@@ -27,6 +27,6 @@ public:
     // Locale keys to try for Chinese names: the user's own Chinese locale first, then zh_CN, zh.
     static QStringList chineseLocaleKeys();
 
-private:
+  private:
     QStringList m_dirs;
 };

@@ -5,15 +5,15 @@
 #include <QHash>
 #include <unistd.h>
 
-std::unique_ptr<CaptureClients> CaptureClients::createPlatformDefault() {
+std::unique_ptr<CaptureClients> CaptureClients::createDefault() {
     return std::make_unique<LinuxCaptureClients>(std::make_unique<PulseClients>());
 }
 
 LinuxCaptureClients::LinuxCaptureClients(std::unique_ptr<PulseClients> pulse, QString procRoot,
                                          QStringList desktopDirs)
     : LinuxCaptureClients(
-          [pulse = std::shared_ptr<PulseClients>(std::move(pulse))]()
-              -> std::optional<QList<PulseClients::Stream>> {
+          [pulse = std::shared_ptr<PulseClients>(
+               std::move(pulse))]() -> std::optional<QList<PulseClients::Stream>> {
               return pulse ? pulse->captureStreams() : std::nullopt;
           },
           std::move(procRoot), std::move(desktopDirs)) {}
@@ -41,8 +41,7 @@ QList<CaptureClients::Process> LinuxCaptureClients::processes() {
     QHash<quint32, qsizetype> byClient;
     QList<quint32> clientOf;
     for (const PulseClients::Stream& s : *streams) {
-        if (s.client == UINT32_MAX || s.pid < 0)
-            continue;
+        if (s.client == UINT32_MAX || s.pid < 0) continue;
         qsizetype at = byClient.value(s.client, -1);
         if (at < 0) {
             at = out.size();
@@ -63,8 +62,7 @@ QList<CaptureClients::Process> LinuxCaptureClients::processes() {
         const quint32 client = clientOf[i];
         if (const auto kept = m_known.constFind(client); kept != m_known.cend())
             known.insert(client, *kept);
-        if (!out[i].runningInput)
-            continue;
+        if (!out[i].runningInput) continue;
         const auto it = known.constFind(client);
         if (it != known.cend() && it->pid == out[i].pid && it->binary == hints[i].binary &&
             it->portalAppId == hints[i].portalAppId) {
@@ -81,7 +79,9 @@ QList<CaptureClients::Process> LinuxCaptureClients::processes() {
     return out;
 }
 
-qint32 LinuxCaptureClients::ownPid() { return qint32(::getpid()); }
+qint32 LinuxCaptureClients::ownPid() {
+    return qint32(::getpid());
+}
 
 QString LinuxCaptureClients::ownAppId() {
     if (!m_ownAppId) {
@@ -96,12 +96,10 @@ bool LinuxCaptureClients::listingFresh() const {
 }
 
 bool LinuxCaptureClients::hasRunningApp(const QString& appId) {
-    if (appId.isEmpty())
-        return false;
+    if (appId.isEmpty()) return false;
     if (listingFresh()) {
         for (const Listed& l : std::as_const(m_listed)) {
-            if (l.appId == appId)
-                return true;
+            if (l.appId == appId) return true;
         }
     }
     m_proc.clear();
@@ -112,17 +110,14 @@ std::optional<QString> LinuxCaptureClients::nameFromListing(const QString& appId
                                                             qint32 pid) const {
     for (const Listed& l : m_listed) {
         const bool match = appId.isEmpty() ? l.pid == pid : l.appId == appId;
-        if (match && !l.streamName.isEmpty())
-            return l.streamName;
+        if (match && !l.streamName.isEmpty()) return l.streamName;
     }
     return std::nullopt;
 }
 
 std::optional<QString> LinuxCaptureClients::appName(const QString& appId) {
-    if (!hasRunningApp(appId))
-        return std::nullopt;
-    if (auto name = m_desktop.nameFor(appId, isChinese()))
-        return name;
+    if (!hasRunningApp(appId)) return std::nullopt;
+    if (auto name = m_desktop.nameFor(appId, isChinese())) return name;
     return nameFromListing(appId, -1);
 }
 
@@ -140,11 +135,9 @@ std::optional<QString> LinuxCaptureClients::appNameOfPid(qint32 pid) {
     }
     if (!found) {
         m_proc.clear();
-        if (!m_proc.isUsers(pid))
-            return std::nullopt;
+        if (!m_proc.isUsers(pid)) return std::nullopt;
         appId = m_proc.appIdOf(pid);
     }
-    if (auto name = m_desktop.nameFor(appId, isChinese()))
-        return name;
+    if (auto name = m_desktop.nameFor(appId, isChinese())) return name;
     return nameFromListing(QString(), pid);
 }

@@ -30,7 +30,7 @@
 //
 // Threading: as CaptureClients, one caller thread at a time.
 class LinuxCaptureClients final : public CaptureClients {
-public:
+  public:
     // The source of the sound server's capture streams (PulseClients::captureStreams);
     // nullopt when the server cannot be asked.
     using StreamSource = std::function<std::optional<QList<PulseClients::Stream>>()>;
@@ -47,7 +47,7 @@ public:
     std::optional<QString> appName(const QString& appId) override;
     std::optional<QString> appNameOfPid(qint32 pid) override;
 
-private:
+  private:
     // A client connection's derived id, with the facts it was derived from.
     struct Known {
         qint32 pid = -1;

@@ -64,17 +64,14 @@ constexpr Alias kAliases[] = {
 // files are generated in one piece, so a read that does not fill the buffer got all of it.
 QByteArray readAt(int dir, const char* leaf) {
     const int fd = ::openat(dir, leaf, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return {};
+    if (fd < 0) return {};
     QByteArray out;
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         out.append(buf, n);
-        if (size_t(n) < sizeof buf || out.size() >= 16384)
-            break;
+        if (size_t(n) < sizeof buf || out.size() >= 16384) break;
     }
     ::close(fd);
     return out;
@@ -83,8 +80,7 @@ QByteArray readAt(int dir, const char* leaf) {
 QString linkAt(int dir, const char* leaf) {
     char buf[4096];
     const ssize_t n = ::readlinkat(dir, leaf, buf, sizeof buf);
-    if (n <= 0 || size_t(n) >= sizeof buf)
-        return {};
+    if (n <= 0 || size_t(n) >= sizeof buf) return {};
     return QFile::decodeName(QByteArray(buf, int(n)));
 }
 
@@ -93,8 +89,7 @@ struct Dir {
     int fd = -1;
     explicit Dir(int f) : fd(f) {}
     ~Dir() {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
     Dir(const Dir&) = delete;
     Dir& operator=(const Dir&) = delete;
@@ -102,8 +97,7 @@ struct Dir {
 
 QString baseName(QString path) {
     // A binary replaced on disk (a browser updated while it runs) reads as "... (deleted)".
-    if (path.endsWith(QLatin1String(" (deleted)")))
-        path.chop(10);
+    if (path.endsWith(QLatin1String(" (deleted)"))) path.chop(10);
     return path.section(u'/', -1);
 }
 
@@ -111,30 +105,25 @@ QString baseName(QString path) {
 // itself hold spaces and parentheses.
 qint32 parentFromStat(const QByteArray& stat) {
     qsizetype i = stat.lastIndexOf(')');
-    if (i < 0)
-        return 0;
+    if (i < 0) return 0;
     // Skip ") S " to the parent's digits.
     for (int spaces = 0; ++i < stat.size() && spaces < 2;) {
-        if (stat[i] == ' ')
-            ++spaces;
+        if (stat[i] == ' ') ++spaces;
     }
     qint64 ppid = 0;
     bool digits = false;
     for (; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
         ppid = ppid * 10 + (stat[i] - '0');
         digits = true;
-        if (ppid > INT32_MAX)
-            return 0;
+        if (ppid > INT32_MAX) return 0;
     }
     return digits ? qint32(ppid) : 0;
 }
 
 bool isDigits(const char* s) {
-    if (!*s)
-        return false;
+    if (!*s) return false;
     for (; *s; ++s) {
-        if (*s < '0' || *s > '9')
-            return false;
+        if (*s < '0' || *s > '9') return false;
     }
     return true;
 }
@@ -146,28 +135,24 @@ ProcAppIds::ProcAppIds(QString procRoot) : m_root(std::move(procRoot)) {}
 QString ProcAppIds::alias(const QString& binary) {
     const QString lower = binary.toLower();
     for (const Alias& a : kAliases) {
-        if (lower == QLatin1String(a.binary))
-            return QString::fromLatin1(a.id);
+        if (lower == QLatin1String(a.binary)) return QString::fromLatin1(a.id);
     }
     return {};
 }
 
 QString ProcAppIds::snapName(const QString& cgroup) {
-    if (!cgroup.contains(QLatin1String("snap.")))
-        return {};
+    if (!cgroup.contains(QLatin1String("snap."))) return {};
     // Lines "hierarchy:controllers:path"; snapd runs each app in a unit named
     // "snap.<snap>.<app>-<uuid>.scope" (or ".service").
     for (const QString& line : cgroup.split(u'\n', Qt::SkipEmptyParts)) {
         const QString unitPath = line.section(u':', 2);
         for (const QString& unit : unitPath.split(u'/', Qt::SkipEmptyParts)) {
-            if (!unit.startsWith(QLatin1String("snap.")))
-                continue;
+            if (!unit.startsWith(QLatin1String("snap."))) continue;
             const QString name = unit.section(u'.', 1, 1);
             bool valid = !name.isEmpty() && unit.count(u'.') >= 2;
             for (QChar c : name)
                 valid = valid && ((c >= u'a' && c <= u'z') || c.isDigit() || c == u'-');
-            if (valid)
-                return name;
+            if (valid) return name;
         }
     }
     return {};
@@ -181,8 +166,7 @@ QString ProcAppIds::flatpakName(const QString& info) {
             inApplication = line == QLatin1String("[Application]");
             continue;
         }
-        if (!inApplication)
-            continue;
+        if (!inApplication) continue;
         const qsizetype eq = line.indexOf(u'=');
         if (eq > 0 && line.left(eq).trimmed() == QLatin1String("name"))
             return line.mid(eq + 1).trimmed();
@@ -191,19 +175,19 @@ QString ProcAppIds::flatpakName(const QString& info) {
 }
 
 int ProcAppIds::openDir(qint32 pid) const {
-    if (pid <= 0)
-        return -1;
+    if (pid <= 0) return -1;
     const QByteArray dir = QFile::encodeName(m_root + u'/' + QString::number(pid));
     return ::open(dir.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool ProcAppIds::isUsers(qint32 pid) { return facts(pid, Ids).users; }
+bool ProcAppIds::isUsers(qint32 pid) {
+    return facts(pid, Ids).users;
+}
 
 ProcAppIds::Facts& ProcAppIds::facts(qint32 pid, int want) {
     Facts& f = m_facts[pid];
     const int need = want & ~f.loaded;
-    if (!need)
-        return f;
+    if (!need) return f;
     const Dir dir(openDir(pid));
     if (!f.loaded) {
         struct stat st;
@@ -226,37 +210,29 @@ ProcAppIds::Facts& ProcAppIds::facts(qint32 pid, int want) {
     }
     if (need & Binary) {
         f.binary = baseName(linkAt(dir.fd, "exe"));
-        if (f.binary.isEmpty())
-            f.binary = QString::fromUtf8(readAt(dir.fd, "comm")).trimmed();
+        if (f.binary.isEmpty()) f.binary = QString::fromUtf8(readAt(dir.fd, "comm")).trimmed();
         f.binaryAlias = alias(f.binary);
     }
-    if (need & Parent)
-        f.ppid = parentFromStat(readAt(dir.fd, "stat"));
+    if (need & Parent) f.ppid = parentFromStat(readAt(dir.fd, "stat"));
     return f;
 }
 
 QString ProcAppIds::known(const Facts& f, const Hints& hints) {
-    if (!hints.portalAppId.isEmpty())
-        return hints.portalAppId;
-    if (!f.flatpak.isEmpty())
-        return f.flatpak;
-    if (!f.snap.isEmpty())
-        return f.snap;
+    if (!hints.portalAppId.isEmpty()) return hints.portalAppId;
+    if (!f.flatpak.isEmpty()) return f.flatpak;
+    if (!f.snap.isEmpty()) return f.snap;
     return alias(hints.binary);
 }
 
 QString ProcAppIds::appIdOf(qint32 pid, const Hints& hints) {
-    if (!hints.portalAppId.isEmpty())
-        return hints.portalAppId;
+    if (!hints.portalAppId.isEmpty()) return hints.portalAppId;
     // A client whose own binary names a known application needs only the sandbox checks;
     // any other needs its binary and, most likely, its parent, read in the same pass.
     const bool hinted = !alias(hints.binary).isEmpty();
     Facts& own = facts(pid, hinted ? Ids : All);
     QString id = known(own, hints);
-    if (!id.isEmpty())
-        return id;
-    if (!own.binaryAlias.isEmpty())
-        return own.binaryAlias;
+    if (!id.isEmpty()) return id;
+    if (!own.binaryAlias.isEmpty()) return own.binaryAlias;
     // A helper of its own binary: the nearest ancestor with a known id owns it. The walk stops
     // at another user's process, so it never leaves the user's session.
     QSet<qint32> seen{pid};
@@ -264,13 +240,10 @@ QString ProcAppIds::appIdOf(qint32 pid, const Hints& hints) {
     for (int depth = 0; p > 0 && depth < 64 && !seen.contains(p); ++depth) {
         seen.insert(p);
         const Facts& up = facts(p, All);
-        if (!up.users)
-            break;
+        if (!up.users) break;
         id = known(up, {});
-        if (id.isEmpty())
-            id = up.binaryAlias;
-        if (!id.isEmpty())
-            return id;
+        if (id.isEmpty()) id = up.binaryAlias;
+        if (!id.isEmpty()) return id;
         p = up.ppid;
     }
     return hints.binary.isEmpty() ? own.binary : hints.binary;
@@ -279,25 +252,20 @@ QString ProcAppIds::appIdOf(qint32 pid, const Hints& hints) {
 QString ProcAppIds::ownAppIdOf(qint32 pid) {
     const Facts& own = facts(pid, Ids | Binary);
     QString id = known(own, {});
-    if (id.isEmpty())
-        id = own.binaryAlias;
+    if (id.isEmpty()) id = own.binaryAlias;
     return id.isEmpty() ? own.binary : id;
 }
 
 QList<qint32> ProcAppIds::pidsWithAppId(const QString& appId) {
     QList<qint32> out;
-    if (appId.isEmpty())
-        return out;
+    if (appId.isEmpty()) return out;
     DIR* dir = ::opendir(QFile::encodeName(m_root).constData());
-    if (!dir)
-        return out;
+    if (!dir) return out;
     while (const dirent* entry = ::readdir(dir)) {
-        if (!isDigits(entry->d_name))
-            continue;
+        if (!isDigits(entry->d_name)) continue;
         bool ok = false;
         const qint32 pid = QByteArray(entry->d_name).toInt(&ok);
-        if (ok && pid > 0 && isUsers(pid) && appIdOf(pid) == appId)
-            out.append(pid);
+        if (ok && pid > 0 && isUsers(pid) && appIdOf(pid) == appId) out.append(pid);
     }
     ::closedir(dir);
     return out;

@@ -26,7 +26,7 @@
 // that one listing reads each ancestor once; callers clear at the start of every listing or
 // lookup.
 class ProcAppIds final {
-public:
+  public:
     // What the sound server says of a client process.
     struct Hints {
         QString binary;
@@ -52,7 +52,7 @@ public:
     // [Application] name in the text of a .flatpak-info file, else empty.
     static QString flatpakName(const QString& info);
 
-private:
+  private:
     // What /proc says of one process, read in parts as the derivation needs them.
     enum Part { Ids = 1, Binary = 2, Parent = 4, All = 7 };
     struct Facts {
@@ -60,7 +60,7 @@ private:
         bool users = false;
         qint32 ppid = 0;
         QString flatpak;
-        QString snap; // through the alias table
+        QString snap;        // through the alias table
         QString binaryAlias; // of /proc/PID/exe, or /proc/PID/comm when exe is unreadable
         QString binary;
     };

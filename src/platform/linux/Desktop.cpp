@@ -149,7 +149,7 @@ class LinuxDesktop final : public Desktop {
 };
 } // namespace
 
-std::unique_ptr<Desktop> Desktop::createPlatformDefault() {
+std::unique_ptr<Desktop> Desktop::createDefault() {
     return std::make_unique<LinuxDesktop>();
 }
 

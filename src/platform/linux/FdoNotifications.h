@@ -10,16 +10,16 @@
 // are mapped to our identifiers to honour replacement, withdrawal and clicks.
 class FdoNotifications final : public Notifications {
     Q_OBJECT
-public:
+  public:
     FdoNotifications();
 
     void post(const QString& identifier, const QString& title, const QString& body) override;
     void withdraw(const QString& identifier) override;
 
-private slots:
+  private slots:
     void onActionInvoked(uint id, const QString& action);
 
-private:
+  private:
     void forget(uint id);
 
     QHash<QString, uint> m_ids;   // identifier -> server id

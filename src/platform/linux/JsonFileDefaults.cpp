@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::unique_ptr<Defaults> Defaults::createPlatformDefault() {
+std::unique_ptr<Defaults> Defaults::createDefault() {
     return std::make_unique<JsonFileDefaults>();
 }
 
@@ -52,8 +52,8 @@ FileRead readFile(const QString& path) {
     if (fd < 0) {
         if (errno == ENOENT) return out;
         // Exists but cannot be opened (permissions, a dangling special file): unusable.
-        out.state = ::lstat(name.constData(), &out.st) == 0 ? FileState::Unreadable
-                                                            : FileState::Absent;
+        out.state =
+            ::lstat(name.constData(), &out.st) == 0 ? FileState::Unreadable : FileState::Absent;
         return out;
     }
     out.state = FileState::Unreadable;
@@ -150,9 +150,8 @@ void JsonFileDefaults::syncAllAtExit() {
         std::unique_lock guard(store->m_mutex);
         const quint64 target = store->m_nextSeq;
         // Bounded: a writer stuck behind another process's lock must not hang the exit.
-        store->m_progress.wait_for(guard, 10s, [&] {
-            return store->m_written >= target || store->m_failing;
-        });
+        store->m_progress.wait_for(guard, 10s,
+                                   [&] { return store->m_written >= target || store->m_failing; });
     }
 }
 

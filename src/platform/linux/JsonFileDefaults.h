@@ -25,7 +25,7 @@
 // Queued writes are written before the object goes and, for an instance that lives until the
 // process ends, at exit.
 class JsonFileDefaults final : public Defaults {
-public:
+  public:
     explicit JsonFileDefaults(QString path = defaultPath());
     ~JsonFileDefaults() override;
     JsonFileDefaults(const JsonFileDefaults&) = delete;
@@ -44,7 +44,7 @@ public:
     // Waits (bounded) for the writers of every live store; called once at process exit.
     static void syncAllAtExit();
 
-private:
+  private:
     struct Op {
         QString key;
         Change change;

@@ -7,20 +7,26 @@
 #include <memory>
 #include <thread>
 
-std::unique_ptr<SecretStore> SecretStore::createPlatformDefault() {
+std::unique_ptr<SecretStore> SecretStore::createDefault() {
     return std::make_unique<LibsecretStore>();
 }
 
 namespace {
 const SecretSchema* schema() {
     // DONT_MATCH_NAME: items are matched on the two attributes only, whoever stored them.
-    static const SecretSchema s = {
-        "app.tavelko.mac",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"app.tavelko.mac",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -50,59 +56,60 @@ LibsecretStore::LibsecretStore(QString service, QString account, std::chrono::mi
     : m_service(std::move(service)), m_account(std::move(account)), m_timeout(timeout) {}
 
 std::optional<QByteArray> LibsecretStore::read() {
-    auto found = bounded<QByteArray>(m_timeout, [service = m_service.toUtf8(), account = m_account.toUtf8()](
-                                                    GCancellable* cancel) -> std::optional<QByteArray> {
-        GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(
-            schema(), cancel, &error, "service", service.constData(), "account", account.constData(),
-            nullptr);
-        if (error)
-            g_error_free(error);
-        if (!value)
-            return std::nullopt;
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        QByteArray out(bytes, qsizetype(length));
-        secret_value_unref(value);
-        return out;
-    });
+    auto found =
+        bounded<QByteArray>(m_timeout,
+                            [service = m_service.toUtf8(), account = m_account.toUtf8()](
+                                GCancellable* cancel) -> std::optional<QByteArray> {
+                                GError* error = nullptr;
+                                SecretValue* value = secret_password_lookup_binary_sync(
+                                    schema(), cancel, &error, "service", service.constData(),
+                                    "account", account.constData(), nullptr);
+                                if (error) g_error_free(error);
+                                if (!value) return std::nullopt;
+                                gsize length = 0;
+                                const gchar* bytes = secret_value_get(value, &length);
+                                QByteArray out(bytes, qsizetype(length));
+                                secret_value_unref(value);
+                                return out;
+                            });
     return found;
 }
 
 void LibsecretStore::write(const QByteArray& secret) {
-    bounded<bool>(m_timeout, [service = m_service.toUtf8(), account = m_account.toUtf8(),
-                              secret](GCancellable* cancel) -> std::optional<bool> {
-        SecretValue* value = secret_value_new(secret.constData(), secret.size(), "text/plain");
-        GError* error = nullptr;
-        const gboolean ok = secret_password_store_binary_sync(
-            schema(), SECRET_COLLECTION_DEFAULT, "Tavelko device token", value, cancel, &error,
-            "service", service.constData(), "account", account.constData(), nullptr);
-        secret_value_unref(value);
-        if (error)
-            g_error_free(error);
-        return ok != FALSE;
-    });
+    bounded<bool>(
+        m_timeout,
+        [service = m_service.toUtf8(), account = m_account.toUtf8(),
+         secret](GCancellable* cancel) -> std::optional<bool> {
+            SecretValue* value = secret_value_new(secret.constData(), secret.size(), "text/plain");
+            GError* error = nullptr;
+            const gboolean ok = secret_password_store_binary_sync(
+                schema(), SECRET_COLLECTION_DEFAULT, "Tavelko device token", value, cancel, &error,
+                "service", service.constData(), "account", account.constData(), nullptr);
+            secret_value_unref(value);
+            if (error) g_error_free(error);
+            return ok != FALSE;
+        });
 }
 
 void LibsecretStore::clear() {
-    bounded<bool>(m_timeout, [service = m_service.toUtf8(),
-                              account = m_account.toUtf8()](GCancellable* cancel) -> std::optional<bool> {
-        GError* error = nullptr;
-        // Removes one matching item per call; repeat until none is left.
-        bool any = false;
-        for (int i = 0; i < 64; ++i) {
-            const gboolean removed = secret_password_clear_sync(
-                schema(), cancel, &error, "service", service.constData(), "account",
-                account.constData(), nullptr);
-            if (error) {
-                g_error_free(error);
-                error = nullptr;
-                break;
-            }
-            if (!removed)
-                break;
-            any = true;
-        }
-        return any;
-    });
+    bounded<bool>(m_timeout,
+                  [service = m_service.toUtf8(),
+                   account = m_account.toUtf8()](GCancellable* cancel) -> std::optional<bool> {
+                      GError* error = nullptr;
+                      // Removes one matching item per call; repeat until none is left.
+                      bool any = false;
+                      for (int i = 0; i < 64; ++i) {
+                          const gboolean removed = secret_password_clear_sync(
+                              schema(), cancel, &error, "service", service.constData(), "account",
+                              account.constData(), nullptr);
+                          if (error) {
+                              g_error_free(error);
+                              error = nullptr;
+                              break;
+                          }
+                          if (!removed) break;
+                          any = true;
+                      }
+                      return any;
+                  });
 }

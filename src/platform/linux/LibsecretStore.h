@@ -10,7 +10,7 @@
 // (secret-tool) is the same item. Each call runs on a worker thread and is cancelled after
 // the timeout, so a hung or prompting service cannot freeze the application.
 class LibsecretStore final : public SecretStore {
-public:
+  public:
     explicit LibsecretStore(QString service = QStringLiteral("app.tavelko.mac"),
                             QString account = QStringLiteral("device-token"),
                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -19,7 +19,7 @@ public:
     void write(const QByteArray& secret) override;
     void clear() override;
 
-private:
+  private:
     QString m_service;
     QString m_account;
     std::chrono::milliseconds m_timeout;

@@ -105,7 +105,7 @@ class LocalListener final : public InstanceListener {
 
 } // namespace
 
-std::unique_ptr<SingleInstance> SingleInstance::createPlatformDefault() {
+std::unique_ptr<SingleInstance> SingleInstance::createDefault() {
     return std::make_unique<LocalSingleInstance>();
 }
 
@@ -169,7 +169,7 @@ std::unique_ptr<InstanceListener> LocalSingleInstance::listen(const QString& add
 
 SingleInstance::Exchange LocalSingleInstance::exchange(const QString& address,
                                                        const QByteArray& message, int timeoutMs) {
-    using Outcome = Exchange::Outcome;
+    using Status = Exchange::Status;
     QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
     socket.connectToServer(address);
@@ -177,22 +177,22 @@ SingleInstance::Exchange LocalSingleInstance::exchange(const QString& address,
         const auto code = socket.error();
         const bool nobody = code == QLocalSocket::ServerNotFoundError ||
                             code == QLocalSocket::ConnectionRefusedError;
-        return {nobody ? Outcome::NoListener : Outcome::Unreachable, {}, socket.errorString()};
+        return {nobody ? Status::NoListener : Status::Unreachable, {}, socket.errorString()};
     }
     // Nothing goes to a listener of another user, not even that there is a message.
     if (peerUid(socket.socketDescriptor()) != ::getuid()) {
         socket.abort();
-        return {Outcome::OtherUser, {}, {}};
+        return {Status::OtherUser, {}, {}};
     }
     socket.write(message);
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
-            return {Outcome::NotTaken, {}, socket.errorString()};
+            return {Status::NotTaken, {}, socket.errorString()};
     }
     // A busy instance answers late; waited for up to the deadline.
     while (!socket.canReadLine()) {
         if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
-            return {Outcome::NoAnswer, {}, {}};
+            return {Status::NoAnswer, {}, {}};
     }
-    return {Outcome::Answered, socket.readLine().trimmed(), {}};
+    return {Status::Answered, socket.readLine().trimmed(), {}};
 }

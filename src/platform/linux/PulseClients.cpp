@@ -24,8 +24,7 @@ struct PulseClientsAccess {
     void store(const pa_client_info* info);
     void event(pa_subscription_event_type_t type, uint32_t index);
     void subscribed(bool success) {
-        if (!success)
-            p->m_broken = true;
+        if (!success) p->m_broken = true;
     }
 };
 
@@ -33,8 +32,7 @@ namespace {
 
 // Texts another process chose: one line, bounded.
 QString clean(const char* value) {
-    if (!value)
-        return {};
+    if (!value) return {};
     QString s = QString::fromUtf8(value).left(256);
     for (QChar& c : s) {
         if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
@@ -51,11 +49,9 @@ QString prop(const pa_proplist* p, const char* key) {
 // A positive decimal process id, else -1.
 qint32 pidProp(const pa_proplist* p, const char* key) {
     const QString s = prop(p, key);
-    if (s.isEmpty())
-        return -1;
+    if (s.isEmpty()) return -1;
     for (QChar c : s) {
-        if (!c.isDigit())
-            return -1;
+        if (!c.isDigit()) return -1;
     }
     bool ok = false;
     const qint32 pid = s.toInt(&ok);
@@ -63,11 +59,9 @@ qint32 pidProp(const pa_proplist* p, const char* key) {
 }
 
 // The answer to a full list: one call per object, then one with eol > 0 (or < 0: failed).
-template <typename Info>
-void onList(pa_context*, const Info* info, int eol, void* owner) {
+template <typename Info> void onList(pa_context*, const Info* info, int eol, void* owner) {
     PulseClientsAccess a{static_cast<PulseClients*>(owner)};
-    if (eol < 0)
-        a.broken();
+    if (eol < 0) a.broken();
     if (eol != 0)
         a.refreshed();
     else if (info)
@@ -75,8 +69,7 @@ void onList(pa_context*, const Info* info, int eol, void* owner) {
 }
 
 // The answer about one object an event named; an error means it has gone since.
-template <typename Info>
-void onOne(pa_context*, const Info* info, int eol, void* owner) {
+template <typename Info> void onOne(pa_context*, const Info* info, int eol, void* owner) {
     PulseClientsAccess a{static_cast<PulseClients*>(owner)};
     if (eol != 0)
         a.refreshed();
@@ -150,8 +143,7 @@ void PulseClientsAccess::event(pa_subscription_event_type_t type, uint32_t index
     default:
         return;
     }
-    if (removed)
-        return;
+    if (removed) return;
     if (!op) {
         p->m_broken = true;
         return;
@@ -161,9 +153,8 @@ void PulseClientsAccess::event(pa_subscription_event_type_t type, uint32_t index
 }
 
 PulseClients::PulseClients(QByteArray server, std::chrono::milliseconds budget)
-    : m_budget(budget),
-      m_pulse(std::make_unique<PulseContext>(
-          PulseContext::Options{std::move(server), {}, "tavelko-detect"})) {
+    : m_budget(budget), m_pulse(std::make_unique<PulseContext>(
+                            PulseContext::Options{std::move(server), {}, "tavelko-detect"})) {
     m_pulse->onEvent = [this](pa_subscription_event_type_t type, uint32_t index) {
         PulseClientsAccess{this}.event(type, index);
     };
@@ -187,8 +178,7 @@ void PulseClients::clearLocked() {
 }
 
 std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
-    if (!m_pulse->valid())
-        return std::nullopt;
+    if (!m_pulse->valid()) return std::nullopt;
     PulseContext::Lock lock(*m_pulse);
     const PulseContext::Deadline deadline = PulseContext::deadlineIn(m_budget);
 
@@ -199,8 +189,7 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
         clearLocked();
         m_copyOf = m_pulse->generation();
     }
-    if (failed)
-        return std::nullopt;
+    if (failed) return std::nullopt;
     pa_context* context = m_pulse->context();
 
     if (!m_synced || m_broken) {
@@ -210,9 +199,9 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
         m_broken = false;
         m_synced = true;
         // Events are on before the lists are asked for, so no change falls between them.
-        const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                 PA_SUBSCRIPTION_MASK_SOURCE |
-                                                 PA_SUBSCRIPTION_MASK_CLIENT);
+        const auto mask =
+            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                   PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_CLIENT);
         pa_operation* ops[] = {
             pa_context_subscribe(context, mask, onSubscribed, this),
             pa_context_get_source_output_info_list(context, onList, this),
@@ -224,23 +213,19 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
                 m_broken = true;
                 continue;
             }
-            if (i > 0)
-                ++m_inFlight;
+            if (i > 0) ++m_inFlight;
             pa_operation_unref(ops[i]);
         }
     }
     // Answered after everything the server did before it, including the events it sent.
     Ping ping{m_pulse.get(), false};
     pa_operation* op = pa_context_get_server_info(context, onPing, &ping);
-    if (!op)
-        return std::nullopt;
+    if (!op) return std::nullopt;
     while ((!ping.answered || m_inFlight > 0) && m_pulse->ready() && m_pulse->wait(deadline)) {
     }
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-        pa_operation_cancel(op);
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     pa_operation_unref(op);
-    if (!ping.answered || m_inFlight > 0 || m_broken || !m_pulse->ready())
-        return std::nullopt;
+    if (!ping.answered || m_inFlight > 0 || m_broken || !m_pulse->ready()) return std::nullopt;
 
     // pipewire-pulse takes pipewire.sec.pid from the socket's credentials, so it is the host's
     // pid even for a sandboxed client, whose own application.process.id is the sandbox's. Older
@@ -272,13 +257,10 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
             s.appName = client->appName;
             s.portalAppId = client->portalAppId;
         }
-        if (s.pid < 0)
-            s.pid = o.pid;
-        if (s.binary.isEmpty())
-            s.binary = o.binary;
+        if (s.pid < 0) s.pid = o.pid;
+        if (s.binary.isEmpty()) s.binary = o.binary;
         // The stream's own name is what the client called this capture.
-        if (!o.appName.isEmpty())
-            s.appName = o.appName;
+        if (!o.appName.isEmpty()) s.appName = o.appName;
         streams.append(std::move(s));
     }
     return streams;

@@ -28,7 +28,7 @@ class PulseContext;
 // it holds the loop's lock only while it issues or collects requests and waits at most the
 // budget given to the constructor. Nothing calls back.
 class PulseClients final {
-public:
+  public:
     struct Stream {
         quint32 index = 0;
         // The stream's client; UINT32_MAX for streams of server modules.
@@ -76,7 +76,7 @@ public:
         QString portalAppId;
     };
 
-private:
+  private:
     friend struct PulseClientsAccess;
 
     void clearLocked();

@@ -64,8 +64,7 @@ struct Session final {
         if (!context) return false;
         pa_context_set_state_callback(
             context, [](pa_context*, void* self) { signal(self); }, this);
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return false;
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
         for (;;) {
             const pa_context_state_t state = pa_context_get_state(context);
             if (state == PA_CONTEXT_READY) return true;
@@ -78,7 +77,8 @@ struct Session final {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, uint32_t(TonePlayer::rate), 1};
         stream = pa_stream_new(context, "Tavelko test sound", &spec, nullptr);
         if (!stream) return false;
-        pa_stream_set_state_callback(stream, [](pa_stream*, void* self) { signal(self); }, this);
+        pa_stream_set_state_callback(
+            stream, [](pa_stream*, void* self) { signal(self); }, this);
         // The default sink: the normal output, whatever device the user listens on.
         if (pa_stream_connect_playback(stream, nullptr, nullptr, pa_stream_flags_t(0), nullptr,
                                        nullptr) < 0)
@@ -153,6 +153,6 @@ bool PulseTonePlayer::playNow(Sound sound) {
     return played;
 }
 
-std::unique_ptr<TonePlayer> TonePlayer::createPlatformDefault() {
+std::unique_ptr<TonePlayer> TonePlayer::createDefault() {
     return std::make_unique<PulseTonePlayer>();
 }

@@ -399,7 +399,7 @@ class SniMenuObject final : public QObject {
 
 // ---- the item -----------------------------------------------------------------------------
 
-std::unique_ptr<TrayItem> TrayItem::createPlatformDefault() {
+std::unique_ptr<TrayItem> TrayItem::createDefault() {
     return std::make_unique<SniTrayItem>();
 }
 

@@ -48,7 +48,8 @@ class X11WindowHints final : public WindowHints {
         const auto id = xcb_window_t(window->winId());
         if (!token.isEmpty()) {
             xcb_change_property(x.connection, XCB_PROP_MODE_REPLACE, id, x.atom("_NET_STARTUP_ID"),
-                                x.atom("UTF8_STRING"), 8, uint32_t(token.size()), token.constData());
+                                x.atom("UTF8_STRING"), 8, uint32_t(token.size()),
+                                token.constData());
         }
         // A startup id ends in "_TIME" and the X time of the user's action: with it the window
         // manager's focus-stealing prevention lets the window come forward.
@@ -128,6 +129,6 @@ class X11WindowHints final : public WindowHints {
 
 } // namespace
 
-std::unique_ptr<WindowHints> WindowHints::createPlatformDefault() {
+std::unique_ptr<WindowHints> WindowHints::createDefault() {
     return std::make_unique<X11WindowHints>();
 }

@@ -11,7 +11,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-std::unique_ptr<Autostart> Autostart::createPlatformDefault() {
+std::unique_ptr<Autostart> Autostart::createDefault() {
     return std::make_unique<XdgAutostart>();
 }
 

@@ -1,5 +1,5 @@
 // Notifications as the test environment's notification server receives them.
-#include "app/Notifier.h"
+#include "app/Announcer.h"
 #include "platform/Desktop.h"
 #include "platform/linux/FdoNotifications.h"
 #include "service/Config.h"
@@ -28,7 +28,7 @@ void click(uint id) {
 }
 } // namespace
 
-class TestNotifier : public QObject {
+class TestAnnouncer : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase() {
@@ -67,12 +67,12 @@ class TestNotifier : public QObject {
         QFETCH(QStringList, expected);
         pinLanguage(chinese);
         FakeNotifications n;
-        Notifier notifier(n);
-        notifier.uploaded("Weekly 12/1 09:00", "J1");
+        Announcer announcer(n);
+        announcer.uploaded("Weekly 12/1 09:00", "J1");
         if (error.isNull())
-            notifier.notesReady("Weekly", "J1");
+            announcer.notesReady("Weekly", "J1");
         else
-            notifier.failed("Weekly", error, "J1");
+            announcer.failed("Weekly", error, "J1");
         pinLanguage(false);
         QCOMPARE(n.posted.size(), 2);
         QCOMPARE(n.posted[0].identifier, QString("up-J1"));
@@ -86,18 +86,18 @@ class TestNotifier : public QObject {
     // Over D-Bus: the upload notice is closed by the final one, and a click opens the notes.
     void desktopServer() {
         FdoNotifications server;
-        Notifier notifier(server);
+        Announcer announcer(server);
         DesktopScope desktop;
         const QList<QUrl>& opened = desktop->opened;
         const int before = received().size();
 
-        notifier.uploaded("Standup", "job7");
+        announcer.uploaded("Standup", "job7");
         QTRY_COMPARE(received().size(), before + 1);
         const QJsonObject up = received().last();
         QCOMPARE(up.value("summary").toString(), QString("Recording uploaded"));
         QVERIFY(up.value("actions").toArray().contains(QJsonValue("default")));
 
-        notifier.notesReady("Standup notes", "job7");
+        announcer.notesReady("Standup notes", "job7");
         QTRY_COMPARE(received().size(), before + 3);
         const QJsonObject close = received()[before + 1];
         QCOMPARE(close.value("op").toString(), QString("close"));
@@ -110,7 +110,7 @@ class TestNotifier : public QObject {
         QCOMPARE(opened.first(), Config::page("job7"));
 
         // A plain notification carries no job: clicking it opens nothing.
-        notifier.post("Signed in to Tavelko", "hello");
+        announcer.post("Signed in to Tavelko", "hello");
         QTRY_COMPARE(received().size(), before + 4);
         click(uint(received().last().value("id").toInt()));
         QTest::qWait(200);
@@ -118,5 +118,5 @@ class TestNotifier : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestNotifier)
-#include "tst_notifier.moc"
+QTEST_GUILESS_MAIN(TestAnnouncer)
+#include "tst_announcer.moc"

@@ -7,7 +7,7 @@
 
 // The two lines of status every part of the application may set: what it is busy with, and
 // the last message for the user. Main thread.
-class Notice final : public QObject {
+class StatusLines final : public QObject {
     Q_OBJECT
   public:
     using QObject::QObject;
@@ -31,8 +31,7 @@ class Notice final : public QObject {
     // user dismissed it, the same message about the same subject stays away until
     // forgetDismissed(); a different message, or another subject, shows.
     void offer(const QString& subject, const QString& message) {
-        if (m_dismissed && m_dismissed->first == subject && m_dismissed->second == message)
-            return;
+        if (m_dismissed && m_dismissed->first == subject && m_dismissed->second == message) return;
         setMessage(message);
         m_subject = subject;
     }

@@ -1,4 +1,4 @@
-#include "app/Notifier.h"
+#include "app/Announcer.h"
 
 #include "common/Text.h"
 #include "platform/Desktop.h"
@@ -7,7 +7,7 @@
 
 #include <QUuid>
 
-Notifier::Notifier(Notifications& notifications, QObject* parent)
+Announcer::Announcer(Notifications& notifications, QObject* parent)
     : QObject(parent), m_notifications(notifications) {
     connect(&m_notifications, &Notifications::clicked, this, [this](const QString& identifier) {
         const QString job = m_jobs.value(identifier);
@@ -15,23 +15,23 @@ Notifier::Notifier(Notifications& notifications, QObject* parent)
     });
 }
 
-void Notifier::postWithJob(const QString& identifier, const QString& title, const QString& body,
-                           const QString& jobId) {
+void Announcer::postWithJob(const QString& identifier, const QString& title, const QString& body,
+                            const QString& jobId) {
     m_jobs.insert(identifier, jobId);
     m_notifications.post(identifier, title, body);
 }
 
-void Notifier::withdrawUpload(const QString& jobId) {
+void Announcer::withdrawUpload(const QString& jobId) {
     const QString identifier = QStringLiteral("up-") + jobId;
     m_notifications.withdraw(identifier);
     m_jobs.remove(identifier);
 }
 
-void Notifier::post(const QString& title, const QString& body) {
+void Announcer::post(const QString& title, const QString& body) {
     m_notifications.post(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), title, body);
 }
 
-void Notifier::uploaded(const QString& name, const QString& jobId) {
+void Announcer::uploaded(const QString& name, const QString& jobId) {
     postWithJob(QStringLiteral("up-") + jobId, tx("录音已上传", "Recording uploaded"),
                 tx(QStringLiteral("「") + name + QStringLiteral("」正在出纪要，好了会再告诉你。"),
                    QStringLiteral("Making notes for “") + name +
@@ -39,7 +39,7 @@ void Notifier::uploaded(const QString& name, const QString& jobId) {
                 jobId);
 }
 
-void Notifier::notesReady(const QString& title, const QString& jobId) {
+void Announcer::notesReady(const QString& title, const QString& jobId) {
     withdrawUpload(jobId);
     postWithJob(QStringLiteral("done-") + jobId, tx("纪要好了", "Notes are ready"),
                 tx(QStringLiteral("「") + title + QStringLiteral("」，点这里查看。"),
@@ -47,7 +47,7 @@ void Notifier::notesReady(const QString& title, const QString& jobId) {
                 jobId);
 }
 
-void Notifier::failed(const QString& title, const QString& error, const QString& jobId) {
+void Announcer::failed(const QString& title, const QString& error, const QString& jobId) {
     withdrawUpload(jobId);
     postWithJob(QStringLiteral("done-") + jobId,
                 tx(QStringLiteral("「") + title + QStringLiteral("」没处理成功"),

@@ -8,11 +8,11 @@ class Notifications;
 
 // Posts the application's desktop notifications through the notification service it is given;
 // a click on one that carries a job opens that job's notes page. Main thread; texts in the
-// user's language. The service must outlive the notifier.
-class Notifier final : public QObject {
+// user's language. The service must outlive the announcer.
+class Announcer final : public QObject {
     Q_OBJECT
   public:
-    explicit Notifier(Notifications& notifications, QObject* parent = nullptr);
+    explicit Announcer(Notifications& notifications, QObject* parent = nullptr);
 
     void post(const QString& title, const QString& body);
     void uploaded(const QString& name, const QString& jobId);
