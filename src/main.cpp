@@ -187,8 +187,10 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
         break;
     }
 
-    // The desktop's appearance is read in the background from here on, ready for the first card.
+    // The desktop's appearance, and the work area a compositor reports only on its own socket,
+    // are read in the background from here on, ready for the first card.
     Desktop::shared();
+    WindowHints::shared();
     // Building the application state first: settings and token exist before any callback.
     AppState& state = AppState::shared();
     Floating floating;

@@ -2,6 +2,7 @@
 
 #include "common/Installed.h"
 
+#include <QRect>
 #include <QWindow>
 #include <memory>
 
@@ -28,6 +29,10 @@ class WindowHints : public InstalledService<WindowHints> {
     virtual void takeFocus(WId window) = 0;
     // Whether translucent parts of a window show as translucent: a compositor runs.
     virtual bool compositorPresent() const = 0;
+    // The work area inside screen (the screen's geometry) that a compositor reports outside the
+    // X protocol (sway, over its own socket), as last heard; invalid where there is none. Never
+    // waits: the report is read in the background from the first use of the service.
+    virtual QRect reportedWorkArea(const QRect& screen) const = 0;
 
     static std::unique_ptr<WindowHints> createDefault();
 };

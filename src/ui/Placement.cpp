@@ -1,5 +1,7 @@
 #include "ui/Placement.h"
 
+#include "platform/WindowHints.h"
+
 #include <QScreen>
 
 namespace {
@@ -8,8 +10,10 @@ std::optional<QPoint> g_trayPoint;
 
 namespace Placement {
 
-QRect workArea(const QRect& screen, const QRect& available, std::optional<QPoint> trayPoint) {
+QRect workArea(const QRect& screen, const QRect& available, const QRect& compositor,
+               std::optional<QPoint> trayPoint) {
     if (available.isValid() && available != screen) return available;
+    if (compositor.isValid() && screen.contains(compositor)) return compositor;
     // A click in the top eighth of the screen was on a top bar; anything lower is no bar we
     // can measure.
     if (!trayPoint || !screen.contains(*trayPoint) ||
@@ -21,7 +25,8 @@ QRect workArea(const QRect& screen, const QRect& available, std::optional<QPoint
 
 QRect workArea(const QScreen* screen) {
     if (!screen) return {};
-    return workArea(screen->geometry(), screen->availableGeometry(), g_trayPoint);
+    return workArea(screen->geometry(), screen->availableGeometry(),
+                    WindowHints::shared().reportedWorkArea(screen->geometry()), g_trayPoint);
 }
 
 void noteTrayPoint(QPoint at) {

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QThread>
+#include <csignal>
 
 namespace Session {
 
@@ -179,6 +180,26 @@ std::unique_ptr<QProcess> startTavelko(const QStringList& args) {
     p->setProcessChannelMode(QProcess::ForwardedChannels);
     p->start(binPath("tavelko"), args);
     return p;
+}
+
+QString rectText(const QRect& r) {
+    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+bool near(const QPoint& a, const QPoint& b, int slack) {
+    return qAbs(a.x() - b.x()) <= slack && qAbs(a.y() - b.y()) <= slack;
+}
+
+std::optional<SessionWindow> oursOfWidth(int width) {
+    for (const SessionWindow& w : windows())
+        if (w.title == QLatin1String("Tavelko") && w.rect.width() == width) return w;
+    return std::nullopt;
+}
+
+Terminal::Terminal(QString t) : title(std::move(t)), pid(startTerminal(title)) {}
+
+Terminal::~Terminal() {
+    if (pid > 0) ::kill(pid_t(pid), SIGTERM);
 }
 
 } // namespace Session

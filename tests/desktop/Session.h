@@ -60,6 +60,25 @@ std::optional<QString> eval(const QString& js);
 // the returned process object.
 std::unique_ptr<QProcess> startTavelko(const QStringList& args = {});
 
+// "x,y wxh", for failure messages.
+QString rectText(const QRect& r);
+// Within slack pixels of each other on both axes.
+bool near(const QPoint& a, const QPoint& b, int slack = 2);
+// The compositor's window of ours that is width wide (the panel and the cards are both titled
+// "Tavelko").
+std::optional<SessionWindow> oursOfWidth(int width);
+
+// A terminal of the session's own (startTerminal), ended with the object.
+struct Terminal {
+    QString title;
+    qint64 pid = 0;
+    explicit Terminal(QString t);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    std::optional<SessionWindow> window() const { return Session::window(title); }
+};
+
 } // namespace Session
 
 #define REQUIRE_SESSION()                                                                          \

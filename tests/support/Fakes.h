@@ -132,6 +132,9 @@ class FakeWindowHints final : public WindowHints {
     void takeFocus(WId window) override { focused.append(window); }
     QList<WId> focused;
     bool compositorPresent() const override { return compositor; }
+    // What the compositor reports as the work area, whatever the screen.
+    QRect workArea;
+    QRect reportedWorkArea(const QRect&) const override { return workArea; }
     // The tokens windows were brought forward with, in order.
     QList<QByteArray> activations;
     void activate(QWindow*, const QByteArray& token) override { activations << token; }

@@ -1,4 +1,5 @@
 #include "platform/WindowHints.h"
+#include "platform/linux/SwayWorkArea.h"
 
 #include <QGuiApplication>
 #include <cstdlib>
@@ -102,7 +103,11 @@ class X11WindowHints final : public WindowHints {
         return owned;
     }
 
+    QRect reportedWorkArea(const QRect& screen) const override { return m_sway.within(screen); }
+
   private:
+    SwayWorkArea m_sway;
+
     // The connection and first root window, when the application runs on X11.
     struct Display {
         xcb_connection_t* connection = nullptr;

@@ -1,0 +1,119 @@
+// An offer card on a real desktop session (scripts/testenv --xfce, --sway or --gnome), read
+// from the compositor: it shows in the top-right corner of the work area, placed by no window
+// manager (so in no taskbar), while a terminal keeps the keyboard, also over a full-screen
+// terminal, and its buttons take clicks. Screenshots go to the artefacts.
+#include "Session.h"
+
+#include "platform/WindowHints.h"
+#include "support/Fakes.h"
+#include "ui/Floating.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QtTest>
+
+class TestDesktopCards final : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() {
+        REQUIRE_SESSION();
+        pinLanguage(false);
+        m_time.start();
+        // As the application does at its start: sway's report of its bars is read from here on,
+        // and has arrived long before the first meeting.
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        if (Session::kind() == QLatin1String("sway"))
+            QTRY_VERIFY(WindowHints::shared().reportedWorkArea(screen).isValid());
+    }
+    void cleanupTestCase() {
+        if (m_time.isValid())
+            qInfo("cards on %s: %lld ms", qPrintable(Session::kind()), m_time.elapsed());
+    }
+
+    void cardInTheCornerKeepsTheFocus_data() {
+        QTest::addColumn<bool>("fullscreen");
+        QTest::newRow("terminal focused") << false;
+        QTest::newRow("terminal full screen") << true;
+    }
+    void cardInTheCornerKeepsTheFocus() {
+        QFETCH(bool, fullscreen);
+        const QString title =
+            fullscreen ? QStringLiteral("tavelko-meeting-full") : QStringLiteral("tavelko-meeting");
+        Session::Terminal meeting(title);
+        QVERIFY(meeting.pid > 0);
+        QVERIFY(Session::focus(title));
+        if (fullscreen) QVERIFY(Session::fullscreen(title));
+        QTRY_VERIFY_WITH_TIMEOUT(meeting.window() && meeting.window()->focused &&
+                                     meeting.window()->fullscreen == fullscreen,
+                                 5000);
+        const QRect area = Session::workArea();
+
+        // A meeting starts: the offer card.
+        Floating floating;
+        int records = 0;
+        auto* card = new AskFloat(QStringLiteral("Zoom"), [&] { ++records; }, {});
+        floating.show(card);
+        const int width = floating.window()->width();
+        std::optional<SessionWindow> shown;
+        QTRY_VERIFY_WITH_TIMEOUT((shown = Session::oursOfWidth(width)).has_value(), 15000);
+        QVERIFY(QTest::qWaitForWindowExposed(floating.window()));
+        QTest::qWait(300); // drawn before the picture
+        Session::screenshot(fullscreen ? QStringLiteral("card-over-full-screen")
+                                       : QStringLiteral("card"));
+        const QPoint cardAt = shown->rect.topLeft() + card->pos();
+        const QPoint expected(area.right() + 1 - Floating::marginRight - FloatCard::cardWidth,
+                              area.top() + Floating::marginTop);
+        QVERIFY2(Session::near(cardAt, expected),
+                 qPrintable(QStringLiteral("card at %1,%2, expected %3,%4 in the work area %5")
+                                .arg(cardAt.x())
+                                .arg(cardAt.y())
+                                .arg(expected.x())
+                                .arg(expected.y())
+                                .arg(Session::rectText(area))));
+        // Placed by no window manager, so in no taskbar and above any full-screen window.
+        QVERIFY2(shown->unmanaged,
+                 qPrintable(QString::fromUtf8(QJsonDocument(shown->raw).toJson())));
+        QTest::qWait(200);
+        auto now = meeting.window();
+        QVERIFY(now.has_value());
+        QVERIFY(now->focused);
+        QCOMPARE(now->fullscreen, fullscreen);
+
+        // On X, stacked above the terminal (the helper gives each X window its place).
+        const auto above = Session::oursOfWidth(width);
+        QVERIFY(above.has_value());
+        if (now->raw.contains(QLatin1String("stack")))
+            QVERIFY2(above->raw.value(QLatin1String("stack")).toInt() >
+                         now->raw.value(QLatin1String("stack")).toInt(),
+                     qPrintable(QString::fromUtf8(QJsonDocument(above->raw).toJson()) +
+                                QString::fromUtf8(QJsonDocument(now->raw).toJson())));
+
+        // Its buttons take clicks, and the terminal keeps the keyboard.
+        QAbstractButton* record = card->buttons().first();
+        // As a hand on the mouse does: onto the button, then the click (a window mapped under a
+        // pointer that never moves hears of the pointer only from the move).
+        const QPoint onRecord = record->mapToGlobal(record->rect().center());
+        Session::helper({QStringLiteral("move"), QString::number(onRecord.x() - 6),
+                         QString::number(onRecord.y())});
+        QTest::qWait(100);
+        Session::click(onRecord);
+        QTRY_COMPARE_WITH_TIMEOUT(records, 1, 5000);
+        QTest::qWait(200);
+        now = meeting.window();
+        QVERIFY(now && now->focused);
+        floating.hide();
+    }
+
+  private:
+    QElapsedTimer m_time;
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    TestDesktopCards test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_desktop_cards.moc"

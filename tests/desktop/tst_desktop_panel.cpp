@@ -1,0 +1,125 @@
+// ctest-labels: unsettled
+// Where the panel lands on a real desktop session (scripts/testenv --xfce, --sway or --gnome),
+// read from the compositor: it opens at the click on the tray icon (GNOME: its menu's "Open
+// panel", which gives no point, at the top right of the work area) and closes when another
+// window is clicked. Screenshots go to the artefacts.
+#include "DesktopApp.h"
+#include "Session.h"
+
+#include "app/AppState.h"
+#include "app/AppStateStage.h"
+#include "support/Fakes.h"
+#include "ui/Floating.h"
+#include "ui/MenuIcon.h"
+#include "ui/Panel.h"
+#include "update/Updater.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QtTest>
+#include <csignal>
+
+namespace {
+
+// GNOME: the centre of the entry labelled label in our item's open menu.
+std::optional<QPoint> gnomeMenuEntry(const QString& label) {
+    const auto out = Session::eval(
+        QStringLiteral("const k = Object.keys(Main.panel.statusArea).find(k => "
+                       "k.startsWith('appindicator')); const m = Main.panel.statusArea[k].menu;"
+                       "const i = m.isOpen && m._getMenuItems().find(i => i.label && "
+                       "i.label.text === '%1'); if (!i) ''; else { const [x, y] = "
+                       "i.get_transformed_position(); const [w, h] = i.get_transformed_size(); "
+                       "[Math.round(x + w / 2), Math.round(y + h / 2)].join(' '); }")
+            .arg(label));
+    const QStringList v = out.value_or(QString()).split(u' ', Qt::SkipEmptyParts);
+    if (v.size() != 2) return std::nullopt;
+    return QPoint(v[0].toInt(), v[1].toInt());
+}
+
+} // namespace
+
+class TestDesktopPanel final : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() {
+        REQUIRE_SESSION();
+        pinLanguage(false);
+        m_time.start();
+    }
+    void cleanupTestCase() {
+        if (m_time.isValid())
+            qInfo("panel on %s: %lld ms", qPrintable(Session::kind()), m_time.elapsed());
+    }
+
+    // Runs first: on sway the click also shows the application where the top bar ends, which
+    // the session does not report to X clients.
+    void panelAtTheClickClosesOnAnotherWindow() {
+        App app;
+        Session::Terminal other(QStringLiteral("tavelko-other"));
+        QVERIFY(other.pid > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(app.icon.trayItem().host(), TrayItem::Host::present, 10000);
+        const QRect area = Session::workArea();
+        QVERIFY(area.isValid());
+
+        const bool gnome = Session::kind() == QLatin1String("gnome");
+        std::optional<QRect> drawn;
+        QTRY_VERIFY((drawn = Session::trayIcon()).has_value());
+        const QPoint at = drawn->center();
+        Session::click(at);
+        if (gnome) {
+            // A click opens the item's menu; "Open panel" in it gives no point.
+            std::optional<QPoint> entry;
+            QTRY_VERIFY_WITH_TIMEOUT((entry = gnomeMenuEntry(QStringLiteral("Open panel"))), 5000);
+            Session::click(*entry);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(app.panel.isVisible(), 5000);
+        std::optional<SessionWindow> panel;
+        QTRY_VERIFY_WITH_TIMEOUT((panel = Session::oursOfWidth(Panel::panelWidth)).has_value(),
+                                 5000);
+        QVERIFY(QTest::qWaitForWindowExposed(&app.panel));
+        QTest::qWait(300); // drawn before the picture
+        Session::screenshot(QStringLiteral("panel-open"));
+        const QString where = QStringLiteral("panel at %1, clicked %2,%3, work area %4")
+                                  .arg(Session::rectText(panel->rect))
+                                  .arg(at.x())
+                                  .arg(at.y())
+                                  .arg(Session::rectText(area));
+        qInfo("%s", qPrintable(where));
+        if (gnome) {
+            QVERIFY2(Session::near(panel->rect.topLeft(),
+                                   QPoint(area.right() + 1 - Panel::panelWidth, area.top())),
+                     qPrintable(where));
+        } else {
+            // Right under the bar, across the click (pushed left at the screen's edge).
+            QVERIFY2(qAbs(panel->rect.top() - area.top()) <= 2, qPrintable(where));
+            QVERIFY2(panel->rect.left() <= at.x() && at.x() <= panel->rect.right() + 1,
+                     qPrintable(where));
+            QVERIFY2(panel->rect.right() <= area.right() + 2, qPrintable(where));
+        }
+
+        // A click on another window closes it: here a Wayland window where there is one, which
+        // an X pointer grab would never see.
+        const auto otherWindow = other.window();
+        QVERIFY(otherWindow.has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(app.panel.isActiveWindow(), 5000);
+        Session::click(otherWindow->rect.center());
+        // GNOME Shell leaves the X focus where it was when a Wayland window takes the
+        // keyboard: the drop-down never hears that it lost it.
+        if (gnome)
+            QEXPECT_FAIL("", "GNOME: a click on a Wayland window does not close the panel", Abort);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.panel.isVisible(), 5000);
+        QTRY_VERIFY(!Session::oursOfWidth(Panel::panelWidth));
+    }
+
+  private:
+    QElapsedTimer m_time;
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    TestDesktopPanel test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_desktop_panel.moc"
