@@ -92,13 +92,7 @@ class TestDesktopCards final : public QObject {
 
         // Its buttons take clicks, and the terminal keeps the keyboard.
         QAbstractButton* record = card->buttons().first();
-        // As a hand on the mouse does: onto the button, then the click (a window mapped under a
-        // pointer that never moves hears of the pointer only from the move).
-        const QPoint onRecord = record->mapToGlobal(record->rect().center());
-        Session::helper({QStringLiteral("move"), QString::number(onRecord.x() - 6),
-                         QString::number(onRecord.y())});
-        QTest::qWait(100);
-        Session::click(onRecord);
+        Session::click(record->mapToGlobal(record->rect().center()));
         QTRY_COMPARE_WITH_TIMEOUT(records, 1, 5000);
         QTest::qWait(200);
         now = meeting.window();
