@@ -2,8 +2,8 @@
 """x11-windows.py [all|unmanaged]: one JSON object per viewable X window a user sees: those the
 window manager manages (_NET_CLIENT_LIST, unless "unmanaged") and the override-redirect ones
 mapped on the root, in stacking order, bottom first. Fields: title, app, client ("x11"), x, y,
-w, h, focused, fullscreen, unmanaged, skipTaskbar, xid, stack (the position among the root's
-children, higher is above). One connection for all of it: the same as xwininfo and xprop per
+w, h, focused, fullscreen, unmanaged, skipTaskbar, xid, pid (_NET_WM_PID, 0 when unset), stack
+(the position among the root's children, higher is above). One connection for all of it: the same as xwininfo and xprop per
 window, in a few milliseconds instead of seconds. Speaks to libX11 through ctypes."""
 import ctypes
 import json
@@ -136,7 +136,8 @@ def main():
                      "client": "x11", "x": x.value, "y": y.value, "w": a.width, "h": a.height,
                      "focused": w == active, "fullscreen": fullscreen in state,
                      "unmanaged": bool(a.override_redirect), "skipTaskbar": skip in state,
-                     "xid": hex(w), "stack": stack_index(w)})
+                     "xid": hex(w), "pid": (prop(d, w, "_NET_WM_PID") or [0])[0],
+                     "stack": stack_index(w)})
     X11.XCloseDisplay(d)
     for row in sorted(rows, key=lambda r: r["stack"]):
         print(json.dumps(row))

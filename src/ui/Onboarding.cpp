@@ -9,9 +9,14 @@
 #include "update/Bundle.h"
 
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
+
+// Which step the onboarding shows, for a look from outside (QT_LOGGING_RULES
+// "tavelko.onboarding.debug=true"): the desktop sign-in test follows it.
+Q_LOGGING_CATEGORY(lcOnboarding, "tavelko.onboarding", QtWarningMsg)
 
 namespace OnboardingSteps {
 
@@ -66,6 +71,10 @@ OnboardingView::OnboardingView(AppState& state, Step step, std::function<void()>
 void OnboardingView::setStep(Step step) {
     using namespace OnboardingSteps;
     m_step = step;
+    qCDebug(lcOnboarding, "step %s",
+            step == Step::welcome ? "welcome"
+            : step == Step::check ? "check"
+                                  : "done");
     QWidget* content = nullptr;
     switch (step) {
     case Step::welcome:
