@@ -1,8 +1,10 @@
-// ctest-labels: unsettled
+// ctest-unsettled-on: sway;gnome
 // Where the panel lands on a real desktop session (scripts/testenv --xfce, --sway or --gnome),
 // read from the compositor: it opens at the click on the tray icon (GNOME: its menu's "Open
 // panel", which gives no point, at the top right of the work area) and closes when another
-// window is clicked. Screenshots go to the artefacts.
+// window is clicked. Screenshots go to the artefacts. Not yet in scripts/test on sway (the
+// panel's X window is mapped where it belongs, but sway 1.7 never draws it nor gives it the
+// keyboard) and on GNOME (a click on a Wayland window does not close it).
 #include "DesktopApp.h"
 #include "Session.h"
 
