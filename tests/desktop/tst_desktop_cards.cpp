@@ -104,10 +104,6 @@ class TestDesktopCards final : public QObject {
     QElapsedTimer m_time;
 };
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    TestDesktopCards test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_MAIN(TestDesktopCards)
 
 #include "tst_desktop_cards.moc"

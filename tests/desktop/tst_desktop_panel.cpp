@@ -118,10 +118,6 @@ class TestDesktopPanel final : public QObject {
     QElapsedTimer m_time;
 };
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    TestDesktopPanel test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_MAIN(TestDesktopPanel)
 
 #include "tst_desktop_panel.moc"

@@ -213,10 +213,6 @@ class TestDesktopSignIn final : public QObject {
     }
 };
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    TestDesktopSignIn test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_MAIN(TestDesktopSignIn)
 
 #include "tst_desktop_signin.moc"
