@@ -25,8 +25,9 @@ class WindowHints : public InstalledService<WindowHints> {
     // Gives window, mapped and managed by no window manager, the keyboard focus now. Such a
     // window asks the display server itself, and a request stamped with the application's
     // last input event time is refused when it opens on a click the application learnt of
-    // over the bus.
-    virtual void takeFocus(WId window) = 0;
+    // over the bus. Under sway it asks nothing: sway 1.7 stops drawing an unmanaged X window
+    // that asks for the keyboard, so the window shows without it.
+    virtual void takeFocus(QWindow* window) = 0;
     // Whether translucent parts of a window show as translucent: a compositor runs.
     virtual bool compositorPresent() const = 0;
     // The work area inside screen (the screen's geometry) that a compositor reports outside the

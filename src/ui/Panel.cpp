@@ -139,8 +139,7 @@ void Panel::popup(const QRect& anchor) {
     if (screen) move(placement(size(), anchor, Placement::workArea(screen)));
     show();
     raise();
-    activateWindow();
-    WindowHints::shared().takeFocus(winId());
+    WindowHints::shared().takeFocus(windowHandle());
 }
 
 void Panel::showEvent(QShowEvent*) {

@@ -1,10 +1,11 @@
-// ctest-unsettled-on: sway;gnome
+// ctest-unsettled-on: gnome
 // Where the panel lands on a real desktop session (scripts/testenv --xfce, --sway or --gnome),
 // read from the compositor: it opens at the click on the tray icon (GNOME: its menu's "Open
-// panel", which gives no point, at the top right of the work area) and closes when another
-// window is clicked. Screenshots go to the artefacts. Not yet in scripts/test on sway (the
-// panel's X window is mapped where it belongs, but sway 1.7 never draws it nor gives it the
-// keyboard) and on GNOME (a click on a Wayland window does not close it).
+// panel", which gives no point, at the top right of the work area), the compositor draws it,
+// and it closes when another window is clicked. On sway the panel goes without the keyboard
+// (sway 1.7 stops drawing an unmanaged X window that asks for it), so it cannot hear a click
+// elsewhere there: expected to fail. Not yet in scripts/test on GNOME: reaching the menu's
+// entry through GNOME Shell's Eval does not succeed reliably. Screenshots go to the artefacts.
 #include "DesktopApp.h"
 #include "Session.h"
 
@@ -72,6 +73,8 @@ class TestDesktopPanel final : public QObject {
         if (gnome) {
             // A click opens the item's menu; "Open panel" in it gives no point.
             std::optional<QPoint> entry;
+            // The menu opens with a short animation; its entries have their places after it.
+            QTest::qWait(1000);
             QTRY_VERIFY_WITH_TIMEOUT((entry = gnomeMenuEntry(QStringLiteral("Open panel"))), 5000);
             Session::click(*entry);
         }
@@ -81,7 +84,7 @@ class TestDesktopPanel final : public QObject {
                                  5000);
         QVERIFY(QTest::qWaitForWindowExposed(&app.panel));
         QTest::qWait(300); // drawn before the picture
-        Session::screenshot(QStringLiteral("panel-open"));
+        const QImage shot = Session::screenshot(QStringLiteral("panel-open"));
         const QString where = QStringLiteral("panel at %1, clicked %2,%3, work area %4")
                                   .arg(Session::rectText(panel->rect))
                                   .arg(at.x())
@@ -100,16 +103,24 @@ class TestDesktopPanel final : public QObject {
             QVERIFY2(panel->rect.right() <= area.right() + 2, qPrintable(where));
         }
 
+        // On screen, as the compositor drew it: its background near its bottom-left corner.
+        const QColor seen(shot.pixel(panel->rect.left() + 3, panel->rect.bottom() - 3));
+        const QColor window = app.panel.palette().color(QPalette::Window);
+        QVERIFY2(qAbs(seen.red() - window.red()) + qAbs(seen.green() - window.green()) +
+                         qAbs(seen.blue() - window.blue()) <=
+                     24,
+                 qPrintable(seen.name() + QStringLiteral(" where the panel is")));
+
         // A click on another window closes it: here a Wayland window where there is one, which
         // an X pointer grab would never see.
+        const bool sway = Session::kind() == QLatin1String("sway");
         const auto otherWindow = other.window();
         QVERIFY(otherWindow.has_value());
-        QTRY_VERIFY_WITH_TIMEOUT(app.panel.isActiveWindow(), 5000);
+        if (!sway) QTRY_VERIFY_WITH_TIMEOUT(app.panel.isActiveWindow(), 5000);
         Session::click(otherWindow->rect.center());
-        // GNOME Shell leaves the X focus where it was when a Wayland window takes the
-        // keyboard: the drop-down never hears that it lost it.
-        if (gnome)
-            QEXPECT_FAIL("", "GNOME: a click on a Wayland window does not close the panel", Abort);
+        // sway 1.7 stops drawing an unmanaged window that asks for the keyboard, so there the
+        // panel shows without it, and hears of no click elsewhere.
+        if (sway) QEXPECT_FAIL("", "sway: the panel has no keyboard focus to lose", Abort);
         QTRY_VERIFY_WITH_TIMEOUT(!app.panel.isVisible(), 5000);
         QTRY_VERIFY(!Session::oursOfWidth(Panel::panelWidth));
     }

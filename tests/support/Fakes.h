@@ -129,7 +129,7 @@ class FakeWindowHints final : public WindowHints {
     }
     void keepOutOfTaskbar(WId window) override { outOfTaskbar.append(window); }
     QList<WId> outOfTaskbar;
-    void takeFocus(WId window) override { focused.append(window); }
+    void takeFocus(QWindow* window) override { focused.append(window ? window->winId() : 0); }
     QList<WId> focused;
     bool compositorPresent() const override { return compositor; }
     // What the compositor reports as the work area, whatever the screen.

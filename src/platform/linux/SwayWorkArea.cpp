@@ -30,6 +30,7 @@ QByteArray message(quint32 type, const QByteArray& payload) {
 SwayWorkArea::SwayWorkArea(QObject* parent) : QObject(parent) {
     const QString path = qEnvironmentVariable("SWAYSOCK");
     if (path.isEmpty()) return;
+    m_running = true;
     connect(&m_query, &QLocalSocket::readyRead, this, [this] {
         m_queryBuffer += m_query.readAll();
         const bool sound =

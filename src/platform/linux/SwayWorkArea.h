@@ -19,6 +19,8 @@ class SwayWorkArea final : public QObject {
     // The visible workspace inside screen (the screen's geometry), as last heard; an invalid
     // rectangle while nothing was heard or outside sway.
     QRect within(const QRect& screen) const;
+    // The session is sway's: it names its socket.
+    bool running() const { return m_running; }
 
   private:
     void ask();
@@ -32,4 +34,5 @@ class SwayWorkArea final : public QObject {
     QByteArray m_queryBuffer;
     QByteArray m_eventBuffer;
     QList<QRect> m_visible;
+    bool m_running = false;
 };

@@ -85,10 +85,12 @@ class X11WindowHints final : public WindowHints {
         xcb_flush(x.connection);
     }
 
-    void takeFocus(WId window) override {
+    void takeFocus(QWindow* window) override {
+        if (!window || m_sway.running()) return;
+        window->requestActivate();
         const Display x;
         if (!x) return;
-        xcb_set_input_focus(x.connection, XCB_INPUT_FOCUS_PARENT, xcb_window_t(window),
+        xcb_set_input_focus(x.connection, XCB_INPUT_FOCUS_PARENT, xcb_window_t(window->winId()),
                             XCB_CURRENT_TIME);
         xcb_flush(x.connection);
     }
