@@ -1,0 +1,132 @@
+// sway's work area over its IPC socket, against a stand-in for sway on a socket of the test's
+// own: the visible workspace is taken, a workspace event asks again, and a stream that is no
+// IPC stream (a foreign magic, a reply too large to be a workspace list) is dropped with what
+// was last heard kept.
+#include "platform/linux/SwayWorkArea.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cstring>
+
+namespace {
+
+QByteArray message(quint32 type, const QByteArray& payload, const char* magic = "i3-ipc") {
+    QByteArray out(magic, qsizetype(std::strlen(magic)));
+    const auto size = quint32(payload.size());
+    out.append(reinterpret_cast<const char*>(&size), 4);
+    out.append(reinterpret_cast<const char*>(&type), 4);
+    return out + payload;
+}
+
+QByteArray workspaces(const QRect& visible) {
+    const auto workspace = [](const QRect& r, bool shown) {
+        return QJsonObject{
+            {QStringLiteral("visible"), shown},
+            {QStringLiteral("rect"), QJsonObject{{QStringLiteral("x"), r.x()},
+                                                 {QStringLiteral("y"), r.y()},
+                                                 {QStringLiteral("width"), r.width()},
+                                                 {QStringLiteral("height"), r.height()}}}};
+    };
+    return QJsonDocument(
+               QJsonArray{workspace(QRect(0, 0, 1280, 800), false), workspace(visible, true)})
+        .toJson(QJsonDocument::Compact);
+}
+
+// sway as far as the reader sees it: answers each GET_WORKSPACES with the current rectangle and
+// remembers the subscribing connection, to send it events.
+struct FakeSway {
+    QTemporaryDir dir;
+    QLocalServer server;
+    QRect visible{0, 30, 1280, 770};
+    QList<QPointer<QLocalSocket>> clients;
+    int asked = 0;
+
+    FakeSway() {
+        QObject::connect(&server, &QLocalServer::newConnection, [this] {
+            while (QLocalSocket* c = server.nextPendingConnection()) {
+                clients << c;
+                QObject::connect(c, &QLocalSocket::readyRead, c, [this, c] {
+                    const QByteArray in = c->readAll();
+                    // One request per read is all the reader sends at a time.
+                    quint32 type = 0;
+                    if (in.size() >= 14) std::memcpy(&type, in.constData() + 10, 4);
+                    if (type == 1) {
+                        ++asked;
+                        c->write(message(1, workspaces(visible)));
+                    } else if (type == 2) {
+                        c->write(message(2, R"({"success":true})"));
+                    }
+                });
+            }
+        });
+        server.listen(dir.filePath(QStringLiteral("sway.sock")));
+        qputenv("SWAYSOCK", server.fullServerName().toUtf8());
+    }
+    ~FakeSway() { qunsetenv("SWAYSOCK"); }
+    // Sends every connection raw bytes (the reader's event connection among them).
+    void sendAll(const QByteArray& bytes) {
+        for (const auto& c : clients)
+            if (c) c->write(bytes);
+    }
+};
+
+} // namespace
+
+class TestSwayWorkArea final : public QObject {
+    Q_OBJECT
+  private slots:
+    void outsideSwayNothing() {
+        qunsetenv("SWAYSOCK");
+        const SwayWorkArea area;
+        QVERIFY(!area.running());
+        QVERIFY(!area.within(QRect(0, 0, 1280, 800)).isValid());
+    }
+
+    void visibleWorkspaceAndEvents() {
+        FakeSway sway;
+        const SwayWorkArea area;
+        QVERIFY(area.running());
+        const QRect screen(0, 0, 1280, 800);
+        QTRY_COMPARE(area.within(screen), QRect(0, 30, 1280, 770));
+        // Another screen holds no visible workspace of this one.
+        QVERIFY(!area.within(QRect(1280, 0, 1920, 1080)).isValid());
+        // The bar went away: sway reports a workspace event, the reader asks again.
+        sway.visible = screen;
+        const int before = sway.asked;
+        sway.sendAll(message(0x80000000u, R"({"change":"focus"})"));
+        QTRY_VERIFY(sway.asked > before);
+        QTRY_COMPARE(area.within(screen), screen);
+    }
+
+    void noIpcStreamIsDropped_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("foreign magic") << message(0x80000000u, "{}", "xx-ipc");
+        QByteArray huge = message(0x80000000u, {});
+        const quint32 size = 64u << 20;
+        std::memcpy(huge.data() + 6, &size, 4);
+        QTest::newRow("a reply of 64 MiB announced") << huge;
+    }
+    void noIpcStreamIsDropped() {
+        QFETCH(QByteArray, bytes);
+        FakeSway sway;
+        const SwayWorkArea area;
+        const QRect screen(0, 0, 1280, 800);
+        QTRY_COMPARE(area.within(screen), QRect(0, 30, 1280, 770));
+        sway.sendAll(bytes);
+        // Both connections are dropped; what was heard stays.
+        QTRY_VERIFY(std::all_of(sway.clients.cbegin(), sway.clients.cend(), [](const auto& c) {
+            return !c || c->state() != QLocalSocket::ConnectedState;
+        }));
+        QCOMPARE(area.within(screen), QRect(0, 30, 1280, 770));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSwayWorkArea)
+
+#include "tst_swayworkarea.moc"
