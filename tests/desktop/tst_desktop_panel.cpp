@@ -1,11 +1,9 @@
-// ctest-unsettled-on: gnome
 // Where the panel lands on a real desktop session (scripts/testenv --xfce, --sway or --gnome),
 // read from the compositor: it opens at the click on the tray icon (GNOME: its menu's "Open
 // panel", which gives no point, at the top right of the work area), the compositor draws it,
 // and it closes when another window is clicked. On sway the panel goes without the keyboard
 // (sway 1.7 stops drawing an unmanaged X window that asks for it), so it cannot hear a click
-// elsewhere there: expected to fail. Not yet in scripts/test on GNOME: reaching the menu's
-// entry through GNOME Shell's Eval does not succeed reliably. Screenshots go to the artefacts.
+// elsewhere there: expected to fail. Screenshots go to the artefacts.
 #include "DesktopApp.h"
 #include "Session.h"
 
@@ -40,6 +38,17 @@ std::optional<QPoint> gnomeMenuEntry(const QString& label) {
     return QPoint(v[0].toInt(), v[1].toInt());
 }
 
+// GNOME: our item's menu holds its entries (the AppIndicator extension builds it from the
+// item's menu over the bus, some time after the icon shows).
+bool gnomeMenuBuilt() {
+    return Session::eval(QStringLiteral("const k = Object.keys(Main.panel.statusArea).find(k => "
+                                        "k.startsWith('appindicator')); !!k && "
+                                        "Main.panel.statusArea[k].menu._getMenuItems().some(i => "
+                                        "i.label && i.label.text === 'Open panel')"))
+               .value_or(QString())
+               .trimmed() == QLatin1String("true");
+}
+
 } // namespace
 
 class TestDesktopPanel final : public QObject {
@@ -69,13 +78,14 @@ class TestDesktopPanel final : public QObject {
         std::optional<QRect> drawn;
         QTRY_VERIFY((drawn = Session::trayIcon()).has_value());
         const QPoint at = drawn->center();
+        if (gnome) QTRY_VERIFY_WITH_TIMEOUT(gnomeMenuBuilt(), 15000);
         Session::click(at);
         if (gnome) {
             // A click opens the item's menu; "Open panel" in it gives no point.
             std::optional<QPoint> entry;
             // The menu opens with a short animation; its entries have their places after it.
             QTest::qWait(1000);
-            QTRY_VERIFY_WITH_TIMEOUT((entry = gnomeMenuEntry(QStringLiteral("Open panel"))), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT((entry = gnomeMenuEntry(QStringLiteral("Open panel"))), 10000);
             Session::click(*entry);
         }
         QTRY_VERIFY_WITH_TIMEOUT(app.panel.isVisible(), 5000);
