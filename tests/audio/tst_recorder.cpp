@@ -566,7 +566,9 @@ class TestRecorder : public QObject {
         pactl({"set-default-sink", "headphones"});
         pactl({"set-default-source", "headset"});
         const double switchedAt = elapsed.elapsed() / 1000.0;
-        QTest::qWait(2500);
+        // The server may take a second or more to start the new monitor stream (silence fills
+        // the wait); the last second checked below begins well after that.
+        QTest::qWait(3500);
         QVERIFY(recorder.systemLevel());
         QVERIFY(!recorder.systemError());
         finishRecording(recorder);
@@ -580,7 +582,7 @@ class TestRecorder : public QObject {
                      qPrintable(QStringLiteral("%1 frames in %2 s").arg(t->frames()).arg(seconds)));
         }
         const double end = double(system.frames()) / system.rate;
-        QVERIFY(end > switchedAt + 1.5);
+        QVERIFY(end > switchedAt + 2.5);
         QVERIFY2(std::abs(analyse(system, 0.2, 1.0).frequency - 440) < 6,
                  qPrintable(QString::number(analyse(system, 0.2, 1.0).frequency)));
         QVERIFY2(std::abs(analyse(system, end - 1.2, 1.0).frequency - 880) < 8,
