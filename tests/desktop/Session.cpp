@@ -123,6 +123,18 @@ QImage screenshot(const QString& name) {
     return QImage(path);
 }
 
+QColor barBackground(const QImage& shot, int barHeight) {
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < barHeight; ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            ++counts[shot.pixel(x, y) & 0xffffff];
+    QRgb most = 0;
+    int seen = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > seen) seen = it.value(), most = it.key();
+    return QColor(most);
+}
+
 std::optional<QRect> trayIcon(const QString& name) {
     if (kind() == QLatin1String("gnome")) {
         const QStringList v = helper({QStringLiteral("tray")})
@@ -138,16 +150,9 @@ std::optional<QRect> trayIcon(const QString& name) {
     const int barHeight = workArea().top();
     const QImage shot = screenshot(name);
     if (barHeight <= 0 || shot.isNull()) return std::nullopt;
-    QHash<QRgb, int> counts;
-    for (int y = 0; y < barHeight; ++y)
-        for (int x = 0; x < shot.width(); ++x)
-            ++counts[shot.pixel(x, y) & 0xffffff];
-    QRgb background = 0;
-    int most = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most) most = it.value(), background = it.key();
+    const QColor b = barBackground(shot, barHeight);
     const auto differs = [&](int x, int y) {
-        const QColor a(shot.pixel(x, y)), b(background);
+        const QColor a(shot.pixel(x, y));
         return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue()) >
                48;
     };

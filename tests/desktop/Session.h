@@ -5,6 +5,7 @@
 // geometry, the work area, where the tray host drew our item. Screenshots go to the session's
 // artefacts. All calls wait for their helper (scripts/session/bin/tavelko-session), a few
 // hundred milliseconds at most; tests call them from the main thread between QTRY_ checks.
+#include <QColor>
 #include <QImage>
 #include <QJsonObject>
 #include <QList>
@@ -53,6 +54,8 @@ QImage screenshot(const QString& name);
 // Where the tray host drew the item: GNOME says; elsewhere the item is found in a picture of
 // the top bar (the right-most drawing on it, where sway's and XFCE's trays put a lone item).
 std::optional<QRect> trayIcon(const QString& name = QStringLiteral("tray"));
+// The top bar's colour in a picture of the screen: the most common one along its rows.
+QColor barBackground(const QImage& shot, int barHeight);
 // JavaScript evaluated in GNOME Shell.
 std::optional<QString> eval(const QString& js);
 

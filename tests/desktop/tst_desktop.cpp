@@ -7,6 +7,7 @@
 
 #include "app/AppState.h"
 #include "app/AppStateStage.h"
+#include "support/Contrast.h"
 #include "support/Fakes.h"
 #include "ui/MenuIcon.h"
 #include "ui/Panel.h"
@@ -18,7 +19,6 @@
 #include <QDBusVariant>
 #include <QProcess>
 #include <QtTest>
-#include <cmath>
 
 namespace {
 
@@ -33,30 +33,6 @@ QVariant busProperty(const QString& service, const QString& path, const QString&
     const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     return reply.arguments().at(0).value<QDBusVariant>().variant();
-}
-
-// WCAG's relative luminance and contrast ratio of two colours.
-double luminance(QColor c) {
-    const auto channel = [](double v) {
-        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-double contrast(QColor a, QColor b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// The bar's most common colour, along the top rows of a picture of the screen.
-QColor barBackground(const QImage& shot, int barHeight) {
-    QHash<QRgb, int> counts;
-    for (int y = 0; y < barHeight; ++y)
-        for (int x = 0; x < shot.width(); ++x)
-            ++counts[shot.pixel(x, y) & 0xffffff];
-    QRgb most = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > counts.value(most)) most = it.key();
-    return QColor(most);
 }
 
 } // namespace
@@ -160,18 +136,19 @@ class TestDesktop final : public QObject {
         // The panel has taken its mode: a dark bar under 0.1 luminance, a light one over 0.5.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
-                const double l = luminance(barBackground(Session::screenshot(name), barHeight));
+                const double l =
+                    relativeLuminance(Session::barBackground(Session::screenshot(name), barHeight));
                 return dark ? l < 0.1 : l > 0.5;
             }(),
             10000);
         std::optional<QRect> drawn;
         QTRY_VERIFY((drawn = Session::trayIcon(name)).has_value());
         const QImage shot = Session::screenshot(name);
-        const QColor background = barBackground(shot, barHeight);
+        const QColor background = Session::barBackground(shot, barHeight);
         double best = 1;
         for (int y = drawn->top(); y <= drawn->bottom(); ++y)
             for (int x = drawn->left(); x <= drawn->right(); ++x)
-                best = std::max(best, contrast(QColor(shot.pixel(x, y)), background));
+                best = std::max(best, contrastRatio(QColor(shot.pixel(x, y)), background));
         QVERIFY2(best >= 3.0, qPrintable(QStringLiteral("icon %1:1 against the bar's %2")
                                              .arg(best, 0, 'f', 2)
                                              .arg(background.name())));

@@ -1,6 +1,7 @@
 // Every text the views draw reads on its background in both schemes: 4.5:1 for text, 3:1 for
 // the large titles (the contrast ratio of relative luminances, text composited over its
 // background where it is translucent).
+#include "support/Contrast.h"
 #include "ui/Brand.h"
 #include "ui/Style.h"
 
@@ -8,14 +9,6 @@
 #include <cmath>
 
 namespace {
-
-double channel(double c) {
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
-
-double luminance(const QColor& c) {
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
 
 // c drawn over an opaque background.
 QColor over(const QColor& c, const QColor& background) {
@@ -26,9 +19,7 @@ QColor over(const QColor& c, const QColor& background) {
 }
 
 double contrast(const QColor& text, const QColor& background) {
-    const QColor opaque = over(text, background);
-    const double a = luminance(opaque), b = luminance(background);
-    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    return contrastRatio(over(text, background), background);
 }
 
 QColor opaque(QColor c) {
