@@ -10,7 +10,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QtTest>
 
@@ -20,16 +19,11 @@ class TestDesktopCards final : public QObject {
     void initTestCase() {
         REQUIRE_SESSION();
         pinLanguage(false);
-        m_time.start();
         // As the application does at its start: sway's report of its bars is read from here on,
         // and has arrived long before the first meeting.
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         if (Session::kind() == QLatin1String("sway"))
             QTRY_VERIFY(WindowHints::shared().reportedWorkArea(screen).isValid());
-    }
-    void cleanupTestCase() {
-        if (m_time.isValid())
-            qInfo("cards on %s: %lld ms", qPrintable(Session::kind()), m_time.elapsed());
     }
 
     void cardInTheCornerKeepsTheFocus_data() {
@@ -99,9 +93,6 @@ class TestDesktopCards final : public QObject {
         QVERIFY(now && now->focused);
         floating.hide();
     }
-
-  private:
-    QElapsedTimer m_time;
 };
 
 QTEST_MAIN(TestDesktopCards)

@@ -16,7 +16,6 @@
 #include "update/Updater.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QtTest>
 #include <csignal>
@@ -57,11 +56,6 @@ class TestDesktopPanel final : public QObject {
     void initTestCase() {
         REQUIRE_SESSION();
         pinLanguage(false);
-        m_time.start();
-    }
-    void cleanupTestCase() {
-        if (m_time.isValid())
-            qInfo("panel on %s: %lld ms", qPrintable(Session::kind()), m_time.elapsed());
     }
 
     // Runs first: on sway the click also shows the application where the top bar ends, which
@@ -134,9 +128,6 @@ class TestDesktopPanel final : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!app.panel.isVisible(), 5000);
         QTRY_VERIFY(!Session::oursOfWidth(Panel::panelWidth));
     }
-
-  private:
-    QElapsedTimer m_time;
 };
 
 QTEST_MAIN(TestDesktopPanel)
