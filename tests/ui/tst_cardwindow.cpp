@@ -87,8 +87,10 @@ class TestCardWindow final : public QObject {
         normal.setGeometry(200, 100, 900, 600);
         normal.show();
         QVERIFY(QTest::qWaitForWindowExposed(&normal));
-        normal.activateWindow();
-        QTRY_COMPARE(activeWindow(), normal.winId());
+        // Asked again until the window manager has done it: a first request can be lost while
+        // the window manager is still taking in the new window.
+        QTRY_VERIFY_WITH_TIMEOUT((normal.activateWindow(), activeWindow() == normal.winId()),
+                                 10000);
 
         Floating floating;
         int records = 0;
