@@ -22,12 +22,21 @@ class WindowHints : public InstalledService<WindowHints> {
     virtual void activate(QWindow* window, const QByteArray& token) = 0;
     // Keeps window out of taskbars and pagers; before the window is first mapped.
     virtual void keepOutOfTaskbar(WId window) = 0;
+    // Whether a window managed by no window manager may take the keyboard by itself here
+    // (takeFocus). Not under sway: sway 1.7 stops drawing an unmanaged X window that asks for the
+    // keyboard. Where it may not, a window that has to hear of a click elsewhere is shown managed
+    // instead, the window manager hands it the keyboard, and place() puts it where asked.
+    virtual bool unmanagedTakesFocus() const = 0;
     // Gives window, mapped and managed by no window manager, the keyboard focus now. Such a
     // window asks the display server itself, and a request stamped with the application's
     // last input event time is refused when it opens on a click the application learnt of
-    // over the bus. Under sway it asks nothing: sway 1.7 stops drawing an unmanaged X window
-    // that asks for the keyboard, so the window shows without it.
+    // over the bus.
     virtual void takeFocus(QWindow* window) = 0;
+    // Puts window, managed and floating, at at (the screen's coordinates) where the window
+    // manager places such windows itself and moves them only when asked over its own channel
+    // (sway centres them when they map and on every resize): now, in case it is mapped, and each
+    // time it is mapped again. Elsewhere nothing: the position Qt asked for holds. Before show().
+    virtual void place(QWindow* window, QPoint at) = 0;
     // Whether translucent parts of a window show as translucent: a compositor runs.
     virtual bool compositorPresent() const = 0;
     // The work area inside screen (the screen's geometry) that a compositor reports outside the

@@ -128,18 +128,33 @@ QPoint Panel::placement(const QSize& size, const QRect& anchor, const QRect& are
 }
 
 void Panel::popup(const QRect& anchor) {
-    const Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                  Qt::X11BypassWindowManagerHint;
+    WindowHints& hints = WindowHints::shared();
+    m_managed = !hints.unmanagedTakesFocus();
+    const Qt::WindowFlags flags =
+        Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+        (m_managed ? Qt::Tool : Qt::Window | Qt::X11BypassWindowManagerHint);
     if (windowFlags() != flags) setWindowFlags(flags);
     m_dropDown = true;
     m_focused = false;
     refresh();
     QScreen* screen = anchor.isValid() ? QGuiApplication::screenAt(anchor.center()) : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) move(placement(size(), anchor, Placement::workArea(screen)));
+    if (screen) m_placedAt = placement(size(), anchor, Placement::workArea(screen));
+    move(m_placedAt);
+    if (m_managed) {
+        winId(); // the native window exists, to be named to the window manager before mapping
+        hints.place(windowHandle(), m_placedAt);
+    }
     show();
     raise();
-    WindowHints::shared().takeFocus(windowHandle());
+    if (!m_managed) hints.takeFocus(windowHandle());
+}
+
+void Panel::moveEvent(QMoveEvent*) {
+    // A window manager that centres its floating windows on every resize moved it: back to
+    // where it was put.
+    if (m_managed && m_dropDown && isVisible() && pos() != m_placedAt)
+        WindowHints::shared().place(windowHandle(), m_placedAt);
 }
 
 void Panel::showEvent(QShowEvent*) {

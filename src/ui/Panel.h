@@ -36,9 +36,10 @@ class Panel final : public QWidget {
     // Shows the panel as a drop-down under anchor (where the tray host says its icon was
     // clicked), else at the top right of the work area; never by the pointer, which X clients
     // of a Wayland compositor see only while it is over one of their windows. Frameless and
-    // placed where it asks (an X window no window manager moves), it closes on Escape and when
-    // it loses the focus: a click elsewhere, on an X or a Wayland window alike, which a pointer
-    // grab would not see.
+    // placed where it asks (an X window no window manager moves; where such a window cannot
+    // take the keyboard, a managed one the window manager is asked to put there), it closes on
+    // Escape and when it loses the focus: a click elsewhere, on an X or a Wayland window alike,
+    // which a pointer grab would not see.
     void popup(const QRect& anchor);
     bool isDropDown() const { return m_dropDown; }
     // Where a panel of this size goes for an anchor (none: invalid), inside area.
@@ -57,6 +58,7 @@ class Panel final : public QWidget {
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
     void changeEvent(QEvent* e) override;
+    void moveEvent(QMoveEvent*) override;
     void paintEvent(QPaintEvent*) override;
 
   private:
@@ -67,6 +69,9 @@ class Panel final : public QWidget {
     Updater& m_updater;
     QElapsedTimer m_hiddenAt;
     bool m_dropDown = false;
+    // The drop-down is a window the window manager manages (see popup).
+    bool m_managed = false;
+    QPoint m_placedAt;
     // The drop-down has had the focus since it was shown: losing it now closes it.
     bool m_focused = false;
     // Top to bottom; each refreshes itself.

@@ -1,9 +1,8 @@
 // Where the panel lands on a real desktop session (scripts/testenv --xfce, --sway or --gnome),
 // read from the compositor: it opens at the click on the tray icon (GNOME: its menu's "Open
 // panel", which gives no point, at the top right of the work area), the compositor draws it,
-// and it closes when another window is clicked. On sway the panel goes without the keyboard
-// (sway 1.7 stops drawing an unmanaged X window that asks for it), so it cannot hear a click
-// elsewhere there: expected to fail. Screenshots go to the artefacts.
+// and it closes when another window is clicked. On sway the panel is a managed window that sway
+// is asked over its socket to move under the click. Screenshots go to the artefacts.
 #include "DesktopApp.h"
 #include "Session.h"
 
@@ -115,18 +114,38 @@ class TestDesktopPanel final : public QObject {
                      24,
                  qPrintable(seen.name() + QStringLiteral(" where the panel is")));
 
+        // It grows with its content where it stands (sway centres a floating window that
+        // resizes; the panel is put back).
+        const int before = app.panel.height();
+        AppStateStage::setBusy(app.state, QStringLiteral("Uploading…"));
+        QTRY_VERIFY(app.panel.height() != before);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto now = Session::oursOfWidth(Panel::panelWidth);
+                return now && now->rect.height() == app.panel.height() &&
+                       Session::near(now->rect.topLeft(), panel->rect.topLeft());
+            }(),
+            5000);
+
         // A click on another window closes it: here a Wayland window where there is one, which
         // an X pointer grab would never see.
-        const bool sway = Session::kind() == QLatin1String("sway");
         const auto otherWindow = other.window();
         QVERIFY(otherWindow.has_value());
-        if (!sway) QTRY_VERIFY_WITH_TIMEOUT(app.panel.isActiveWindow(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(app.panel.isActiveWindow(), 5000);
         Session::click(otherWindow->rect.center());
-        // sway 1.7 stops drawing an unmanaged window that asks for the keyboard, so there the
-        // panel shows without it, and hears of no click elsewhere.
-        if (sway) QEXPECT_FAIL("", "sway: the panel has no keyboard focus to lose", Abort);
         QTRY_VERIFY_WITH_TIMEOUT(!app.panel.isVisible(), 5000);
         QTRY_VERIFY(!Session::oursOfWidth(Panel::panelWidth));
+        if (gnome) return; // its icon opens the menu
+
+        // A second click on the icon closes it, whether the bar took the focus or not.
+        Session::click(at);
+        QTRY_VERIFY_WITH_TIMEOUT(app.panel.isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(app.panel.isActiveWindow(), 5000);
+        QTest::qWait(300); // a second click, not a double click
+        Session::click(at);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.panel.isVisible(), 5000);
+        QTest::qWait(500); // and stays closed
+        QVERIFY(!app.panel.isVisible());
     }
 };
 

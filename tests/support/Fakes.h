@@ -129,8 +129,14 @@ class FakeWindowHints final : public WindowHints {
     }
     void keepOutOfTaskbar(WId window) override { outOfTaskbar.append(window); }
     QList<WId> outOfTaskbar;
+    // Whether unmanaged windows may take the keyboard (not under sway).
+    bool unmanagedFocus = true;
+    bool unmanagedTakesFocus() const override { return unmanagedFocus; }
     void takeFocus(QWindow* window) override { focused.append(window ? window->winId() : 0); }
     QList<WId> focused;
+    // Where managed windows were asked to be put, in order.
+    QList<QPoint> placed;
+    void place(QWindow*, QPoint at) override { placed << at; }
     bool compositorPresent() const override { return compositor; }
     // What the compositor reports as the work area, whatever the screen.
     QRect workArea;

@@ -1,5 +1,5 @@
 #include "platform/WindowHints.h"
-#include "platform/linux/SwayWorkArea.h"
+#include "platform/linux/SwaySession.h"
 
 #include <QGuiApplication>
 #include <cstdlib>
@@ -85,14 +85,20 @@ class X11WindowHints final : public WindowHints {
         xcb_flush(x.connection);
     }
 
+    bool unmanagedTakesFocus() const override { return !m_sway.running(); }
+
     void takeFocus(QWindow* window) override {
-        if (!window || m_sway.running()) return;
+        if (!window || !unmanagedTakesFocus()) return;
         window->requestActivate();
         const Display x;
         if (!x) return;
         xcb_set_input_focus(x.connection, XCB_INPUT_FOCUS_PARENT, xcb_window_t(window->winId()),
                             XCB_CURRENT_TIME);
         xcb_flush(x.connection);
+    }
+
+    void place(QWindow* window, QPoint at) override {
+        if (window && m_sway.running()) m_sway.place(quint32(window->winId()), at);
     }
 
     bool compositorPresent() const override {
@@ -108,7 +114,7 @@ class X11WindowHints final : public WindowHints {
     QRect reportedWorkArea(const QRect& screen) const override { return m_sway.within(screen); }
 
   private:
-    SwayWorkArea m_sway;
+    SwaySession m_sway;
 
     // The connection and first root window, when the application runs on X11.
     struct Display {

@@ -1,4 +1,4 @@
-#include "platform/linux/SwayWorkArea.h"
+#include "platform/linux/SwaySession.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,8 +12,11 @@ namespace {
 constexpr char magic[] = "i3-ipc";
 constexpr qsizetype magicSize = sizeof(magic) - 1;
 constexpr qsizetype headerSize = magicSize + 8;
+constexpr quint32 runCommand = 0;
 constexpr quint32 getWorkspaces = 1;
 constexpr quint32 subscribe = 2;
+constexpr quint32 eventBit = 0x80000000u;
+constexpr quint32 windowEvent = eventBit | 3;
 // A reply this large is no workspace list; the socket is dropped instead of buffering more.
 constexpr quint32 maxPayload = 4 << 20;
 
@@ -27,7 +30,7 @@ QByteArray message(quint32 type, const QByteArray& payload) {
 
 } // namespace
 
-SwayWorkArea::SwayWorkArea(QObject* parent) : QObject(parent) {
+SwaySession::SwaySession(QObject* parent) : QObject(parent) {
     const QString path = qEnvironmentVariable("SWAYSOCK");
     if (path.isEmpty()) return;
     m_running = true;
@@ -40,26 +43,57 @@ SwayWorkArea::SwayWorkArea(QObject* parent) : QObject(parent) {
         if (!sound) m_query.abort();
     });
     connect(&m_events, &QLocalSocket::connected, this,
-            [this] { m_events.write(message(subscribe, R"(["workspace","output"])")); });
+            [this] { m_events.write(message(subscribe, R"(["workspace","output","window"])")); });
     connect(&m_events, &QLocalSocket::readyRead, this, [this] {
         m_eventBuffer += m_events.readAll();
-        bool changed = false;
-        const bool sound = readMessages(m_eventBuffer, [&](quint32 type, const QByteArray&) {
-            if (type & 0x80000000u) changed = true;
-        });
+        const bool sound =
+            readMessages(m_eventBuffer, [this](quint32 type, const QByteArray& payload) {
+                takeEvent(type, payload);
+            });
         if (!sound) m_events.abort();
-        if (changed) ask();
     });
-    connect(&m_query, &QLocalSocket::connected, this, &SwayWorkArea::ask);
+    connect(&m_query, &QLocalSocket::connected, this, &SwaySession::ask);
     m_query.connectToServer(path);
     m_events.connectToServer(path);
 }
 
-void SwayWorkArea::ask() {
+void SwaySession::ask() {
     if (m_query.state() == QLocalSocket::ConnectedState) m_query.write(message(getWorkspaces, {}));
 }
 
-template <typename Handle> bool SwayWorkArea::readMessages(QByteArray& buffer, Handle handle) {
+void SwaySession::place(quint32 window, QPoint at) {
+    m_places.insert(window, at);
+    move(window, at);
+}
+
+void SwaySession::move(quint32 window, QPoint at) {
+    // Numbers only go into the command: nothing from outside reaches sway's parser.
+    if (m_query.state() != QLocalSocket::ConnectedState) return;
+    m_query.write(message(runCommand, QStringLiteral("[id=%1] move absolute position %2 %3")
+                                          .arg(window)
+                                          .arg(at.x())
+                                          .arg(at.y())
+                                          .toLatin1()));
+}
+
+void SwaySession::takeEvent(quint32 type, const QByteArray& payload) {
+    if (!(type & eventBit)) return;
+    if (type != windowEvent) {
+        ask();
+        return;
+    }
+    if (m_places.isEmpty()) return;
+    // A window sway maps is centred first; ours is moved where it was asked to be.
+    const QJsonObject event = QJsonDocument::fromJson(payload).object();
+    if (event.value(QLatin1String("change")).toString() != QLatin1String("new")) return;
+    const auto window = quint32(event.value(QLatin1String("container"))
+                                    .toObject()
+                                    .value(QLatin1String("window"))
+                                    .toInteger());
+    if (const auto it = m_places.constFind(window); it != m_places.cend()) move(window, *it);
+}
+
+template <typename Handle> bool SwaySession::readMessages(QByteArray& buffer, Handle handle) {
     while (buffer.size() >= headerSize) {
         quint32 size = 0, type = 0;
         std::memcpy(&size, buffer.constData() + magicSize, 4);
@@ -75,7 +109,7 @@ template <typename Handle> bool SwayWorkArea::readMessages(QByteArray& buffer, H
     return true;
 }
 
-void SwayWorkArea::takeWorkspaces(const QByteArray& json) {
+void SwaySession::takeWorkspaces(const QByteArray& json) {
     QList<QRect> visible;
     for (const QJsonValue& v : QJsonDocument::fromJson(json).array()) {
         const QJsonObject w = v.toObject();
@@ -89,7 +123,7 @@ void SwayWorkArea::takeWorkspaces(const QByteArray& json) {
     m_visible = visible;
 }
 
-QRect SwayWorkArea::within(const QRect& screen) const {
+QRect SwaySession::within(const QRect& screen) const {
     for (const QRect& r : m_visible)
         if (screen.contains(r)) return r;
     return {};

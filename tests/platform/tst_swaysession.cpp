@@ -1,8 +1,8 @@
-// sway's work area over its IPC socket, against a stand-in for sway on a socket of the test's
-// own: the visible workspace is taken, a workspace event asks again, and a stream that is no
-// IPC stream (a foreign magic, a reply too large to be a workspace list) is dropped with what
-// was last heard kept.
-#include "platform/linux/SwayWorkArea.h"
+// sway over its IPC socket, against a stand-in for sway on a socket of the test's own: the
+// visible workspace is taken, a workspace event asks again, a window is moved where asked at
+// once and again each time sway maps it, and a stream that is no IPC stream (a foreign magic, a
+// reply too large to be a workspace list) is dropped with what was last heard kept.
+#include "platform/linux/SwaySession.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -46,6 +46,7 @@ struct FakeSway {
     QRect visible{0, 30, 1280, 770};
     QList<QPointer<QLocalSocket>> clients;
     int asked = 0;
+    QStringList commands;
 
     FakeSway() {
         QObject::connect(&server, &QLocalServer::newConnection, [this] {
@@ -56,7 +57,10 @@ struct FakeSway {
                     // One request per read is all the reader sends at a time.
                     quint32 type = 0;
                     if (in.size() >= 14) std::memcpy(&type, in.constData() + 10, 4);
-                    if (type == 1) {
+                    if (type == 0) {
+                        commands << QString::fromLatin1(in.mid(14));
+                        c->write(message(0, R"([{"success":true}])"));
+                    } else if (type == 1) {
                         ++asked;
                         c->write(message(1, workspaces(visible)));
                     } else if (type == 2) {
@@ -78,19 +82,19 @@ struct FakeSway {
 
 } // namespace
 
-class TestSwayWorkArea final : public QObject {
+class TestSwaySession final : public QObject {
     Q_OBJECT
   private slots:
     void outsideSwayNothing() {
         qunsetenv("SWAYSOCK");
-        const SwayWorkArea area;
+        const SwaySession area;
         QVERIFY(!area.running());
         QVERIFY(!area.within(QRect(0, 0, 1280, 800)).isValid());
     }
 
     void visibleWorkspaceAndEvents() {
         FakeSway sway;
-        const SwayWorkArea area;
+        const SwaySession area;
         QVERIFY(area.running());
         const QRect screen(0, 0, 1280, 800);
         QTRY_COMPARE(area.within(screen), QRect(0, 30, 1280, 770));
@@ -104,6 +108,26 @@ class TestSwayWorkArea final : public QObject {
         QTRY_COMPARE(area.within(screen), screen);
     }
 
+    void windowPlacedWhenMapped() {
+        FakeSway sway;
+        SwaySession session;
+        QTRY_VERIFY(session.within(QRect(0, 0, 1280, 800)).isValid());
+        const auto mapped = [](quint32 window, const char* change = "new") {
+            const QJsonObject event{{QStringLiteral("change"), QLatin1String(change)},
+                                    {QStringLiteral("container"),
+                                     QJsonObject{{QStringLiteral("window"), qint64(window)}}}};
+            return message(0x80000003u, QJsonDocument(event).toJson(QJsonDocument::Compact));
+        };
+        const QString move = QStringLiteral("[id=4194307] move absolute position 960 23");
+        session.place(4194307, QPoint(960, 23));
+        QTRY_COMPARE(sway.commands, QStringList{move});
+        // Another window mapped, or ours changing otherwise: nothing asked.
+        sway.sendAll(mapped(4194308) + mapped(4194307, "focus"));
+        // Ours mapped again (shown after being hidden): sway centred it, it is moved back.
+        sway.sendAll(mapped(4194307));
+        QTRY_COMPARE(sway.commands, (QStringList{move, move}));
+    }
+
     void noIpcStreamIsDropped_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("foreign magic") << message(0x80000000u, "{}", "xx-ipc");
@@ -115,7 +139,7 @@ class TestSwayWorkArea final : public QObject {
     void noIpcStreamIsDropped() {
         QFETCH(QByteArray, bytes);
         FakeSway sway;
-        const SwayWorkArea area;
+        const SwaySession area;
         const QRect screen(0, 0, 1280, 800);
         QTRY_COMPARE(area.within(screen), QRect(0, 30, 1280, 770));
         sway.sendAll(bytes);
@@ -127,6 +151,6 @@ class TestSwayWorkArea final : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestSwayWorkArea)
+QTEST_GUILESS_MAIN(TestSwaySession)
 
-#include "tst_swayworkarea.moc"
+#include "tst_swaysession.moc"

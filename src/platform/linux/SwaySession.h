@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QLocalSocket>
+#include <QObject>
+#include <QPoint>
+#include <QRect>
+
+// What an X client of a sway session learns and asks over sway's IPC socket ($SWAYSOCK, i3's
+// protocol), for what sway does not tell or take over X: the work area below its bars, and the
+// place of a managed floating window (sway centres those when they map and on every resize).
+// The visible workspaces' rectangles are asked for once at construction and again whenever a
+// workspace or output changes; all of it without waiting: the sockets answer on the event loop.
+// Without $SWAYSOCK it does nothing. Main thread.
+class SwaySession final : public QObject {
+    Q_OBJECT
+  public:
+    explicit SwaySession(QObject* parent = nullptr);
+
+    // The visible workspace inside screen (the screen's geometry), as last heard; an invalid
+    // rectangle while nothing was heard or outside sway.
+    QRect within(const QRect& screen) const;
+    // The session is sway's: it names its socket.
+    bool running() const { return m_running; }
+    // Moves the X window (managed, floating) to at in the layout's coordinates: now, in case it
+    // is mapped, and again each time sway reports it mapped.
+    void place(quint32 window, QPoint at);
+
+  private:
+    void ask();
+    void move(quint32 window, QPoint at);
+    void takeEvent(quint32 type, const QByteArray& payload);
+    // Takes whole messages off buffer and calls handle(type, payload) for each; false when the
+    // stream is no IPC stream (the caller drops the connection).
+    template <typename Handle> static bool readMessages(QByteArray& buffer, Handle handle);
+    void takeWorkspaces(const QByteArray& json);
+
+    QLocalSocket m_query;
+    QLocalSocket m_events;
+    QByteArray m_queryBuffer;
+    QByteArray m_eventBuffer;
+    QList<QRect> m_visible;
+    QHash<quint32, QPoint> m_places;
+    bool m_running = false;
+};
