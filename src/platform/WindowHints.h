@@ -23,14 +23,16 @@ class WindowHints : public InstalledService<WindowHints> {
     // Keeps window out of taskbars and pagers; before the window is first mapped.
     virtual void keepOutOfTaskbar(WId window) = 0;
     // Whether a window managed by no window manager may take the keyboard by itself here
-    // (takeFocus). Not under sway: sway 1.7 stops drawing an unmanaged X window that asks for the
-    // keyboard. Where it may not, a window that has to hear of a click elsewhere is shown managed
-    // instead, the window manager hands it the keyboard, and place() puts it where asked.
+    // (takeFocus). Not under sway, which stops drawing an unmanaged X window that asks for the
+    // keyboard, nor under KWin, which sends keys only to the window it holds active and never
+    // makes an unmanaged one that. Where it may not, a window that has to hear of a click
+    // elsewhere or of Escape is shown managed instead, and place() puts it where asked.
     virtual bool unmanagedTakesFocus() const = 0;
-    // Gives window, mapped and managed by no window manager, the keyboard focus now. Such a
-    // window asks the display server itself, and a request stamped with the application's
-    // last input event time is refused when it opens on a click the application learnt of
-    // over the bus.
+    // Gives window, just shown on a click on the tray icon that the application learnt of over
+    // the bus, the keyboard focus now. Unmanaged, it asks the display server itself; managed, it
+    // asks the window manager as a taskbar does, since a request stamped with the application's
+    // own last input time is refused as focus stealing. Under sway nothing: sway gives a new
+    // floating window the keyboard itself.
     virtual void takeFocus(QWindow* window) = 0;
     // Puts window, managed and floating, at at (the screen's coordinates) where the window
     // manager places such windows itself and moves them only when asked over its own channel

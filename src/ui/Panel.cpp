@@ -142,12 +142,13 @@ void Panel::popup(const QRect& anchor) {
     if (screen) m_placedAt = placement(size(), anchor, Placement::workArea(screen));
     move(m_placedAt);
     if (m_managed) {
-        winId(); // the native window exists, to be named to the window manager before mapping
+        // The native window exists from here: named to the window manager before it maps.
+        hints.keepOutOfTaskbar(winId());
         hints.place(windowHandle(), m_placedAt);
     }
     show();
     raise();
-    if (!m_managed) hints.takeFocus(windowHandle());
+    hints.takeFocus(windowHandle());
 }
 
 void Panel::moveEvent(QMoveEvent*) {

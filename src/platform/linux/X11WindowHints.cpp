@@ -2,8 +2,10 @@
 #include "platform/linux/SwaySession.h"
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <qguiapplication_platform.h>
 #include <xcb/xcb.h>
 
@@ -22,16 +24,7 @@ class X11WindowHints final : public WindowHints {
                                 XCB_ATOM_CARDINAL, 32, 1, &all);
             return;
         }
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = xcb_window_t(window);
-        event.type = desktop;
-        event.data.data32[0] = all;
-        event.data.data32[1] = 2; // from a pager-like source: honoured as asked
-        xcb_send_event(x.connection, 0, x.root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&event));
+        x.ask(xcb_window_t(window), desktop, {all, 2}); // 2: from a pager, honoured as asked
         xcb_flush(x.connection);
     }
 
@@ -60,16 +53,7 @@ class X11WindowHints final : public WindowHints {
             const uint32_t parsed = token.mid(at + 5).toUInt(&ok);
             if (ok) time = parsed;
         }
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = id;
-        event.type = x.atom("_NET_ACTIVE_WINDOW");
-        event.data.data32[0] = 1; // from an application
-        event.data.data32[1] = time;
-        xcb_send_event(x.connection, 0, x.root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&event));
+        x.ask(id, x.atom("_NET_ACTIVE_WINDOW"), {1, time}); // 1: from an application
         xcb_flush(x.connection);
         window->requestActivate();
     }
@@ -85,15 +69,23 @@ class X11WindowHints final : public WindowHints {
         xcb_flush(x.connection);
     }
 
-    bool unmanagedTakesFocus() const override { return !m_sway.running(); }
+    bool unmanagedTakesFocus() const override {
+        return !m_sway.running() && windowManager() != QByteArrayLiteral("KWin");
+    }
 
     void takeFocus(QWindow* window) override {
-        if (!window || !unmanagedTakesFocus()) return;
+        if (!window || m_sway.running()) return;
         window->requestActivate();
         const Display x;
         if (!x) return;
-        xcb_set_input_focus(x.connection, XCB_INPUT_FOCUS_PARENT, xcb_window_t(window->winId()),
-                            XCB_CURRENT_TIME);
+        const auto id = xcb_window_t(window->winId());
+        if (window->flags() & Qt::X11BypassWindowManagerHint) {
+            xcb_set_input_focus(x.connection, XCB_INPUT_FOCUS_PARENT, id, XCB_CURRENT_TIME);
+        } else {
+            // Source 2: a request on the user's behalf, as from a taskbar, which the window
+            // manager's focus-stealing prevention lets through.
+            x.ask(id, x.atom("_NET_ACTIVE_WINDOW"), {2, XCB_CURRENT_TIME});
+        }
         xcb_flush(x.connection);
     }
 
@@ -116,6 +108,28 @@ class X11WindowHints final : public WindowHints {
   private:
     SwaySession m_sway;
 
+    // The running window manager's name (EWMH: the check window's _NET_WM_NAME); empty where
+    // none says it or off X11.
+    QByteArray windowManager() const {
+        const Display x;
+        if (!x) return {};
+        const auto read = [&](xcb_window_t w, xcb_atom_t property, xcb_atom_t type) {
+            xcb_get_property_reply_t* reply = xcb_get_property_reply(
+                x.connection, xcb_get_property(x.connection, 0, w, property, type, 0, 64), nullptr);
+            QByteArray value;
+            if (reply && reply->type == type)
+                value = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                                   xcb_get_property_value_length(reply));
+            free(reply);
+            return value;
+        };
+        const QByteArray check = read(x.root, x.atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+        if (check.size() != 4) return {};
+        xcb_window_t w = 0;
+        std::memcpy(&w, check.constData(), 4);
+        return read(w, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"));
+    }
+
     // The connection and first root window, when the application runs on X11.
     struct Display {
         xcb_connection_t* connection = nullptr;
@@ -129,6 +143,20 @@ class X11WindowHints final : public WindowHints {
             if (it.rem) root = it.data->root;
         }
         explicit operator bool() const { return connection && root; }
+
+        // Sends the window manager a request about window (EWMH's client messages to the root).
+        void ask(xcb_window_t window, xcb_atom_t type, std::initializer_list<uint32_t> data) const {
+            xcb_client_message_event_t event{};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = window;
+            event.type = type;
+            std::copy_n(data.begin(), std::min<size_t>(data.size(), 5), event.data.data32);
+            xcb_send_event(connection, 0, root,
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
+                               XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&event));
+        }
 
         xcb_atom_t atom(const char* name) const {
             xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(

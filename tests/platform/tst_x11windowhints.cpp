@@ -1,0 +1,120 @@
+// The window hints on a real X server (Xvfb with openbox, from scripts/testenv): a window shown
+// on a tray click gets the keyboard away from the focused window, unmanaged by asking the server
+// and managed by asking the window manager; and the window manager's name decides whether an
+// unmanaged window may take the keyboard (not under KWin).
+#include "platform/WindowHints.h"
+#include "support/Fakes.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QWidget>
+#include <QtTest>
+
+namespace {
+
+QString run(const QStringList& command) {
+    QProcess p;
+    p.start(command.first(), command.mid(1));
+    if (!p.waitForFinished(10000)) return {};
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+WId focusWindow() {
+    return run({QStringLiteral("xdotool"), QStringLiteral("getwindowfocus")}).toULongLong();
+}
+
+// Points the root's _NET_SUPPORTING_WM_CHECK at window (a WINDOW property, which xprop cannot
+// write); returns the window it named before.
+WId setWindowManagerCheck(WId window) {
+    const QString script = QStringLiteral(R"(
+import ctypes, sys
+X = ctypes.cdll.LoadLibrary("libX11.so.6")
+X.XOpenDisplay.restype = ctypes.c_void_p
+X.XDefaultRootWindow.restype = ctypes.c_ulong
+X.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+X.XInternAtom.restype = ctypes.c_ulong
+X.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+X.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+    ctypes.c_long, ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+    ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+    ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong))]
+X.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+    ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+X.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = X.XOpenDisplay(None)
+root = X.XDefaultRootWindow(d)
+check = X.XInternAtom(d, b"_NET_SUPPORTING_WM_CHECK", 0)
+t, f, n, a = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+p = ctypes.POINTER(ctypes.c_ulong)()
+X.XGetWindowProperty(d, root, check, 0, 1, 0, 33, ctypes.byref(t), ctypes.byref(f),
+    ctypes.byref(n), ctypes.byref(a), ctypes.byref(p))
+print(p[0] if n.value else 0)
+value = ctypes.c_ulong(int(sys.argv[1]))
+X.XChangeProperty(d, root, check, 33, 32, 0, ctypes.byref(value), 1)
+X.XSync(d, 0)
+)");
+    return run({QStringLiteral("python3"), QStringLiteral("-c"), script, QString::number(window)})
+        .toULongLong();
+}
+
+} // namespace
+
+class TestX11WindowHints final : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs the X display of scripts/testenv");
+        m_hints = WindowHints::createDefault();
+    }
+
+    void shownOnATrayClickTakesTheKeyboard_data() {
+        QTest::addColumn<bool>("managed");
+        QTest::newRow("unmanaged") << false;
+        QTest::newRow("managed, as under KWin") << true;
+    }
+    void shownOnATrayClickTakesTheKeyboard() {
+        QFETCH(bool, managed);
+        QWidget focused;
+        focused.setWindowTitle(QStringLiteral("focused"));
+        focused.setGeometry(100, 100, 600, 400);
+        focused.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&focused));
+        QTRY_VERIFY_WITH_TIMEOUT((focused.activateWindow(), focused.isActiveWindow()), 10000);
+
+        QWidget drop;
+        drop.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                            (managed ? Qt::Tool : Qt::Window | Qt::X11BypassWindowManagerHint));
+        drop.setGeometry(700, 30, 320, 200);
+        drop.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&drop));
+        m_hints->takeFocus(drop.windowHandle());
+        QTRY_VERIFY_WITH_TIMEOUT(drop.isActiveWindow(), 5000);
+        QCOMPARE(focusWindow(), drop.winId());
+        QVERIFY(!focused.isActiveWindow());
+    }
+
+    void unmanagedFocusByWindowManager() {
+        QVERIFY(m_hints->unmanagedTakesFocus()); // openbox
+        QWidget check;
+        check.setWindowTitle(QStringLiteral("KWin")); // its _NET_WM_NAME
+        const WId before = setWindowManagerCheck(check.winId());
+        QVERIFY(before != 0);
+        const bool underKWin = m_hints->unmanagedTakesFocus();
+        setWindowManagerCheck(before);
+        QVERIFY(!underKWin);
+        QVERIFY(m_hints->unmanagedTakesFocus());
+    }
+
+  private:
+    std::unique_ptr<WindowHints> m_hints;
+};
+
+int main(int argc, char** argv) {
+    useTestX11Display();
+    QApplication app(argc, argv);
+    TestX11WindowHints test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_x11windowhints.moc"
