@@ -90,6 +90,10 @@ void click(QPoint at, bool right) {
     helper(args);
 }
 
+bool escape() {
+    return helper({QStringLiteral("escape")}).has_value();
+}
+
 void doubleClick(QPoint at) {
     helper({QStringLiteral("click"), QString::number(at.x()), QString::number(at.y()),
             QStringLiteral("double")});

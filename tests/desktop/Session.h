@@ -43,6 +43,9 @@ std::optional<SessionWindow> window(const QString& title);
 QRect workArea();
 QRect screen();
 void click(QPoint at, bool right = false);
+// Presses Escape for the window with the keyboard; false where the harness has no keyboard to
+// press with (sway, GNOME).
+bool escape();
 void doubleClick(QPoint at);
 // Starts a terminal titled title and waits until the compositor lists it; its process id, or
 // 0 when it did not appear.

@@ -1,8 +1,9 @@
 // Where the panel lands on a real desktop session (scripts/testenv --xfce, --sway or --gnome),
 // read from the compositor: it opens at the click on the tray icon (GNOME: its menu's "Open
 // panel", which gives no point, at the top right of the work area), the compositor draws it,
-// and it closes when another window is clicked. On sway the panel is a managed window that sway
-// is asked over its socket to move under the click. Screenshots go to the artefacts.
+// and it closes when another window is clicked and on Escape (where the harness can press it:
+// XFCE). On sway the panel is a managed window that sway is asked over its socket to move
+// under the click. Screenshots go to the artefacts.
 #include "DesktopApp.h"
 #include "Session.h"
 
@@ -72,15 +73,17 @@ class TestDesktopPanel final : public QObject {
         QTRY_VERIFY((drawn = Session::trayIcon()).has_value());
         const QPoint at = drawn->center();
         if (gnome) QTRY_VERIFY_WITH_TIMEOUT(gnomeMenuBuilt(), 15000);
-        Session::click(at);
-        if (gnome) {
+        const auto open = [&] {
+            Session::click(at);
+            if (!gnome) return;
             // A click opens the item's menu; "Open panel" in it gives no point.
             std::optional<QPoint> entry;
             // The menu opens with a short animation; its entries have their places after it.
             QTest::qWait(1000);
             QTRY_VERIFY_WITH_TIMEOUT((entry = gnomeMenuEntry(QStringLiteral("Open panel"))), 10000);
             Session::click(*entry);
-        }
+        };
+        open();
         QTRY_VERIFY_WITH_TIMEOUT(app.panel.isVisible(), 5000);
         std::optional<SessionWindow> panel;
         QTRY_VERIFY_WITH_TIMEOUT((panel = Session::oursOfWidth(Panel::panelWidth)).has_value(),
@@ -135,6 +138,17 @@ class TestDesktopPanel final : public QObject {
         Session::click(otherWindow->rect.center());
         QTRY_VERIFY_WITH_TIMEOUT(!app.panel.isVisible(), 5000);
         QTRY_VERIFY(!Session::oursOfWidth(Panel::panelWidth));
+
+        // Escape closes it, where the harness has a keyboard to press it with (XFCE).
+        QTest::qWait(300); // the next click is no double click
+        open();
+        QTRY_VERIFY_WITH_TIMEOUT(app.panel.isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(app.panel.isActiveWindow(), 5000);
+        if (Session::escape())
+            QTRY_VERIFY_WITH_TIMEOUT(!app.panel.isVisible(), 5000);
+        else
+            app.panel.hide();
+        QTest::qWait(300);
         if (gnome) return; // its icon opens the menu
 
         // A second click on the icon closes it, whether the bar took the focus or not.
