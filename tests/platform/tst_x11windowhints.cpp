@@ -3,6 +3,7 @@
 // and managed by asking the window manager; and the window manager's name decides whether an
 // unmanaged window may take the keyboard (not under KWin).
 #include "platform/WindowHints.h"
+#include "support/Command.h"
 #include "support/Fakes.h"
 
 #include <QApplication>
@@ -12,15 +13,9 @@
 
 namespace {
 
-QString run(const QStringList& command) {
-    QProcess p;
-    p.start(command.first(), command.mid(1));
-    if (!p.waitForFinished(10000)) return {};
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
 WId focusWindow() {
-    return run({QStringLiteral("xdotool"), QStringLiteral("getwindowfocus")}).toULongLong();
+    return commandOutput({QStringLiteral("xdotool"), QStringLiteral("getwindowfocus")})
+        .toULongLong();
 }
 
 // Points the root's _NET_SUPPORTING_WM_CHECK at window (a WINDOW property, which xprop cannot
@@ -53,7 +48,8 @@ value = ctypes.c_ulong(int(sys.argv[1]))
 X.XChangeProperty(d, root, check, 33, 32, 0, ctypes.byref(value), 1)
 X.XSync(d, 0)
 )");
-    return run({QStringLiteral("python3"), QStringLiteral("-c"), script, QString::number(window)})
+    return commandOutput(
+               {QStringLiteral("python3"), QStringLiteral("-c"), script, QString::number(window)})
         .toULongLong();
 }
 

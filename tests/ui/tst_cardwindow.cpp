@@ -2,6 +2,7 @@
 // top-right corner of the available area, stays above a normal window, sits on every
 // workspace, and never takes the focus, neither when it appears nor when it is clicked.
 #include "service/Config.h"
+#include "support/Command.h"
 #include "support/Fakes.h"
 #include "ui/Floating.h"
 
@@ -12,15 +13,9 @@
 
 namespace {
 
-QString run(const QStringList& command) {
-    QProcess p;
-    p.start(command.first(), command.mid(1));
-    if (!p.waitForFinished(10000)) return {};
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
 WId activeWindow() {
-    return run({QStringLiteral("xdotool"), QStringLiteral("getactivewindow")}).toULongLong();
+    return commandOutput({QStringLiteral("xdotool"), QStringLiteral("getactivewindow")})
+        .toULongLong();
 }
 
 // The top-level window holding id: itself, or the frame a window manager put it in.
@@ -28,8 +23,8 @@ WId topLevel(WId id) {
     const QRegularExpression parent(QStringLiteral("Parent window id: (0x[0-9a-f]+)"));
     const QRegularExpression root(QStringLiteral("Root window id: (0x[0-9a-f]+)"));
     for (int depth = 0; depth < 8; ++depth) {
-        const QString out = run({QStringLiteral("xwininfo"), QStringLiteral("-tree"),
-                                 QStringLiteral("-id"), QString::number(id)});
+        const QString out = commandOutput({QStringLiteral("xwininfo"), QStringLiteral("-tree"),
+                                           QStringLiteral("-id"), QString::number(id)});
         const auto p = parent.match(out), r = root.match(out);
         if (!p.hasMatch() || !r.hasMatch() || p.captured(1) == r.captured(1)) return id;
         id = p.captured(1).toULongLong(nullptr, 16);
@@ -41,8 +36,8 @@ WId topLevel(WId id) {
 // top to bottom).
 QList<WId> stacking() {
     QList<WId> ids;
-    const QString out =
-        run({QStringLiteral("xwininfo"), QStringLiteral("-root"), QStringLiteral("-children")});
+    const QString out = commandOutput(
+        {QStringLiteral("xwininfo"), QStringLiteral("-root"), QStringLiteral("-children")});
     const QRegularExpression line(QStringLiteral("^\\s+(0x[0-9a-f]+) "),
                                   QRegularExpression::MultilineOption);
     for (auto it = line.globalMatch(out); it.hasNext();)
@@ -58,16 +53,17 @@ bool above(WId upper, WId lower) {
 
 QPoint windowPosition(WId id) {
     // "Position: X,Y (screen: 0)"
-    const QString out =
-        run({QStringLiteral("xdotool"), QStringLiteral("getwindowgeometry"), QString::number(id)});
+    const QString out = commandOutput(
+        {QStringLiteral("xdotool"), QStringLiteral("getwindowgeometry"), QString::number(id)});
     const QRegularExpressionMatch m =
         QRegularExpression(QStringLiteral("Position: (-?\\d+),(-?\\d+)")).match(out);
     return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
 }
 
 void click(const QPoint& global) {
-    run({QStringLiteral("xdotool"), QStringLiteral("mousemove"), QString::number(global.x()),
-         QString::number(global.y()), QStringLiteral("click"), QStringLiteral("1")});
+    commandOutput({QStringLiteral("xdotool"), QStringLiteral("mousemove"),
+                   QString::number(global.x()), QString::number(global.y()),
+                   QStringLiteral("click"), QStringLiteral("1")});
 }
 
 } // namespace
@@ -112,18 +108,18 @@ class TestCardWindow final : public QObject {
         QVERIFY(above(window->winId(), normal.winId()));
 
         // Raising the normal window leaves the card above it.
-        run({QStringLiteral("xdotool"), QStringLiteral("windowraise"),
-             QString::number(normal.winId())});
+        commandOutput({QStringLiteral("xdotool"), QStringLiteral("windowraise"),
+                       QString::number(normal.winId())});
         QTest::qWait(100);
         QVERIFY(above(window->winId(), normal.winId()));
 
         // On every workspace.
         // No window manager manages it: it lands where it asks and in no taskbar.
-        QVERIFY(run({QStringLiteral("xwininfo"), QStringLiteral("-id"),
-                     QString::number(window->winId())})
+        QVERIFY(commandOutput({QStringLiteral("xwininfo"), QStringLiteral("-id"),
+                               QString::number(window->winId())})
                     .contains(QStringLiteral("Override Redirect State: yes")));
-        QVERIFY(run({QStringLiteral("xprop"), QStringLiteral("-id"),
-                     QString::number(window->winId()), QStringLiteral("_NET_WM_DESKTOP")})
+        QVERIFY(commandOutput({QStringLiteral("xprop"), QStringLiteral("-id"),
+                               QString::number(window->winId()), QStringLiteral("_NET_WM_DESKTOP")})
                     .endsWith(QStringLiteral("4294967295")));
 
         // A click on a button runs its action and leaves the focus where it was.
