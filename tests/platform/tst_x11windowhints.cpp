@@ -59,7 +59,10 @@ class TestX11WindowHints final : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase() {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        // Never on a user's own display: the test moves the focus and rewrites the root's
+        // window manager check.
+        if (qEnvironmentVariableIsEmpty("TAVELKO_X11_DISPLAY") ||
+            QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs the X display of scripts/testenv");
         m_hints = WindowHints::createDefault();
     }

@@ -129,18 +129,12 @@ class FakeWindowHints final : public WindowHints {
     }
     void keepOutOfTaskbar(WId window) override { outOfTaskbar.append(window); }
     QList<WId> outOfTaskbar;
-    // Whether unmanaged windows may take the keyboard (not under sway).
-    bool unmanagedFocus = true;
-    bool unmanagedTakesFocus() const override { return unmanagedFocus; }
+    bool unmanagedTakesFocus() const override { return true; }
     void takeFocus(QWindow* window) override { focused.append(window ? window->winId() : 0); }
     QList<WId> focused;
-    // Where managed windows were asked to be put, in order.
-    QList<QPoint> placed;
-    void place(QWindow*, QPoint at) override { placed << at; }
+    void place(QWindow*, QPoint) override {}
     bool compositorPresent() const override { return compositor; }
-    // What the compositor reports as the work area, whatever the screen.
-    QRect workArea;
-    QRect reportedWorkArea(const QRect&) const override { return workArea; }
+    QRect reportedWorkArea(const QRect&) const override { return {}; }
     // The tokens windows were brought forward with, in order.
     QList<QByteArray> activations;
     void activate(QWindow*, const QByteArray& token) override { activations << token; }
