@@ -205,10 +205,10 @@ int main(int argc, char** argv) {
         StreamStats& mic;
         StreamStats& system;
         CountingFactory(StreamStats& m, StreamStats& s) : mic(m), system(s) {}
-        std::unique_ptr<AudioCapture> create(AudioCapture::Device d) override {
+        std::unique_ptr<AudioCapture> create(const CaptureTarget& d) override {
             return std::make_unique<CountingCapture>(
                 AudioCapture::createPlatform(d),
-                d == AudioCapture::Device::Microphone ? mic : system);
+                d.kind == CaptureTarget::Kind::Microphone ? mic : system);
         }
     } factory(mic, system);
     const auto installed = AudioCaptureFactory::install(factory);
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = cpuSeconds();
     try {
-        recorder.start(true);
+        recorder.start(CaptureTarget::computer());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "start failed: %s\n", qPrintable(errorText(e)));
         return 2;

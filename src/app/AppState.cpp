@@ -11,6 +11,7 @@
 AppState::AppState()
     : m_watchMeetings(Defaults::shared().boolValue(Keys::watchMeetings).value_or(true)),
       m_systemAudio(Defaults::shared().boolValue(Keys::systemAudio).value_or(true)),
+      m_meetingAppOnly(Defaults::shared().boolValue(Keys::meetingAppOnly).value_or(false)),
       m_launchAtLogin(Autostart::shared().isEnabled()) {
     connect(&m_status, &StatusLines::changed, this, &AppState::changed);
     connect(&m_account, &Account::changed, this, &AppState::changed);
@@ -51,6 +52,14 @@ void AppState::setSystemAudio(bool on) {
         emit changed();
     }
     Defaults::shared().setValue(Keys::systemAudio, on);
+}
+
+void AppState::setMeetingAppOnly(bool on) {
+    if (on != m_meetingAppOnly) {
+        m_meetingAppOnly = on;
+        emit changed();
+    }
+    Defaults::shared().setValue(Keys::meetingAppOnly, on);
 }
 
 void AppState::setLaunchAtLogin(bool on) {

@@ -52,6 +52,8 @@ class AppState final : public QObject, public InstalledService<AppState> {
     Meter& meter() { return m_session.meter(); }
     bool watchMeetings() const { return m_watchMeetings; }
     bool systemAudio() const { return m_systemAudio; }
+    // Of the computer's sound, only the meeting app's own (meaningful while systemAudio).
+    bool meetingAppOnly() const { return m_meetingAppOnly; }
     bool launchAtLogin() const { return m_launchAtLogin; }
     const QList<Upload>& uploads() const { return m_queue.uploads(); }
     int pendingCount() const { return m_queue.pendingCount(); }
@@ -61,6 +63,10 @@ class AppState final : public QObject, public InstalledService<AppState> {
     const QSet<QString>& watchingJobs() const { return m_jobs.watching(); }
     bool uploading() const { return m_queue.uploading(); }
     const std::optional<QString>& recordingKey() const { return m_session.recordingKey(); }
+    // What the running recording was asked to capture of the computer's sound, and what it
+    // holds now (read live from the recorder: App turns into Fallback).
+    const CaptureTarget& computerTarget() const { return m_session.computer(); }
+    ComputerMode computerMode() const { return m_session.computerMode(); }
     // Recordings being finished in the background (stopped but not yet queued).
     int finishing() const { return m_session.finishing(); }
     const MicWatcher& watcher() const { return m_watcher; }
@@ -77,6 +83,7 @@ class AppState final : public QObject, public InstalledService<AppState> {
     // Stores the flag and starts or stops detection, also when the value is unchanged.
     void setWatchMeetings(bool on);
     void setSystemAudio(bool on);
+    void setMeetingAppOnly(bool on);
     // Registers or unregisters the login item; a failure's text goes to message. Then
     // launchAtLogin shows the real status.
     void setLaunchAtLogin(bool on);
@@ -130,9 +137,12 @@ class AppState final : public QObject, public InstalledService<AppState> {
     JobWatcher m_jobs{[this] { return m_account.token(); }};
     UploadQueue m_queue{m_account, m_jobs, m_status, m_announcer};
     MicWatcher m_watcher;
-    RecordingSession m_session{m_watcher, m_queue, m_status, m_announcer,
-                               [this] { return m_systemAudio; }};
+    RecordingSession m_session{
+        m_watcher, m_queue, m_status, m_announcer, [this] {
+            return RecordingSession::SoundChoices{m_systemAudio, m_meetingAppOnly};
+        }};
     bool m_watchMeetings = true;
     bool m_systemAudio = true;
+    bool m_meetingAppOnly = false;
     bool m_launchAtLogin = false;
 };

@@ -32,5 +32,12 @@ struct AppStateStage {
     static void setEndingAt(AppState& s, std::optional<QDateTime> at) {
         s.m_session.assign(s.m_session.m_endingAt, std::move(at));
     }
+    // What the recording was asked to capture of the computer's sound, and the mode shown in
+    // place of the recorder's own (none: the recorder's).
+    static void setComputer(AppState& s, CaptureTarget target, std::optional<ComputerMode> mode) {
+        s.m_session.m_computer = std::move(target);
+        s.m_session.m_stagedMode = mode;
+        emit s.m_session.changed();
+    }
     static MicWatcher& watcher(AppState& s) { return s.m_watcher; }
 };

@@ -32,6 +32,7 @@ struct Finished {
     QString file;      // name in the pending folder
     bool stereo = false;
     bool systemHeard = false;
+    ComputerMode mode = ComputerMode::None; // the computer sound the file holds
     Recorder::Disk disk; // where the capture files stood when the recording ended
 };
 
@@ -45,6 +46,7 @@ Finished finishOffMainThread(std::shared_ptr<Recorder> recorder) {
         out.file = Recovery::moveIntoPending(result.url);
         out.stereo = result.stereo;
         out.systemHeard = result.systemHeard;
+        out.mode = result.mode;
     } catch (const RecorderError& e) {
         out.error = errorText(e);
     } catch (const std::exception& e) {
@@ -120,10 +122,10 @@ QString keptMessage(const QString& error) {
 } // namespace
 
 RecordingSession::RecordingSession(MicWatcher& watcher, UploadQueue& queue, StatusLines& status,
-                                   Announcer& announcer, std::function<bool()> systemAudio,
+                                   Announcer& announcer, std::function<SoundChoices()> choices,
                                    QObject* parent)
     : QObject(parent), m_watcher(watcher), m_queue(queue), m_status(status), m_announcer(announcer),
-      m_systemAudio(std::move(systemAudio)) {}
+      m_choices(std::move(choices)) {}
 
 RecordingSession::~RecordingSession() = default;
 
@@ -219,17 +221,19 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     if (m_recorder) co_return;
     auto recorder = std::make_shared<Recorder>();
     // The sound server is asked off the main thread; the recording shows at once.
-    const bool systemAudio = m_systemAudio();
+    const CaptureTarget computer = computerTarget(key);
     QFuture<std::optional<QString>> starting =
-        QtConcurrent::run([recorder, systemAudio]() -> std::optional<QString> {
+        QtConcurrent::run([recorder, computer]() -> std::optional<QString> {
             try {
-                recorder->start(systemAudio);
+                recorder->start(computer);
                 return std::nullopt;
             } catch (const std::exception& e) {
                 return errorText(e);
             }
         });
     assign(m_recorder, recorder);
+    assign(m_computer, computer);
+    m_stagedMode.reset();
     m_recordingKey = key;
     assign(m_meetingName, name);
     // For a recovery after a crash: the recording is named as it would have been.
@@ -242,6 +246,7 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     m_diskTold = DiskTold::Nothing;
     assign(m_elapsed, 0.0);
     m_toldInterrupted = false;
+    m_toldFallback = false;
     m_ticker = std::make_unique<QTimer>();
     m_ticker->setInterval(1000);
     connect(m_ticker.get(), &QTimer::timeout, this, [this] {
@@ -271,6 +276,18 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     if (message) m_status.setMessage(message);
 }
 
+CaptureTarget RecordingSession::computerTarget(const std::optional<QString>& key) const {
+    const SoundChoices choices = m_choices();
+    if (!choices.computer) return CaptureTarget::none();
+    if (choices.meetingAppOnly && key) return CaptureTarget::computer(m_watcher.target(*key));
+    return CaptureTarget::computer();
+}
+
+ComputerMode RecordingSession::computerMode() const {
+    if (!m_recorder) return ComputerMode::None;
+    return m_stagedMode.value_or(m_recorder->computerMode());
+}
+
 void RecordingSession::tick() {
     if (!m_recorder) return;
     const QDateTime now = Clock::shared().now();
@@ -282,6 +299,15 @@ void RecordingSession::tick() {
             tx("录音时电脑的声音服务断开了。Tavelko 在它恢复后接着录，断开的那段是静音。",
                "The computer's sound service stopped during the recording. Tavelko "
                "carried on when it came back; that stretch is silent."));
+    }
+    // Told once: from here on the recording holds all computer sound, music and all.
+    if (!m_toldFallback && m_computer.app && computerMode() == ComputerMode::Fallback) {
+        m_toldFallback = true;
+        const QString& app = m_computer.app->name;
+        m_status.setMessage(tx(QStringLiteral("没找到 ") + app +
+                                   QStringLiteral(" 自己的声音，改录电脑里的全部声音。"),
+                               QStringLiteral("Recording all computer sound: couldn't find ") +
+                                   app + QStringLiteral("'s own sound.")));
     }
     watchDisk();
     if (m_endingAt && now >= *m_endingAt) {
@@ -330,14 +356,15 @@ void RecordingSession::stopRecording() {
     m_meter.stop();
     Presenter::shared().hideCard();
     const QString name = recordingName(m_meetingName, recorder->startedAt());
-    const bool systemAudio = m_systemAudio();
+    const bool computer = m_choices().computer;
     m_status.setBusy(tx("正在整理录音…", "Preparing the recording…"));
-    finish(std::move(recorder), name, systemAudio);
+    finish(std::move(recorder), name, computer);
     assign(m_meetingName, std::nullopt);
+    assign(m_computer, CaptureTarget::none());
 }
 
 QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QString name,
-                                       bool systemAudio) {
+                                       bool computer) {
     ++m_finishing;
     QPointer<RecordingSession> self(this);
     const QDateTime startedAt = recorder->startedAt();
@@ -363,13 +390,12 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
         emit finished();
         co_return;
     }
-    m_queue.add(Pending{done.file, name, startedAt, done.stereo});
-    if (systemAudio && !done.systemHeard)
+    m_queue.add(Pending{done.file, name, startedAt, done.stereo, QString(), done.mode});
+    if (computer && !done.systemHeard)
         m_status.setMessage(
-            tx("这次没录到电脑里的声音。如果别人说的话没录上，到“声音设置”里看看会议的声音是不是从"
-               "默认输出设备播放的。",
-               "No system audio was captured. If other people's voices are missing, check in Sound "
-               "Settings that the meeting plays through your default output device."));
+            tx("这次没录到电脑里的声音。如果别人说的话没录上，看看会议软件有没有静音。",
+               "No sound from the computer was captured. If other people's voices are missing, "
+               "check that the meeting app isn't muted."));
     if (lost) m_status.setMessage(lost);
     emit finished();
     auto pass = m_queue.retry();
@@ -382,6 +408,7 @@ void RecordingSession::discardRecording() {
     assign(m_recorder, nullptr);
     m_recordingKey.reset();
     assign(m_meetingName, std::nullopt);
+    assign(m_computer, CaptureTarget::none());
     assign(m_endingAt, std::nullopt);
     m_meter.stop();
     Presenter::shared().hideCard();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/Meter.h"
+#include "platform/CaptureTarget.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -32,9 +33,15 @@ class RecordingSession final : public QObject {
         bool operator==(const Detected&) const = default;
     };
 
-    // systemAudio: read at each start and stop, the user's current choice.
+    // The user's choices about the computer's sound, as the settings hold them.
+    struct SoundChoices {
+        bool computer = true;        // record the computer's sound too
+        bool meetingAppOnly = false; // of it, only the meeting app's own
+    };
+
+    // choices: read at each start and stop, the user's current ones.
     RecordingSession(MicWatcher& watcher, UploadQueue& queue, StatusLines& status,
-                     Announcer& announcer, std::function<bool()> systemAudio,
+                     Announcer& announcer, std::function<SoundChoices()> choices,
                      QObject* parent = nullptr);
     ~RecordingSession() override;
 
@@ -46,6 +53,12 @@ class RecordingSession final : public QObject {
     Meter& meter() { return m_meter; }
     const QSet<QString>& skipped() const { return m_skipped; }
     const std::optional<QString>& recordingKey() const { return m_recordingKey; }
+    // What the running recording was asked to capture of the computer's sound; none between
+    // recordings.
+    const CaptureTarget& computer() const { return m_computer; }
+    // Which computer sound the running recording holds now, as its recorder says (App turns
+    // into Fallback when the app's own sound is lost); None between recordings.
+    ComputerMode computerMode() const;
     // Recordings stopped but not yet in the queue.
     int finishing() const { return m_finishing; }
 
@@ -70,7 +83,10 @@ class RecordingSession final : public QObject {
     friend struct AppStateStage;
 
     QCoro::Task<> start(std::optional<QString> key, std::optional<QString> name);
-    QCoro::Task<> finish(std::shared_ptr<Recorder> recorder, QString name, bool systemAudio);
+    // None when the user turned the computer's sound off; the meeting app of key when only its
+    // sound is wanted and the watcher knows its processes; else all of it.
+    CaptureTarget computerTarget(const std::optional<QString>& key) const;
+    QCoro::Task<> finish(std::shared_ptr<Recorder> recorder, QString name, bool computer);
     // Tells a disk that stopped taking the capture, that took it again, or that cost audio.
     void watchDisk();
 
@@ -85,7 +101,7 @@ class RecordingSession final : public QObject {
     UploadQueue& m_queue;
     StatusLines& m_status;
     Announcer& m_announcer;
-    std::function<bool()> m_systemAudio;
+    std::function<SoundChoices()> m_choices;
 
     std::shared_ptr<Recorder> m_recorder;
     std::optional<QString> m_meetingName;
@@ -95,10 +111,16 @@ class RecordingSession final : public QObject {
     Meter m_meter;
     std::unique_ptr<QTimer> m_ticker;
     std::optional<QString> m_recordingKey;
+    CaptureTarget m_computer;
+    // Set only by AppStateStage (the pictures and the view tests): the mode shown in place of
+    // the recorder's own.
+    std::optional<ComputerMode> m_stagedMode;
     QSet<QString> m_skipped;
     int m_finishing = 0;
     // The user was told that the sound server went away during this recording.
     bool m_toldInterrupted = false;
+    // The user was told that this recording keeps all computer sound after all.
+    bool m_toldFallback = false;
     // What the user was last told about the scratch disk during this recording.
     enum class DiskTold { Nothing, Full, Losing };
     DiskTold m_diskTold = DiskTold::Nothing;

@@ -67,6 +67,7 @@ QJsonArray encodePending(const QList<Pending>& list) {
         QJsonObject o{{"file", p.file}, {"name", p.name}, {"at", referenceSeconds(p.at)}};
         if (p.stereo) o.insert(QStringLiteral("stereo"), *p.stereo);
         if (!p.key.isEmpty()) o.insert(QStringLiteral("key"), p.key);
+        if (p.computer) o.insert(QStringLiteral("computer"), computerModeName(*p.computer));
         out.append(o);
     }
     return out;
@@ -89,6 +90,8 @@ std::optional<QList<Pending>> decodePending(const QJsonValue& stored) {
         // A key of any other form is dropped, not the recording: the queue gives it a new one.
         const QString key = o.value(QLatin1String("key")).toString();
         if (isUploadKey(key)) p.key = key;
+        // Written by a newer build, perhaps: the recording matters more than this detail.
+        p.computer = computerModeFromName(o.value(QLatin1String("computer")).toString());
         return p;
     });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/CaptureTarget.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QList>
@@ -16,6 +18,9 @@ struct Pending {
     // repeated upload with the job the first one made. Given when the record is stored; empty
     // only in a record read from an older list, until the queue's next refresh gives it one.
     QString key = {};
+    // Which computer sound the file holds; absent in records of older builds and of files
+    // adopted without one.
+    std::optional<ComputerMode> computer = {};
     bool operator==(const Pending&) const = default;
 };
 
@@ -31,7 +36,8 @@ struct Upload {
 // Stored lists are JSON arrays; dates are seconds since 2001-01-01 UTC. An entry with a missing
 // required member or a wrong type is left out (the others are kept); a stored value that is no
 // array decodes as nullopt. A pending entry whose "file" is not a plain file name (see
-// isPlainFileName) is left out too: it is never opened or deleted.
+// isPlainFileName) is left out too: it is never opened or deleted. A pending entry's "computer"
+// that names no ComputerMode (computerModeName) reads as absent; the entry is kept.
 QJsonArray encodePending(const QList<Pending>& list);
 std::optional<QList<Pending>> decodePending(const QJsonValue& stored);
 // A name for a file directly inside the pending folder: not empty, no separator, no control

@@ -194,7 +194,9 @@ Result recoverFolder(const QString& folder, QString& reason) {
         QFile::remove(mixed);
         return Result::Kept;
     }
-    UploadQueue::store(Pending{*d.queuedAs, name, d.at, result.stereo});
+    // "system.caf" is the capture of all computer sound.
+    UploadQueue::store(Pending{*d.queuedAs, name, d.at, result.stereo, QString(),
+                               stereo ? ComputerMode::All : ComputerMode::None});
     if (!Defaults::shared().sync()) {
         // The file is in the pending folder, where the queue adopts it in any case.
         reason = QStringLiteral("the pending list could not be written");

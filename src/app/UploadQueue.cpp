@@ -65,6 +65,7 @@ QList<Pending> UploadQueue::store(const Pending& record) {
             for (const Pending& p : std::as_const(list)) {
                 if (p.file != record.file) continue;
                 if (!entry.stereo) entry.stereo = p.stereo;
+                if (!entry.computer) entry.computer = p.computer;
                 if (entry.key.isEmpty()) entry.key = p.key;
             }
             if (entry.key.isEmpty()) entry.key = newUploadKey();

@@ -69,8 +69,8 @@ class UploadQueue final : public QObject {
     static constexpr std::chrono::milliseconds quitGrace = std::chrono::seconds(10);
 
     // Stores record in the pending list, replacing a record of the same file (keeping its
-    // stereo flag when record has none). Any thread: it goes through the defaults store only.
-    // A record without a key keeps the stored record's key, or gets a new one.
+    // stereo flag and computer mode when record has none). Any thread: it goes through the defaults
+    // store only. A record without a key keeps the stored record's key, or gets a new one.
     static QList<Pending> store(const Pending& record);
     // The lock file a pass claims before it sends file (in the pending folder, hidden).
     static QString claimPath(const QString& file);

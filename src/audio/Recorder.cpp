@@ -32,7 +32,7 @@ Recorder::~Recorder() {
     stopCapture();
 }
 
-void Recorder::start(bool includeSystemAudio) {
+void Recorder::start(const CaptureTarget& computer) {
     {
         std::lock_guard lock(m_startLock);
         if (m_discarded) return;
@@ -53,9 +53,9 @@ void Recorder::start(bool includeSystemAudio) {
         throw RecorderError(tx("找不到麦克风", "No microphone found"));
     m_mic.start(m_folder + QStringLiteral("/mic.caf"), device.channels, device.rate, &m_micFeed);
 
-    if (includeSystemAudio) {
+    if (computer.kind == CaptureTarget::Kind::Computer) {
         try {
-            m_tap.start(m_folder + QStringLiteral("/system.caf"), &m_systemFeed);
+            m_tap.start(m_folder, computer, &m_systemFeed);
             m_hasTap = true;
         } catch (const std::exception& e) {
             m_systemError = errorText(e);
@@ -72,6 +72,10 @@ void Recorder::start(bool includeSystemAudio) {
     }
 }
 
+ComputerMode Recorder::computerMode() const {
+    return m_hasTap.load() ? m_tap.mode() : ComputerMode::None;
+}
+
 std::optional<float> Recorder::systemLevel() const {
     if (!m_hasTap.load()) return std::nullopt;
     return m_tap.level();
@@ -86,8 +90,8 @@ bool Recorder::stopCapture(bool keep) {
 
 Recorder::Disk Recorder::disk() const {
     Disk disk;
-    for (const CaptureTrack* track : {&m_mic, &m_tap.track()}) {
-        const CaptureFile& file = track->file();
+    for (const CaptureFile* f : {&m_mic.file(), &m_tap.track().file(), &m_tap.track().appFile()}) {
+        const CaptureFile& file = *f;
         if (file.rate() <= 0) continue;
         const double rate = file.rate();
         disk.writtenSeconds = std::max(disk.writtenSeconds, double(file.framesWritten()) / rate);
@@ -111,13 +115,22 @@ std::optional<std::int64_t> Recorder::freeBytes() const {
 
 Recorder::Result Recorder::finish() {
     std::lock_guard lifecycle(m_lifecycle);
+    const ComputerMode mode = m_hasTap.load() ? m_tap.finalMode() : ComputerMode::None;
     const bool hadTap = stopCapture();
+    const bool appOnly = mode == ComputerMode::App;
     Result result;
     result.url = m_folder + QStringLiteral("/recording.m4a");
+    result.mode = mode;
+    // The stream was fed the app's own sound in the meeting-app mode: after a fallback the
+    // recording keeps all of it, which only the files have.
+    if (mode == ComputerMode::Fallback && m_stream) {
+        m_stream.reset();
+        QFile::remove(partialPath());
+    }
     std::optional<Mixer::Result> streamed;
     if (m_stream) {
         std::vector<std::int64_t> inFile{m_mic.framesInFile()};
-        if (hadTap) inFile.push_back(m_tap.framesInFile());
+        if (hadTap) inFile.push_back(appOnly ? m_tap.appFramesInFile() : m_tap.framesInFile());
         streamed = m_stream->finish(inFile);
         m_stream.reset();
         // rename() replaces a result left by an earlier attempt in one step.
@@ -127,7 +140,8 @@ Recorder::Result Recorder::finish() {
         if (!streamed) QFile::remove(partialPath());
     }
     QStringList inputs{m_folder + QStringLiteral("/mic.caf")};
-    if (hadTap) inputs.append(m_folder + QStringLiteral("/system.caf"));
+    if (hadTap)
+        inputs.append(m_folder + (appOnly ? QStringLiteral("/app.caf") : QStringLiteral("/system.caf")));
     const Mixer::Result mixed = streamed ? *streamed : Mixer::mix(inputs, result.url, hadTap);
     result.seconds = mixed.seconds;
     result.stereo = mixed.stereo;

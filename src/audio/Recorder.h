@@ -4,6 +4,7 @@
 #include "audio/ScratchFolder.h"
 #include "audio/StreamingMix.h"
 #include "audio/SystemAudioTap.h"
+#include "platform/CaptureTarget.h"
 #include "platform/Paths.h"
 
 #include <QDateTime>
@@ -46,6 +47,8 @@ class Recorder final {
         bool stereo = false;
         // Of the longest track: audio a full disk cost (none when the disk kept up).
         double lostSeconds = 0;
+        // Which computer sound the file holds.
+        ComputerMode mode = ComputerMode::None;
     };
 
     // Where the capture files stand against the disk; any thread.
@@ -67,17 +70,22 @@ class Recorder final {
     const QDateTime& startedAt() const { return m_startedAt; }
 
     // Throws RecorderError("No microphone found") before "mic.caf" exists, or UserError with
-    // the platform's text (file, sound server). A failing system tap is no error: see
-    // systemError().
-    void start(bool includeSystemAudio);
+    // the platform's text (file, sound server). computer: CaptureTarget::none() for no
+    // computer sound, else a Computer target (with the meeting app for its own sound only).
+    // A failing system tap is no error: see systemError().
+    void start(const CaptureTarget& computer);
     // Stops capture and mixes the tracks into "recording.m4a"; throws the mixer's errors.
     Result finish();
     void cleanup();
     void discard();
 
     float micLevel() const { return m_mic.level(); }
-    // The level of the system track while it captures; none without one.
+    // The level of the system track while it captures; none without one. In the meeting-app
+    // mode, the level of the sound the recording keeps (the app's, or all after a fallback).
     std::optional<float> systemLevel() const;
+    // Which computer sound the recording holds now; any thread. App turns into Fallback (for
+    // the rest of the recording) once the app's own sound could not be found.
+    ComputerMode computerMode() const;
     // The sound server went away during the recording (and capture went on when it was back,
     // or is still waiting for it).
     bool interrupted() const { return m_mic.interrupted() || m_tap.interrupted(); }
@@ -109,7 +117,7 @@ class Recorder final {
     // Before the tracks, which push into them until they stop.
     StreamFeed m_micFeed;
     StreamFeed m_systemFeed;
-    CaptureTrack m_mic{AudioCapture::Device::Microphone};
+    CaptureTrack m_mic{CaptureTarget::microphone()};
     SystemAudioTap m_tap;
     std::atomic<bool> m_hasTap{false}; // the tap started; until stopCapture()
     std::optional<QString> m_systemError;

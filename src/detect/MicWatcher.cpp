@@ -122,8 +122,10 @@ void MicWatcher::tick() {
     const QDateTime now = Clock::shared().now();
 
     QSet<QString> active;
-    for (const MicApp& app : appsUsingMic()) {
-        if (meetingApp(app.key)) active.insert(app.key);
+    for (MicApp& app : appsUsingMic()) {
+        if (!meetingApp(app.key)) continue;
+        active.insert(app.key);
+        m_processes.insert(app.key, std::move(app.processes));
     }
     for (const QString& key : std::as_const(active)) {
         if (!m_firstSeen.contains(key)) m_firstSeen.insert(key, now);
@@ -147,6 +149,7 @@ void MicWatcher::tick() {
         } else if (last.msecsTo(now) >= kGoneMs) {
             m_firstSeen.remove(key);
             m_lastSeen.remove(key);
+            m_processes.remove(key);
             if (m_announced.remove(key)) {
                 if (auto callback = onStop) callback(key);
             }
@@ -171,13 +174,17 @@ QList<MicWatcher::MicApp> MicWatcher::appsUsingMic() {
         if (!ownBundle.isEmpty() && ownBundle == bundle) continue;
         if (ignored(bundle)) continue;
         const QString key = normalize(bundle, p.pid);
-        const qsizetype at = byKey.value(key, -1);
+        qsizetype at = byKey.value(key, -1);
         if (at >= 0) {
             apps[at].pid = p.pid;
         } else {
-            byKey.insert(key, apps.size());
+            at = apps.size();
+            byKey.insert(key, at);
             apps.append(MicApp{key, p.pid});
         }
+        // A process with several connections that record is one process of the application.
+        const AppProcess process{p.pid, p.binary, p.portalAppId};
+        if (!apps[at].processes.contains(process)) apps[at].processes.append(process);
     }
     return apps;
 }
@@ -222,6 +229,12 @@ QString MicWatcher::displayName(const QString& key) {
         if (auto name = clients.appNameOfPid(*pid); name && !name->isEmpty()) return *name;
     }
     return tx("一个 App", "An app");
+}
+
+std::optional<MeetingTarget> MicWatcher::target(const QString& key) const {
+    const auto it = m_processes.constFind(key);
+    if (it == m_processes.cend()) return std::nullopt;
+    return MeetingTarget{displayName(key), *it};
 }
 
 std::optional<QString> MicWatcher::meetingInProgress() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/CaptureTarget.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -27,6 +29,8 @@ class MicWatcher final {
     struct MicApp {
         QString key;
         qint32 pid = 0;
+        // Every process of the key that records the microphone, each once, in listing order.
+        QList<AppProcess> processes = {};
     };
     struct MeetingApp {
         QString zh;
@@ -65,6 +69,9 @@ class MicWatcher final {
     bool tracking(const QString& key) const { return m_firstSeen.contains(key); }
     // Nothing seen, nothing announced.
     bool idle() const { return m_firstSeen.isEmpty() && m_announced.isEmpty(); }
+    // The application of a tracked key, with the processes that recorded the microphone in the
+    // latest poll that saw it; none for a key not tracked.
+    std::optional<MeetingTarget> target(const QString& key) const;
 
     // For tests that start from a meeting already announced: counts key as announced without
     // calling onStart. Its end is announced like any other once a poll has seen it and it has
@@ -97,6 +104,8 @@ class MicWatcher final {
     std::unique_ptr<QTimer> m_timer;
     QHash<QString, QDateTime> m_firstSeen;
     QHash<QString, QDateTime> m_lastSeen;
+    // Of each tracked key, as the latest poll that saw it listed them.
+    QHash<QString, QList<AppProcess>> m_processes;
     QSet<QString> m_announced;
     bool m_ticking = false;
 };

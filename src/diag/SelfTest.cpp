@@ -59,7 +59,7 @@ QCoro::Task<int> Diag::selfTest(QStringList args) {
     bool finishing = false;
     QString error;
     try {
-        recorder.start(true);
+        recorder.start(CaptureTarget::computer());
         const auto wait =
             std::chrono::milliseconds(qint64(std::llround(std::min(seconds, 1e12) * 1000.0)));
         auto sleeping = Clock::shared().sleep(wait);

@@ -114,10 +114,15 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
     emit state.meter().changed();
     shot(folder, QStringLiteral("4-recording"));
 
+    // The same recording keeping only the meeting app's sound: its meter is named after it.
+    AppStateStage::setComputer(
+        state, CaptureTarget::computer(MeetingTarget{QStringLiteral("腾讯会议"), {}}),
+        ComputerMode::App);
     AppStateStage::setEndingAt(state, now.addSecs(95));
     shot(folder, QStringLiteral("5-ending"));
 
     AppStateStage::setRecorder(state, nullptr);
+    AppStateStage::setComputer(state, CaptureTarget::none(), std::nullopt);
     AppStateStage::setEndingAt(state, std::nullopt);
     state.meter().system.reset();
     emit state.meter().changed();

@@ -1,5 +1,5 @@
 #include "platform/AudioCapture.h"
 
-std::unique_ptr<AudioCapture> AudioCapture::create(Device device) {
-    return AudioCaptureFactory::shared().create(device);
+std::unique_ptr<AudioCapture> AudioCapture::create(const CaptureTarget& target) {
+    return AudioCaptureFactory::shared().create(target);
 }

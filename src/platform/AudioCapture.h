@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/Installed.h"
+#include "platform/CaptureTarget.h"
 
 #include <QString>
 #include <cstddef>
@@ -9,11 +10,13 @@
 #include <functional>
 #include <memory>
 
-// Live capture of one of the sound server's default devices as interleaved 32-bit float.
+// Live capture of a CaptureTarget as interleaved 32-bit float: the default input (microphone),
+// or what the computer plays (every process's playback on every output device, each sound
+// once; with a meeting app, that app's own playback delivered alongside).
 //
-// A capture follows its device: when the user switches the default input (microphone) or the
-// default output (whose monitor is the system capture) while it runs, the stream is moved to
-// the new default and delivery goes on in the format given to start(); the server converts.
+// A microphone capture follows its device: when the user switches the default input while it
+// runs, the stream is moved to the new default and delivery goes on in the format given to
+// start(); the server converts. A computer capture follows playback wherever it plays.
 // When the sound server goes away (it crashed, or the desktop restarted it), capture waits for
 // it to come back, until stop(), and then goes on from the default device of that moment; the
 // time without a server is delivered as silence in step with the clock, so the track's length
@@ -26,11 +29,6 @@
 // or will run.
 class AudioCapture {
   public:
-    enum class Device {
-        Microphone,   // the default source
-        SystemOutput, // the monitor of the default sink
-    };
-
     // The device capture would use right now.
     struct DeviceInfo {
         bool present = false; // a default source / default sink exists
@@ -55,6 +53,11 @@ class AudioCapture {
     // samples: frames × channels interleaved floats, valid only during the call. Must not
     // allocate or block for long: it runs on the capture thread.
     using Callback = std::function<void(const float* samples, std::size_t frames)>;
+    // A computer capture with a meeting app: right after each buffer of the callback, the same
+    // span of the app's own playback; matched tells whether any playback stream of the app was
+    // being captured then. Same thread and rules as the callback.
+    using AppCallback =
+        std::function<void(const float* samples, std::size_t frames, bool matched)>;
 
     virtual ~AudioCapture() = default; // implementations stop first
 
@@ -62,15 +65,18 @@ class AudioCapture {
     virtual DeviceInfo probe() = 0;
     // Begins delivering captured audio converted to channels × rate. Throws Error.
     virtual void start(int channels, int rate, Callback callback) = 0;
+    // Before start(): where the meeting app's own playback goes. Captures that cannot tell it
+    // apart never call it (the recording then keeps all computer sound).
+    virtual void setAppCallback(AppCallback) {}
     // Ends capture. Safe at any time, repeatedly, and after a failed start.
     virtual void stop() = 0;
     // Whether the sound server went away since start() (capture went on as above). Any thread.
     virtual bool interrupted() const { return false; }
 
     // A new capture from the installed factory (AudioCaptureFactory::shared()).
-    static std::unique_ptr<AudioCapture> create(Device device);
+    static std::unique_ptr<AudioCapture> create(const CaptureTarget& target);
     // A new capture from the platform backend, whatever factory is installed.
-    static std::unique_ptr<AudioCapture> createPlatform(Device device);
+    static std::unique_ptr<AudioCapture> createPlatform(const CaptureTarget& target);
 };
 
 // Where captures come from. Tests and benchmarks install their own to substitute or wrap
@@ -79,8 +85,8 @@ class AudioCapture {
 class AudioCaptureFactory : public InstalledService<AudioCaptureFactory> {
   public:
     virtual ~AudioCaptureFactory() = default;
-    virtual std::unique_ptr<AudioCapture> create(AudioCapture::Device device) {
-        return AudioCapture::createPlatform(device);
+    virtual std::unique_ptr<AudioCapture> create(const CaptureTarget& target) {
+        return AudioCapture::createPlatform(target);
     }
     static std::unique_ptr<AudioCaptureFactory> createDefault() {
         return std::make_unique<AudioCaptureFactory>();

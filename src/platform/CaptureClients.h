@@ -26,6 +26,11 @@ class CaptureClients : public InstalledService<CaptureClients> {
         // The application id (a reverse-DNS id where one is known, else the binary name);
         // empty when nothing is known. Only filled in for processes that run input.
         QString appId;
+        // What the server says of the client, from the stream that runs input (so only for
+        // processes that run input): application.process.binary, and the portal's
+        // application id where the server ran its portal check. Empty when unknown.
+        QString binary = {};
+        QString portalAppId = {};
     };
 
     virtual ~CaptureClients() = default;

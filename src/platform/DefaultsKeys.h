@@ -6,6 +6,7 @@
 namespace Keys {
 inline const QString watchMeetings = QStringLiteral("watchMeetings");
 inline const QString systemAudio = QStringLiteral("systemAudio");
+inline const QString meetingAppOnly = QStringLiteral("meetingAppOnly");
 inline const QString email = QStringLiteral("email");
 inline const QString onboarded = QStringLiteral("onboarded");
 inline const QString pending = QStringLiteral("pending");

@@ -173,10 +173,9 @@ Check::Verdict Check::verdict(float micPeak, float systemPeak,
         v.sysNote =
             v.sysOK ? tx("能录到电脑里的声音，戴耳机也行。",
                          "I can hear your computer, even with headphones.")
-                    : tx("没录到电脑里的声音。到声音设置里看看你在用的输出设备是不是默认设备、有没"
-                         "有静音，再测一次。",
-                         "Couldn't hear your computer. In Sound Settings, check that the output "
-                         "you listen on is the default one and isn't muted, then test again.");
+                    : tx("没录到电脑里的声音。看看输出设备有没有静音、音量是不是开着，再测一次。",
+                         "Couldn't hear your computer. Check that your output isn't muted and its "
+                         "volume is up, then test again.");
     }
     return v;
 }
@@ -212,7 +211,7 @@ QCoro::Task<> Check::run() {
     QFuture<std::optional<QString>> starting =
         QtConcurrent::run([recorder]() -> std::optional<QString> {
             try {
-                recorder->start(true);
+                recorder->start(CaptureTarget::computer());
                 return std::nullopt;
             } catch (const std::exception& e) {
                 return errorText(e);

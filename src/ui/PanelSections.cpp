@@ -243,7 +243,8 @@ Recording::Recording(AppState& state, Updater& updater, std::function<void()> di
     m_elapsed->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     status->addWidget(m_elapsed);
     rv->addLayout(status);
-    rv->addWidget(new MeterRows(m_state.meter(), this));
+    m_meters = new MeterRows(m_state.meter(), this);
+    rv->addWidget(m_meters);
     rv->addWidget(buildCountdown());
     rv->addLayout(buildButtons(std::move(discard)));
     m_countdown.setInterval(1000);
@@ -287,6 +288,13 @@ void Recording::refresh() {
                                       QStringLiteral("Recording · ") + *meeting)
                                  : tx("正在录音", "Recording"));
         m_elapsed->setText(clock(m_state.elapsed()));
+        // Read on every refresh (each second while recording): the recorder may lose the
+        // app's own sound at any time, and the meter then shows all of it.
+        const auto& app = m_state.computerTarget().app;
+        m_meters->setSystemLabel(
+            app && m_state.computerMode() == ComputerMode::App
+                ? tx(app->name + QStringLiteral(" 的声音"), app->name + QStringLiteral(" audio"))
+                : QString());
     }
     const bool ending = recording && m_state.endingAt();
     m_countdownLine->setVisible(ending);
@@ -438,14 +446,19 @@ Settings::Settings(AppState& state, Updater& updater, std::function<void()> open
     m_system = toggleRow(
         setv, tx("同时录电脑里的声音", "Also record system audio"),
         tx("会议里别人说的话，戴耳机也能录到", "Other people in the call, even with headphones"));
+    m_appOnly = toggleRow(setv, tx("只录会议软件的声音", "Only the meeting app's sound"),
+                          tx("音乐和其他软件的声音不会录进去", "Music and other apps stay out"));
     m_login = toggleRow(setv, tx("开机时自动打开", "Open at login"), QString());
     m_watch->setObjectName(QStringLiteral("watchMeetings"));
     m_system->setObjectName(QStringLiteral("systemAudio"));
+    m_appOnly->setObjectName(QStringLiteral("meetingAppOnly"));
     m_login->setObjectName(QStringLiteral("launchAtLogin"));
     connect(m_watch, &QAbstractButton::clicked, this,
             [this](bool on) { m_state.setWatchMeetings(on); });
     connect(m_system, &QAbstractButton::clicked, this,
             [this](bool on) { m_state.setSystemAudio(on); });
+    connect(m_appOnly, &QAbstractButton::clicked, this,
+            [this](bool on) { m_state.setMeetingAppOnly(on); });
     connect(m_login, &QAbstractButton::clicked, this, [this](bool on) {
         m_state.setLaunchAtLogin(on);
         m_login->setChecked(m_state.launchAtLogin()); // the real status, also after a failure
@@ -481,6 +494,9 @@ void Settings::refresh() {
     setVisible(m_state.token().has_value());
     m_watch->setChecked(m_state.watchMeetings());
     m_system->setChecked(m_state.systemAudio());
+    m_appOnly->setChecked(m_state.meetingAppOnly());
+    // Without the computer's sound there is no app's sound to keep: the whole row is off.
+    m_appOnly->parentWidget()->setEnabled(m_state.systemAudio());
     m_login->setChecked(m_state.launchAtLogin());
     m_check->setEnabled(!m_state.recorder());
 }

@@ -12,6 +12,7 @@ class QMenu;
 class Spinner;
 class TextBlock;
 class Toggle;
+class MeterRows;
 class QVBoxLayout;
 
 // The parts of the control centre, top to bottom. Each builds its widgets once and, on every
@@ -93,6 +94,7 @@ class Recording final : public Section {
     TextBlock* m_elapsed = nullptr;
     QWidget* m_countdownLine = nullptr;
     TextBlock* m_countdownText = nullptr;
+    MeterRows* m_meters = nullptr;
 };
 
 // Preparing or finishing a recording: a spinner and what is going on.
@@ -133,7 +135,7 @@ class Notice final : public Section {
     TextBlock* m_text = nullptr;
 };
 
-// Signed in: the three switches and the setup check, under a divider.
+// Signed in: the switches and the setup check, under a divider.
 class Settings final : public Section {
   public:
     Settings(AppState& state, Updater& updater, std::function<void()> openCheck, QWidget* parent);
@@ -144,6 +146,7 @@ class Settings final : public Section {
 
     Toggle* m_watch = nullptr;
     Toggle* m_system = nullptr;
+    Toggle* m_appOnly = nullptr;
     Toggle* m_login = nullptr;
     PillButton* m_check = nullptr;
 };

@@ -171,6 +171,8 @@ QSize TextBlock::minimumSizeHint() const {
 
 void TextBlock::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    // Dimmed as a disabled toggle is, so a switched-off row reads as one.
+    if (!isEnabled()) p.setOpacity(0.4);
     p.setFont(m_font);
     p.setPen(m_color.isValid() ? m_color : palette().color(QPalette::WindowText));
     const QFontMetrics fm(m_font);
@@ -487,13 +489,8 @@ void LevelBar::paintEvent(QPaintEvent*) {
 MeterRows::MeterRows(Meter& meter, QWidget* parent) : QWidget(parent), m_meter(meter) {
     vbox(this, 6);
     row(tx("麦克风", "Microphone"), m_micBar);
-    m_systemRow = row(tx("电脑声音", "Computer audio"), m_systemBar);
-    // 64 wide, or wider where the system font would cut a label off.
-    int labelWidth = 64;
-    for (TextBlock* label : std::as_const(m_labels))
-        labelWidth = std::max(labelWidth, Style::textWidth(Style::caption(), label->text()));
-    for (TextBlock* label : std::as_const(m_labels))
-        label->setFixedWidth(labelWidth);
+    m_systemRow = row(QString(), m_systemBar);
+    setSystemLabel(QString());
     m_micBar->setObjectName(QStringLiteral("micBar"));
     m_systemBar->setObjectName(QStringLiteral("systemBar"));
     setTone(Style::tone(Style::paletteIsDark()));
@@ -512,6 +509,24 @@ QWidget* MeterRows::row(const QString& label, LevelBar*& bar) {
     h->addWidget(bar, 1, Qt::AlignVCenter);
     layout()->addWidget(w);
     return w;
+}
+
+void MeterRows::setSystemLabel(const QString& label) {
+    const QString text = label.isEmpty() ? tx("电脑声音", "Computer audio") : label;
+    if (m_labels[1]->text() == text) return;
+    m_labels[1]->setText(text);
+    fitLabels();
+}
+
+void MeterRows::fitLabels() {
+    // 64 wide, or wider where the system font would cut a label off; at most half the row, so
+    // a long application name is cut short rather than the bars.
+    int labelWidth = 64;
+    for (TextBlock* label : std::as_const(m_labels))
+        labelWidth = std::max(labelWidth, Style::textWidth(Style::caption(), label->text()));
+    labelWidth = std::min(labelWidth, 144);
+    for (TextBlock* label : std::as_const(m_labels))
+        label->setFixedWidth(labelWidth);
 }
 
 void MeterRows::setTone(const Style::Tone& tone) {

@@ -245,15 +245,19 @@ class MeterRows final : public QWidget {
     LevelBar* micBar() const { return m_micBar; }
     LevelBar* systemBar() const { return m_systemBar; }
     bool systemShown() const { return !m_systemRow->isHidden(); }
+    const QString& systemLabel() const { return m_labels[1]->text(); }
     void setTone(const Style::Tone& tone);
+    // The computer row's label; empty for the usual one ("Computer audio").
+    void setSystemLabel(const QString& label);
 
   private:
     QWidget* row(const QString& label, LevelBar*& bar);
+    void fitLabels();
     void refresh();
 
     Meter& m_meter;
     LevelBar* m_micBar = nullptr;
     LevelBar* m_systemBar = nullptr;
     QWidget* m_systemRow = nullptr;
-    QList<TextBlock*> m_labels;
+    QList<TextBlock*> m_labels; // the microphone's, then the computer's
 };

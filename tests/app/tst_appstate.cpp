@@ -13,25 +13,33 @@ class TestAppState : public QObject {
     void initialValues_data() {
         QTest::addColumn<QJsonValue>("watch");
         QTest::addColumn<QJsonValue>("system");
+        QTest::addColumn<QJsonValue>("appOnly");
         QTest::addColumn<bool>("watchExpected");
         QTest::addColumn<bool>("systemExpected");
+        QTest::addColumn<bool>("appOnlyExpected");
         const QJsonValue absent(QJsonValue::Undefined);
-        QTest::newRow("absent") << absent << absent << true << true;
-        QTest::newRow("stored false") << QJsonValue(false) << QJsonValue(false) << false << false;
-        QTest::newRow("not flags") << QJsonValue("no") << QJsonValue(0) << true << true;
+        QTest::newRow("absent") << absent << absent << absent << true << true << false;
+        QTest::newRow("stored, against the defaults")
+            << QJsonValue(false) << QJsonValue(false) << QJsonValue(true) << false << false << true;
+        QTest::newRow("not flags")
+            << QJsonValue("no") << QJsonValue(0) << QJsonValue("yes") << true << true << false;
     }
     void initialValues() {
         QFETCH(QJsonValue, watch);
         QFETCH(QJsonValue, system);
+        QFETCH(QJsonValue, appOnly);
         DefaultsScope defaults;
         SecretScope secrets;
         defaults->setValue("watchMeetings", watch);
         defaults->setValue("systemAudio", system);
+        defaults->setValue("meetingAppOnly", appOnly);
         AppState state;
         QFETCH(bool, watchExpected);
         QFETCH(bool, systemExpected);
+        QFETCH(bool, appOnlyExpected);
         QCOMPARE(state.watchMeetings(), watchExpected);
         QCOMPARE(state.systemAudio(), systemExpected);
+        QCOMPARE(state.meetingAppOnly(), appOnlyExpected);
     }
 
     void readsTokenEmailAndLoginItem() {
@@ -85,7 +93,9 @@ class TestAppState : public QObject {
         QCOMPARE(defaults->boolValue("systemAudio"), std::optional<bool>(false));
         state.setWatchMeetings(false);
         QCOMPARE(defaults->boolValue("watchMeetings"), std::optional<bool>(false));
-        QCOMPARE(changes, 2);
+        state.setMeetingAppOnly(true);
+        QCOMPARE(defaults->boolValue("meetingAppOnly"), std::optional<bool>(true));
+        QCOMPARE(changes, 3);
         QVERIFY(!state.watcher().running());
     }
 

@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "app/AppStateStage.h"
 #include "audio/Recorder.h"
+#include "detect/FakeCaptureClients.h"
 #include "platform/Paths.h"
 #include "service/Config.h"
 #include "support/AppRig.h"
@@ -23,10 +24,16 @@ struct Fixture {
     AppState& state = *app.state;
 
     // Runs one step of a script such as "started us.zoom.xos Zoom", "record", "advance 119".
+    // "seen KEY PID BINARY" lists a process of KEY recording the microphone to the watcher's
+    // next poll and polls (with fake capture clients installed).
     void step(const QString& line) {
         const QStringList w = line.split(u' ');
         const QString op = w.value(0);
-        if (op == "started")
+        if (op == "seen") {
+            CaptureClientsScope clients;
+            clients->add(w.value(1), w.value(2).toInt(), true, w.value(3));
+            AppStateStage::watcher(state).poll();
+        } else if (op == "started")
             state.meetingStarted(w.value(1), w.mid(2).join(u' '));
         else if (op == "ended")
             state.meetingEnded(w.value(1));
@@ -153,6 +160,52 @@ class TestRecording : public QObject {
         f.state.discardRecording();
     }
 
+    // What the recording asks of the computer's sound: nothing when it is off; the meeting
+    // app's own when only that is wanted and the recording belongs to a meeting whose
+    // processes the watcher saw (detected, or announced for a manual start); else all of it.
+    void computerTarget_data() {
+        QTest::addColumn<bool>("systemAudio");
+        QTest::addColumn<bool>("appOnly");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("expected");
+        const QString zoom = "seen us.zoom.xos 100 zoom; started us.zoom.xos Zoom; record";
+        QTest::newRow("computer sound off") << false << true << zoom << "none";
+        QTest::newRow("all of it") << true << false << zoom << "all";
+        QTest::newRow("the detected meeting's app") << true << true << zoom << "app Zoom 100/zoom";
+        QTest::newRow("manual start during an announced meeting")
+            << true << true << "seen us.zoom.xos 100 zoom; announce us.zoom.xos; record"
+            << "app Zoom 100/zoom";
+        QTest::newRow("manual start, no meeting") << true << true << "record"
+                                                  << "all";
+        QTest::newRow("a meeting the watcher never saw")
+            << true << true << "started us.zoom.xos Zoom; record"
+            << "all";
+    }
+    void computerTarget() {
+        QFETCH(bool, systemAudio);
+        QFETCH(bool, appOnly);
+        QFETCH(QString, script);
+        Fixture f;
+        f.state.setSystemAudio(systemAudio);
+        f.state.setMeetingAppOnly(appOnly);
+        for (const QString& line : script.split(QStringLiteral("; "))) {
+            f.step(line);
+            if (QTest::currentTestFailed()) return;
+        }
+        const CaptureTarget& target = f.state.computerTarget();
+        QStringList got{target.kind == CaptureTarget::Kind::None ? "none"
+                        : target.app                             ? "app"
+                                                                 : "all"};
+        if (target.app) {
+            got << target.app->name;
+            for (const AppProcess& p : target.app->processes)
+                got << QString::number(p.pid) + u'/' + p.binary;
+        }
+        QTEST(got.join(u' '), "expected");
+        f.state.discardRecording();
+        QCOMPARE(f.state.computerTarget(), CaptureTarget::none());
+    }
+
     void countdownCardCarriesDeadlineAndName() {
         Fixture f;
         f.step("record");
@@ -240,7 +293,8 @@ class TestRecording : public QObject {
         QVERIFY(QFile::exists(Paths::pendingDir() + "/" + record.value("file").toString()));
         QVERIFY(record.value("file").toString().endsWith(".m4a"));
         // Nothing played into the speakers: the no-system-audio notice wins over the sign-in one.
-        QVERIFY(f.state.message().value_or("").startsWith("No system audio was captured."));
+        QVERIFY(
+            f.state.message().value_or("").startsWith("No sound from the computer was captured."));
         QFile::remove(Paths::pendingDir() + "/" + record.value("file").toString());
     }
 };

@@ -31,7 +31,7 @@ namespace {
 // runs. With a number, stops after that many seconds, prints "mixing" and finishes.
 int recordMain(const QStringList& args) {
     Recorder recorder;
-    recorder.start(true);
+    recorder.start(CaptureTarget::computer());
     ScratchFolder::setName(recorder.folder(), QStringLiteral("Zoom"));
     std::printf("%s\n", qPrintable(recorder.folder()));
     std::fflush(stdout);
@@ -173,6 +173,7 @@ class TestRecovery : public QObject {
         QCOMPARE(pending[0].name, "Zoom " + started.toLocalTime().toString("M/d HH:mm"));
         QCOMPARE(pending[0].at, started);
         QCOMPARE(pending[0].stereo, std::optional<bool>(true));
+        QCOMPARE(pending[0].computer, std::optional(ComputerMode::All));
         const double recovered = durationOf(pending[0]);
         report(qPrintable("kill -9 while recording at " + QString::number(seconds) + " s"),
                recovered, recorded);
@@ -420,6 +421,7 @@ class TestRecovery : public QObject {
         QCOMPARE(summary.queued, 1);
         QVERIFY(!QDir(folder).exists());
         const QList<Pending> pending = decodePending(defaults->value("pending")).value();
+        QCOMPARE(pending.first().computer, std::optional(ComputerMode::None)); // no system.caf
         const double recovered = durationOf(pending.first());
         std::printf("FAULT capture file %s: %.2f s of %.2f s on disk kept\n", qPrintable(fault),
                     recovered, onDisk);

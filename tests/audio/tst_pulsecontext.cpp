@@ -24,8 +24,8 @@ struct FakeMicrophone final : AudioCaptureFactory {
         void start(int, int, Callback) override {}
         void stop() override {}
     };
-    std::unique_ptr<AudioCapture> create(AudioCapture::Device d) override {
-        if (d == AudioCapture::Device::Microphone) return std::make_unique<Capture>();
+    std::unique_ptr<AudioCapture> create(const CaptureTarget& d) override {
+        if (d.kind == CaptureTarget::Kind::Microphone) return std::make_unique<Capture>();
         return AudioCapture::createPlatform(d);
     }
 };
@@ -103,13 +103,13 @@ class TestPulseContext : public QObject {
         QElapsedTimer t;
         t.start();
         if (systemAudio) {
-            recorder.start(true);
+            recorder.start(CaptureTarget::computer());
             QCOMPARE(recorder.systemError().value_or(QString()),
                      QStringLiteral("Couldn't capture system audio (%1)").arg(code));
             QVERIFY(!recorder.systemLevel());
         } else {
             try {
-                recorder.start(false);
+                recorder.start(CaptureTarget::none());
                 QFAIL("start succeeded");
             } catch (const UserError& e) {
                 QCOMPARE(e.message(), QString::fromUtf8(pa_strerror(code)));

@@ -136,10 +136,10 @@ class FakeCapture final : public AudioCapture {
 // Makes fakes for the captures of the given device; the other device stays real.
 struct FakeDevice final : AudioCaptureFactory {
     FakeCaptureState state;
-    AudioCapture::Device faked;
-    explicit FakeDevice(AudioCapture::Device d) : faked(d) {}
-    std::unique_ptr<AudioCapture> create(AudioCapture::Device d) override {
-        if (d == faked) return std::make_unique<FakeCapture>(state);
+    CaptureTarget::Kind faked;
+    explicit FakeDevice(CaptureTarget::Kind kind) : faked(kind) {}
+    std::unique_ptr<AudioCapture> create(const CaptureTarget& d) override {
+        if (d.kind == faked) return std::make_unique<FakeCapture>(state);
         return AudioCapture::createPlatform(d);
     }
 };
@@ -219,11 +219,11 @@ class TestRecorder : public QObject {
         QFETCH(int, rate);
         QFETCH(bool, chinese);
         pinLanguage(chinese);
-        FakeDeviceScope fake(AudioCapture::Device::Microphone);
+        FakeDeviceScope fake(CaptureTarget::Kind::Microphone);
         fake->state.info = {present, monitor, channels, rate};
         Recorder recorder;
         try {
-            recorder.start(true);
+            recorder.start(CaptureTarget::computer());
             QFAIL("start succeeded");
         } catch (const RecorderError& e) {
             QCOMPARE(e.message(), chinese ? QStringLiteral("找不到麦克风")
@@ -244,7 +244,7 @@ class TestRecorder : public QObject {
         auto restore = qScopeGuard([&] { pactl({"set-default-source", previous}); });
         QCOMPARE(pactl({"get-default-source"}), QStringLiteral("speakers.monitor"));
         Recorder recorder;
-        QVERIFY_THROWS_EXCEPTION(RecorderError, recorder.start(false));
+        QVERIFY_THROWS_EXCEPTION(RecorderError, recorder.start(CaptureTarget::none()));
         QVERIFY(!QFileInfo::exists(recorder.folder() + "/mic.caf"));
         recorder.discard();
         QVERIFY(!QFileInfo::exists(recorder.folder()));
@@ -257,7 +257,7 @@ class TestRecorder : public QObject {
         Tone tone(QStringLiteral("micfeed"), 440, 0.5f);
         QVERIFY(tone.playing());
         Recorder recorder;
-        recorder.start(false);
+        recorder.start(CaptureTarget::none());
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(!recorder.systemLevel());
@@ -305,7 +305,7 @@ class TestRecorder : public QObject {
         Tone tone(QStringLiteral("speakers"), 660, 0.5f);
         QVERIFY(tone.playing());
         Recorder recorder;
-        recorder.start(true);
+        recorder.start(CaptureTarget::computer());
         QVERIFY2(!recorder.systemError(), qPrintable(recorder.systemError().value_or("")));
         QVERIFY(recorder.systemLevel());
         QTRY_VERIFY_WITH_TIMEOUT(*recorder.systemLevel() > 0.8f, 5000);
@@ -366,13 +366,13 @@ class TestRecorder : public QObject {
         QFETCH(bool, chinese);
         QFETCH(QString, message);
         pinLanguage(chinese);
-        FakeDeviceScope fake(AudioCapture::Device::SystemOutput);
+        FakeDeviceScope fake(CaptureTarget::Kind::Computer);
         fake->state.info = info;
         if (probeError) fake->state.probeError = probeError;
         if (startError) fake->state.startError = startError;
         Tone tone(QStringLiteral("micfeed"), 440, 0.5f);
         Recorder recorder;
-        recorder.start(true);
+        recorder.start(CaptureTarget::computer());
         QCOMPARE(recorder.systemError().value_or(QString()), message);
         QVERIFY(!recorder.systemLevel());
         QCOMPARE(fake->state.created, 1);
@@ -388,10 +388,10 @@ class TestRecorder : public QObject {
     }
 
     void tapFileError() {
-        FakeDeviceScope fake(AudioCapture::Device::SystemOutput);
+        FakeDeviceScope fake(CaptureTarget::Kind::Computer);
         SystemAudioTap tap;
         QVERIFY_THROWS_EXCEPTION(UserError,
-                                 tap.start(QStringLiteral("/nonexistent/dir/system.caf")));
+                                 tap.start(QStringLiteral("/nonexistent/dir"), CaptureTarget::computer()));
         QCOMPARE(fake->state.destroyed, fake->state.created);
         QCOMPARE(fake->state.started, 0);
         tap.stop();
@@ -400,12 +400,12 @@ class TestRecorder : public QObject {
 
     // stop() ends delivery: the capture is gone and a late buffer can't reach the file.
     void tapStopIsFinal() {
-        FakeDeviceScope fake(AudioCapture::Device::SystemOutput);
+        FakeDeviceScope fake(CaptureTarget::Kind::Computer);
         QTemporaryDir dir;
         const QString path = dir.path() + "/system.caf";
         SystemAudioTap tap;
         tap.stop(); // before start: harmless
-        tap.start(path);
+        tap.start(dir.path(), CaptureTarget::computer());
         QCOMPARE(fake->state.started, 1);
         std::vector<float> buffer(2 * 480, 0.25f);
         fake->state.callback(buffer.data(), 480);
@@ -511,11 +511,11 @@ class TestRecorder : public QObject {
     }
     void discardAfterFailedStart() {
         QFETCH(bool, folderGone);
-        FakeDeviceScope fake(AudioCapture::Device::Microphone);
+        FakeDeviceScope fake(CaptureTarget::Kind::Microphone);
         if (!folderGone) fake->state.startError = 4;
         Recorder recorder;
         if (folderGone) QDir(recorder.folder()).removeRecursively();
-        QVERIFY_THROWS_EXCEPTION(UserError, recorder.start(true));
+        QVERIFY_THROWS_EXCEPTION(UserError, recorder.start(CaptureTarget::computer()));
         QVERIFY(!recorder.systemLevel());
         recorder.discard();
         QVERIFY(!QFileInfo::exists(recorder.folder()));
@@ -524,7 +524,7 @@ class TestRecorder : public QObject {
 
     void discardWhileRecording() {
         Recorder recorder;
-        recorder.start(true);
+        recorder.start(CaptureTarget::computer());
         QVERIFY(recorder.systemLevel());
         QTest::qWait(300);
         recorder.discard();
@@ -557,7 +557,7 @@ class TestRecorder : public QObject {
         QTest::qWait(2500); // the new sinks settle (see initTestCase)
 
         Recorder recorder;
-        recorder.start(true);
+        recorder.start(CaptureTarget::computer());
         QVERIFY(recorder.systemLevel());
         QElapsedTimer elapsed;
         elapsed.start();
@@ -606,7 +606,7 @@ class TestRecorder : public QObject {
         auto speakers = std::make_unique<Tone>(QStringLiteral("speakers"), 660, 0.5f);
         QVERIFY(mic->playing() && speakers->playing());
         Recorder recorder;
-        recorder.start(true);
+        recorder.start(CaptureTarget::computer());
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(recorder.systemLevel());
@@ -694,7 +694,7 @@ class TestRecorder : public QObject {
         QVERIFY(mic.playing() && speakers.playing());
         QTest::qWait(2500); // the new sinks settle (see initTestCase)
         Recorder recorder;
-        recorder.start(true);
+        recorder.start(CaptureTarget::computer());
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(recorder.systemLevel());

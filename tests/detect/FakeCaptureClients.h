@@ -40,8 +40,9 @@ class FakeCaptureClients final : public CaptureClients {
         return pidNames.contains(pid) ? std::optional(pidNames.value(pid)) : std::nullopt;
     }
 
-    void add(const QString& appId, qint32 pid, bool runningInput = true) {
-        list.append(Process{pid, runningInput, appId});
+    void add(const QString& appId, qint32 pid, bool runningInput = true, QString binary = {},
+             QString portalAppId = {}) {
+        list.append(Process{pid, runningInput, appId, std::move(binary), std::move(portalAppId)});
     }
 };
 

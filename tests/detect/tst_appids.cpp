@@ -339,7 +339,7 @@ class TestAppIds : public QObject {
         };
         std::optional<QList<PulseClients::Stream>> listing = QList<PulseClients::Stream>{
             stream(1, 200, "zoom"),
-            stream(2, 300, "pacat", true),
+            stream(2, 300, "parec", true),
             stream(UINT32_MAX, -1, ""), // a module's loopback
             stream(2, 300, "pacat", false, false, "parecord"),
             stream(3, 600, "slack", false, false, "Chromium"),
@@ -364,6 +364,11 @@ class TestAppIds : public QObject {
         QCOMPARE(summary(), QString("200:1:us.zoom.Zoom 300:1:pacat 600:1:com.slack.Slack "
                                     "701:0: 999:1:com.example.Flat 201:1:us.zoom.Zoom"));
         QVERIFY(clients.hasRunningApp("com.example.Flat")); // from the listing just taken
+        // A process carries the facts of its stream that runs input, none when it runs none.
+        QStringList facts;
+        for (const CaptureClients::Process& p : clients.processes())
+            facts << p.binary + u'/' + p.portalAppId;
+        QCOMPARE(facts.join(u' '), QString("zoom/ pacat/ slack/ / foo/com.example.Flat /"));
         pinLanguage(false);
         QCOMPARE(clients.appName("pacat"), std::optional<QString>("parecord"));
         QCOMPARE(clients.appNameOfPid(600), std::optional<QString>("Chromium"));
@@ -382,7 +387,7 @@ class TestAppIds : public QObject {
         listing = saved;
         QCOMPARE(summary(), QString("300:1:pacat 300:1:pacat 600:1:com.slack.Slack "
                                     "701:0: 999:1:com.example.Flat 201:1:aomhost"));
-        QCOMPARE(calls, 4);
+        QCOMPARE(calls, 5);
     }
 
     // Running applications and their names, from the fake /proc and desktop folders: the

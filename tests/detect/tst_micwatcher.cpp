@@ -144,6 +144,37 @@ class TestMicWatcher : public QObject {
         QCOMPARE(rig.events, QStringList{"start:us.zoom.xos(Zoom)@4"});
     }
 
+    // A tracked key's processes are those of the latest poll that saw it, each once, kept
+    // through polls that miss it and dropped with the key.
+    void targetOfATrackedKey() {
+        Rig rig;
+        const AppProcess zoom{100, "zoom", ""}, helper{101, "zoom", ""};
+        const AppProcess flatpak{102, "zoom", "us.zoom.Zoom"};
+        rig.clients->add("us.zoom.xos", 100, true, "zoom");
+        rig.clients->add("us.zoom.xos", 100, true, "zoom"); // a second connection
+        rig.clients->add("us.zoom.xos", 101, true, "zoom");
+        rig.clients->add("org.gnome.SoundRecorder", 300, true, "gnome-sound-recorder");
+        QCOMPARE(rig.watcher.target("us.zoom.xos"), std::nullopt);
+        rig.watcher.poll();
+        QCOMPARE(rig.watcher.target("us.zoom.xos"), (MeetingTarget{"Zoom", {zoom, helper}}));
+        QCOMPARE(rig.watcher.target("org.gnome.SoundRecorder"), std::nullopt);
+
+        rig.clients->list.clear();
+        rig.clients->add("us.zoom.xos", 102, true, "zoom", "us.zoom.Zoom");
+        rig.clock->advance(2);
+        rig.watcher.poll();
+        QCOMPARE(rig.watcher.target("us.zoom.xos"), (MeetingTarget{"Zoom", {flatpak}}));
+
+        rig.clients->list.clear();
+        rig.clock->advance(18);
+        rig.watcher.poll();
+        QCOMPARE(rig.watcher.target("us.zoom.xos"), (MeetingTarget{"Zoom", {flatpak}}));
+        rig.clock->advance(2);
+        rig.watcher.poll();
+        QVERIFY(!rig.watcher.tracking("us.zoom.xos"));
+        QCOMPARE(rig.watcher.target("us.zoom.xos"), std::nullopt);
+    }
+
     void startPollsAtOnceAndStopKeepsTheTables() {
         Rig rig;
         rig.clients->add("us.zoom.xos", 100);

@@ -5,10 +5,14 @@
 //
 // Run with "--capture-client SOURCE run|cork" this program is itself a capture client: it
 // records SOURCE through libpulse (corked from the start with "cork"), prints "ready" once the
-// server has the stream, and runs until killed. Copied under the name of a meeting client it
-// stands for that client. Lines on its input change it: "binary NAME" tells the server that its
-// binary is NAME, "cork" and "uncork" pause and resume its stream; it prints "changed" once
-// the server has taken the change.
+// server has the stream, and runs until killed. SOURCE "sink-input:N" records the playback
+// stream N of another client (libpulse's monitor stream), as a per-application capture does.
+// Copied under the name of a meeting client it stands for that client. Lines on its input
+// change it: "binary NAME" tells the server that its binary is NAME, "cork" and "uncork" pause
+// and resume its stream; it prints "changed" once the server has taken the change.
+//
+// Run with "--playback-client" it plays silence on the default output and prints "ready N",
+// N its stream's index, once the server has the stream.
 #include "detect/MicWatcher.h"
 #include "platform/linux/CaptureClientsLinux.h"
 #include "support/Fakes.h"
@@ -19,22 +23,62 @@
 #include <QtTest>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 namespace {
 
-int captureClient(const char* source, bool cork) {
-    pa_mainloop* loop = pa_mainloop_new();
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "capture-client");
+pa_context* connectedContext(pa_mainloop* loop, const char* name) {
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), name);
     if (!context || pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return 1;
+        return nullptr;
     for (;;) {
         const pa_context_state_t s = pa_context_get_state(context);
-        if (s == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(s) || pa_mainloop_iterate(loop, 1, nullptr) < 0) return 1;
+        if (s == PA_CONTEXT_READY) return context;
+        if (!PA_CONTEXT_IS_GOOD(s) || pa_mainloop_iterate(loop, 1, nullptr) < 0) return nullptr;
     }
+}
+
+bool streamReady(pa_mainloop* loop, pa_stream* stream) {
+    for (;;) {
+        const pa_stream_state_t s = pa_stream_get_state(stream);
+        if (s == PA_STREAM_READY) return true;
+        if (!PA_STREAM_IS_GOOD(s) || pa_mainloop_iterate(loop, 1, nullptr) < 0) return false;
+    }
+}
+
+int playbackClient() {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = connectedContext(loop, "playback-client");
+    if (!context) return 1;
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+    pa_stream* stream = pa_stream_new(context, "playback", &spec, nullptr);
+    pa_stream_set_write_callback(
+        stream,
+        [](pa_stream* s, size_t bytes, void*) {
+            void* data = nullptr;
+            if (pa_stream_begin_write(s, &data, &bytes) < 0 || !data) return;
+            std::memset(data, 0, bytes);
+            pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+        },
+        nullptr);
+    if (pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) <
+            0 ||
+        !streamReady(loop, stream))
+        return 1;
+    std::printf("ready %u\n", pa_stream_get_index(stream));
+    std::fflush(stdout);
+    int ret = 0;
+    pa_mainloop_run(loop, &ret);
+    return ret;
+}
+
+int captureClient(const char* source, bool cork) {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = connectedContext(loop, "capture-client");
+    if (!context) return 1;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
     pa_stream* stream = pa_stream_new(context, "capture", &spec, nullptr);
     pa_stream_set_read_callback(
@@ -47,17 +91,19 @@ int captureClient(const char* source, bool cork) {
                 pa_stream_drop(s);
         },
         nullptr);
+    constexpr char kSinkInput[] = "sink-input:";
+    if (std::strncmp(source, kSinkInput, sizeof kSinkInput - 1) == 0) {
+        pa_stream_set_monitor_stream(
+            stream, uint32_t(std::strtoul(source + sizeof kSinkInput - 1, nullptr, 10)));
+        source = nullptr;
+    }
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = 1600 * sizeof(float);
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
                                          (cork ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS));
-    if (pa_stream_connect_record(stream, source, &attr, flags) < 0) return 1;
-    for (;;) {
-        const pa_stream_state_t s = pa_stream_get_state(stream);
-        if (s == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(s) || pa_mainloop_iterate(loop, 1, nullptr) < 0) return 1;
-    }
+    if (pa_stream_connect_record(stream, source, &attr, flags) < 0 || !streamReady(loop, stream))
+        return 1;
     // Commands on standard input.
     pa_mainloop_api* api = pa_mainloop_get_api(loop);
     api->io_new(
@@ -113,17 +159,28 @@ struct Child {
     qint32 pid() const { return qint32(process.processId()); }
 };
 
-// Starts the capture client copied as dir/name and waits for it to hold its stream.
-bool startClient(Child& child, const QString& program, const QString& source, const QString& mode) {
-    child.process.start(program, {"--capture-client", source, mode});
+// Starts program with args and waits for its "ready" line; the words after "ready" on it, or
+// nullopt when the line never came.
+std::optional<QByteArray> startChild(Child& child, const QString& program,
+                                     const QStringList& args) {
+    child.process.start(program, args);
     QElapsedTimer t;
     t.start();
+    QByteArray out;
     while (t.elapsed() < 10000) {
-        if (child.process.state() == QProcess::NotRunning) return false;
+        if (child.process.state() == QProcess::NotRunning) return std::nullopt;
         child.process.waitForReadyRead(200);
-        if (child.process.readAllStandardOutput().contains("ready")) return true;
+        out += child.process.readAllStandardOutput();
+        const qsizetype at = out.indexOf("ready");
+        const qsizetype end = at < 0 ? -1 : out.indexOf('\n', at);
+        if (end >= 0) return out.mid(at + 5, end - at - 5).trimmed();
     }
-    return false;
+    return std::nullopt;
+}
+
+// Starts the capture client copied as dir/name and waits for it to hold its stream.
+bool startClient(Child& child, const QString& program, const QString& source, const QString& mode) {
+    return startChild(child, program, {"--capture-client", source, mode}).has_value();
 }
 
 QStringList micApps(const QStringList& args = {}) {
@@ -189,32 +246,41 @@ class TestPulseClients : public QObject {
     }
 
     // Monitor captures and corked streams do not count; the same client recording the
-    // microphone uncorked does.
+    // microphone uncorked does. A capture of another client's playback stream (as this
+    // program's own per-application capture records) is a monitor capture too: PulseAudio
+    // attaches it to the output's monitor, pipewire-pulse names no source for it.
     void monitorAndCorkedCapturesDoNotCount() {
-        Child monitor, corked, running;
+        Child monitor, corked, player, attached, running;
         QVERIFY(startClient(monitor, m_zoom, "speakers.monitor", "run"));
         QVERIFY(startClient(corked, m_zoom, "mic", "cork"));
+        const auto playing =
+            startChild(player, QCoreApplication::applicationFilePath(), {"--playback-client"});
+        QVERIFY(playing);
+        QVERIFY(
+            startClient(attached, m_zoom, "sink-input:" + QString::fromLatin1(*playing), "run"));
 
-        // Both streams exist, with the facts that exclude them.
+        // The streams exist, with the facts that exclude them.
         PulseClients pulse;
         const auto streams = pulse.captureStreams();
         QVERIFY(streams);
-        bool sawMonitor = false, sawCorked = false, sawModule = false;
+        bool sawMonitor = false, sawCorked = false, sawAttached = false, sawModule = false;
+        const QList<qint32> excluded{monitor.pid(), corked.pid(), attached.pid()};
         for (const PulseClients::Stream& s : *streams) {
             sawMonitor |= s.pid == monitor.pid() && s.monitor && !s.corked;
             sawCorked |= s.pid == corked.pid() && s.corked && !s.monitor;
+            sawAttached |= s.pid == attached.pid() && s.monitor && !s.corked;
             sawModule |= s.client == UINT32_MAX; // the environment's loopback
-            if (s.pid == monitor.pid() || s.pid == corked.pid())
-                QCOMPARE(s.binary, QString("zoom"));
+            if (excluded.contains(s.pid)) QCOMPARE(s.binary, QString("zoom"));
         }
         QVERIFY(sawMonitor);
         QVERIFY(sawCorked);
+        QVERIFY(sawAttached);
         QVERIFY(sawModule);
 
         LinuxCaptureClients clients(std::make_unique<PulseClients>());
         for (const CaptureClients::Process& p : clients.processes()) {
             QVERIFY(p.pid > 0); // module streams are no process
-            if (p.pid == monitor.pid() || p.pid == corked.pid()) QVERIFY(!p.runningInput);
+            if (excluded.contains(p.pid)) QVERIFY(!p.runningInput);
         }
         QVERIFY2(!micApps().contains(kZoomLine), qPrintable(micApps().join(" | ")));
 
@@ -371,6 +437,7 @@ class TestPulseClients : public QObject {
 };
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--playback-client") == 0) return playbackClient();
     if (argc == 4 && std::strcmp(argv[1], "--capture-client") == 0)
         return captureClient(argv[2], std::strcmp(argv[3], "cork") == 0);
     QCoreApplication app(argc, argv);

@@ -189,6 +189,8 @@ class TestPanel final : public QObject {
                                              "Offer to record meetings",
                                              "Also record system audio",
                                              "Other people in the call, even with headphones",
+                                             "Only the meeting app's sound",
+                                             "Music and other apps stay out",
                                              "Open at login",
                                              "Check recording setup…"};
         QTest::newRow("idle with pending")
@@ -287,6 +289,54 @@ class TestPanel final : public QObject {
         QVERIFY(!rig.button(QStringLiteral("check"))->isEnabled());
     }
 
+    // The computer meter names the meeting app while the recording keeps only its sound. Once
+    // the recorder falls back to all of it, the meter is the computer's again and the notice
+    // says why, once.
+    void computerSound_data() {
+        QTest::addColumn<bool>("appAsked");
+        QTest::addColumn<ComputerMode>("mode");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("notice"); // empty: none
+        QTest::newRow("all computer sound")
+            << false << ComputerMode::All << "Computer audio" << QString();
+        QTest::newRow("the app's sound") << true << ComputerMode::App << "Zoom audio" << QString();
+        QTest::newRow("the app's sound not found")
+            << true << ComputerMode::Fallback << "Computer audio"
+            << "Recording all computer sound: couldn't find Zoom's own sound.";
+        QTest::newRow("the app's sound not found, in Chinese")
+            << true << ComputerMode::Fallback << "电脑声音"
+            << "没找到 Zoom 自己的声音，改录电脑里的全部声音。";
+        QTest::newRow("the app's sound, in Chinese")
+            << true << ComputerMode::App << "Zoom 的声音" << QString();
+    }
+    void computerSound() {
+        QFETCH(bool, appAsked);
+        QFETCH(ComputerMode, mode);
+        QFETCH(QString, label);
+        QFETCH(QString, notice);
+        const bool chinese = QString::fromUtf8(QTest::currentDataTag()).endsWith("Chinese");
+        pinLanguage(chinese);
+        auto english = qScopeGuard([] { pinLanguage(false); });
+        Rig rig;
+        rig.apply(QStringLiteral("signedIn"));
+        rig.apply(QStringLiteral("recording"));
+        rig.state.meter().system = 0.3f;
+        emit rig.state.meter().changed();
+        const MeetingTarget zoom{QStringLiteral("Zoom"), {AppProcess{100, "zoom", {}}}};
+        AppStateStage::setComputer(
+            rig.state, appAsked ? CaptureTarget::computer(zoom) : CaptureTarget::computer(), mode);
+        rig.state.tick(); // the recording's one-second tick
+        auto* meters = rig.panel.findChild<MeterRows*>();
+        QVERIFY(meters && meters->systemShown());
+        QCOMPARE(meters->systemLabel(), label);
+        QCOMPARE(rig.state.message().value_or(QString()), notice);
+        QCOMPARE(rig.shows(QStringLiteral("notice")), !notice.isEmpty());
+        if (notice.isEmpty()) return;
+        QTest::mouseClick(rig.button(QStringLiteral("dismiss")), Qt::LeftButton);
+        rig.state.tick();
+        QCOMPARE(rig.state.message(), std::nullopt);
+    }
+
     void accountMenu() {
         Rig rig;
         rig.apply(QStringLiteral("noEmail"));
@@ -331,9 +381,18 @@ class TestPanel final : public QObject {
 
         QTest::mouseClick(rig.button(QStringLiteral("watchMeetings")), Qt::LeftButton);
         QVERIFY(!rig.state.watchMeetings());
+        QTest::mouseClick(rig.button(QStringLiteral("meetingAppOnly")), Qt::LeftButton);
+        QVERIFY(rig.state.meetingAppOnly());
+        QCOMPARE(rig.app.defaults->boolValue(QStringLiteral("meetingAppOnly")),
+                 std::optional(true));
         QTest::mouseClick(rig.button(QStringLiteral("systemAudio")), Qt::LeftButton);
         QVERIFY(!rig.state.systemAudio());
         QCOMPARE(rig.app.defaults->boolValue(QStringLiteral("systemAudio")), std::optional(false));
+        // Without the computer's sound the app's-sound switch is off limits, and keeps its value.
+        QVERIFY(!rig.button(QStringLiteral("meetingAppOnly"))->isEnabled());
+        QTest::mouseClick(rig.button(QStringLiteral("meetingAppOnly")), Qt::LeftButton);
+        QVERIFY(rig.state.meetingAppOnly());
+        QVERIFY(rig.button(QStringLiteral("meetingAppOnly"))->isChecked());
         QTest::mouseClick(rig.button(QStringLiteral("launchAtLogin")), Qt::LeftButton);
         QVERIFY(rig.app.autostart->enabled);
         QVERIFY(rig.button(QStringLiteral("launchAtLogin"))->isChecked());

@@ -63,6 +63,8 @@ QList<CaptureClients::Process> LinuxCaptureClients::processes() {
         if (const auto kept = m_known.constFind(client); kept != m_known.cend())
             known.insert(client, *kept);
         if (!out[i].runningInput) continue;
+        out[i].binary = hints[i].binary;
+        out[i].portalAppId = hints[i].portalAppId;
         const auto it = known.constFind(client);
         if (it != known.cend() && it->pid == out[i].pid && it->binary == hints[i].binary &&
             it->portalAppId == hints[i].portalAppId) {

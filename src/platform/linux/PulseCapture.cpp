@@ -1,6 +1,7 @@
 #include "platform/linux/PulseCapture.h"
 
 #include "platform/linux/PulseContext.h"
+#include "platform/linux/PulsePlaybackCapture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +24,6 @@ constexpr std::chrono::seconds retryEvery{1};
 
 struct ServerDefaults {
     PulseContext* pulse = nullptr;
-    std::string sink;
     std::string source;
 };
 
@@ -33,16 +33,15 @@ struct DeviceLookup {
     bool monitor = false;
     int channels = 0;
     int rate = 0;
-    std::string monitorName;
 };
 
 } // namespace
 
-std::unique_ptr<AudioCapture> AudioCapture::createPlatform(Device device) {
-    return std::make_unique<PulseCapture>(device);
+std::unique_ptr<AudioCapture> AudioCapture::createPlatform(const CaptureTarget& target) {
+    if (target.kind == CaptureTarget::Kind::Computer)
+        return std::make_unique<PulsePlaybackCapture>(target);
+    return std::make_unique<PulseCapture>();
 }
-
-PulseCapture::PulseCapture(Device device) : m_device(device) {}
 
 PulseCapture::~PulseCapture() {
     stop();
@@ -78,7 +77,7 @@ AudioCapture::DeviceInfo PulseCapture::probe() {
 AudioCapture::DeviceInfo PulseCapture::probeLocked() {
     const PulseContext::Deadline deadline = PulseContext::deadlineIn();
     PulseContext* pulse = m_pulse.get();
-    ServerDefaults defaults{pulse, {}, {}};
+    ServerDefaults defaults{pulse, {}};
     int code = pulse->run(
         [&](pa_context* c) {
             return pa_context_get_server_info(
@@ -86,7 +85,6 @@ AudioCapture::DeviceInfo PulseCapture::probeLocked() {
                 [](pa_context*, const pa_server_info* info, void* data) {
                     auto* d = static_cast<ServerDefaults*>(data);
                     if (info) {
-                        d->sink = info->default_sink_name ? info->default_sink_name : "";
                         d->source = info->default_source_name ? info->default_source_name : "";
                     }
                     d->pulse->signal();
@@ -96,49 +94,25 @@ AudioCapture::DeviceInfo PulseCapture::probeLocked() {
         deadline);
     if (code) fail(code);
 
-    DeviceLookup found{pulse, false, false, 0, 0, {}};
-    if (m_device == Device::Microphone) {
-        if (defaults.source.empty()) return {};
-        code = pulse->run(
-            [&](pa_context* c) {
-                return pa_context_get_source_info_by_name(
-                    c, defaults.source.c_str(),
-                    [](pa_context*, const pa_source_info* info, int, void* data) {
-                        auto* d = static_cast<DeviceLookup*>(data);
-                        if (info) {
-                            d->found = true;
-                            d->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                            d->channels = info->sample_spec.channels;
-                            d->rate = int(info->sample_spec.rate);
-                        }
-                        d->pulse->signal();
-                    },
-                    &found);
-            },
-            deadline);
-    } else {
-        if (defaults.sink.empty()) return {};
-        code = pulse->run(
-            [&](pa_context* c) {
-                return pa_context_get_sink_info_by_name(
-                    c, defaults.sink.c_str(),
-                    [](pa_context*, const pa_sink_info* info, int, void* data) {
-                        auto* d = static_cast<DeviceLookup*>(data);
-                        if (info) {
-                            d->found = true;
-                            d->channels = info->sample_spec.channels;
-                            d->rate = int(info->sample_spec.rate);
-                            d->monitorName =
-                                info->monitor_source_name ? info->monitor_source_name : "";
-                        }
-                        d->pulse->signal();
-                    },
-                    &found);
-            },
-            deadline);
-        if (found.monitorName.empty()) found.found = false;
-        m_monitor = found.monitorName;
-    }
+    DeviceLookup found{pulse, false, false, 0, 0};
+    if (defaults.source.empty()) return {};
+    code = pulse->run(
+        [&](pa_context* c) {
+            return pa_context_get_source_info_by_name(
+                c, defaults.source.c_str(),
+                [](pa_context*, const pa_source_info* info, int, void* data) {
+                    auto* d = static_cast<DeviceLookup*>(data);
+                    if (info) {
+                        d->found = true;
+                        d->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                        d->channels = info->sample_spec.channels;
+                        d->rate = int(info->sample_spec.rate);
+                    }
+                    d->pulse->signal();
+                },
+                &found);
+        },
+        deadline);
     // The default named a device that has gone since: there is none to capture.
     if (code && code != PA_ERR_NOENTITY) fail(code);
     if (!found.found) return {};
@@ -148,8 +122,6 @@ AudioCapture::DeviceInfo PulseCapture::probeLocked() {
 void PulseCapture::start(int channels, int rate, Callback callback) {
     connect();
     PulseContext::Lock lock(*m_pulse);
-    if (m_device == Device::SystemOutput && m_monitor.empty() && !probeLocked().present)
-        fail(PA_ERR_NOENTITY);
     if (m_stream || m_running) fail(PA_ERR_BADSTATE);
     m_spec.format = PA_SAMPLE_FLOAT32NE;
     m_spec.rate = uint32_t(std::max(rate, 0));
@@ -292,48 +264,12 @@ void PulseCapture::onGapTimer(pa_mainloop_api*, pa_time_event*, const timeval*, 
 }
 
 void PulseCapture::reopenOnDefault() {
-    if (m_device == Device::Microphone) {
-        reopen();
-        return;
-    }
-    // The system capture names the monitor of whatever output is the default now.
-    pa_operation* op = pa_context_get_server_info(
-        m_pulse->context(),
-        [](pa_context* context, const pa_server_info* info, void* data) {
-            auto* self = static_cast<PulseCapture*>(data);
-            if (!self->m_running) return;
-            if (!info || !info->default_sink_name) {
-                self->scheduleReopen(1000);
-                return;
-            }
-            pa_operation* sinkOp = pa_context_get_sink_info_by_name(
-                context, info->default_sink_name,
-                [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
-                    auto* self = static_cast<PulseCapture*>(data);
-                    if (!self->m_running) return;
-                    if (sink && sink->monitor_source_name) {
-                        self->m_monitor = sink->monitor_source_name;
-                        self->reopen();
-                    } else if (eol < 0) {
-                        self->scheduleReopen(1000);
-                    }
-                },
-                self);
-            if (sinkOp)
-                pa_operation_unref(sinkOp);
-            else
-                self->scheduleReopen(1000);
-        },
-        this);
-    if (op)
-        pa_operation_unref(op);
-    else
-        scheduleReopen(1000);
+    reopen();
 }
 
 pa_stream* PulseCapture::openStream() {
     pa_proplist* props = pa_proplist_new();
-    const char* name = m_device == Device::Microphone ? "Microphone" : "System audio";
+    const char* name = "Microphone";
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name);
     pa_stream* stream =
         pa_stream_new_with_proplist(m_pulse->context(), name, &m_spec, &m_map, props);
@@ -349,12 +285,9 @@ pa_stream* PulseCapture::openStream() {
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(fragmentFrames * m_frameBytes);
-    // The microphone goes wherever the server routes unplaced streams (its default source);
-    // the system capture names the current monitor, as a monitor is never a default. Both
-    // stay movable, and follow() keeps them on the current default.
-    const char* device = nullptr;
-    if (m_device == Device::SystemOutput && !m_monitor.empty()) device = m_monitor.c_str();
-    if (pa_stream_connect_record(stream, device, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    // The microphone goes wherever the server routes unplaced streams (its default source); it
+    // stays movable, and follow() keeps it on the current default.
+    if (pa_stream_connect_record(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
@@ -378,24 +311,10 @@ void PulseCapture::follow() {
     if (!m_running || !m_stream || !m_pulse->ready()) return;
     pa_operation* op = pa_context_get_server_info(
         m_pulse->context(),
-        [](pa_context* context, const pa_server_info* info, void* data) {
+        [](pa_context*, const pa_server_info* info, void* data) {
             auto* self = static_cast<PulseCapture*>(data);
             if (!info || !self->m_running || !self->m_stream) return;
-            if (self->m_device == Device::Microphone) {
-                self->moveTo(info->default_source_name);
-                return;
-            }
-            if (!info->default_sink_name) return;
-            pa_operation* sinkOp = pa_context_get_sink_info_by_name(
-                context, info->default_sink_name,
-                [](pa_context*, const pa_sink_info* sink, int, void* data) {
-                    auto* self = static_cast<PulseCapture*>(data);
-                    if (!sink || !sink->monitor_source_name || !self->m_running) return;
-                    self->m_monitor = sink->monitor_source_name;
-                    self->moveTo(sink->monitor_source_name);
-                },
-                self);
-            if (sinkOp) pa_operation_unref(sinkOp);
+            self->moveTo(info->default_source_name);
         },
         this);
     if (op) pa_operation_unref(op);

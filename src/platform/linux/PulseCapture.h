@@ -11,8 +11,9 @@
 
 class PulseContext;
 
-// AudioCapture over libpulse's asynchronous API: one connection (PulseContext), one record
-// stream and one loop thread per capture, so two captures never wait on each other.
+// The microphone's AudioCapture over libpulse's asynchronous API: one connection
+// (PulseContext), one record stream and one loop thread per capture, so it never waits on
+// another capture. (What the computer plays is PulsePlaybackCapture's.)
 //
 // Threading: the owner's calls take the context's lock and wait, each at most
 // PulseContext::timeout, for replies; every libpulse callback, the capture callback included,
@@ -22,8 +23,8 @@ class PulseContext;
 //
 // Following the default: the server is watched for changes of its defaults (and the stream for
 // moves the server makes on its own, e.g. when a device is unplugged); the stream is then moved
-// to the current default source, or to the monitor of the current default sink. A stream the
-// server kills is replaced by a new one on the current default while the connection lives.
+// to the current default source. A stream the server kills is replaced by a new one on the
+// current default while the connection lives.
 //
 // Gaps: whenever no stream delivers while capture runs (the server went away, a killed stream
 // is being replaced, or a new stream has not delivered yet), silence is delivered in step with
@@ -32,7 +33,7 @@ class PulseContext;
 // PulseContext::timeout) until it answers or stop().
 class PulseCapture final : public AudioCapture {
   public:
-    explicit PulseCapture(Device device);
+    PulseCapture() = default;
     ~PulseCapture() override;
     PulseCapture(const PulseCapture&) = delete;
     PulseCapture& operator=(const PulseCapture&) = delete;
@@ -75,14 +76,12 @@ class PulseCapture final : public AudioCapture {
     static void onGapTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
                            void* self);
 
-    const Device m_device;
     std::unique_ptr<PulseContext> m_pulse;
     pa_stream* m_stream = nullptr;
     pa_time_event* m_reopenTimer = nullptr;
     pa_time_event* m_gapTimer = nullptr;
     pa_sample_spec m_spec{};
     pa_channel_map m_map{};
-    std::string m_monitor; // the default sink's monitor as last probed (system capture)
     Callback m_callback;
     // Captured frames gathered into whole fragments; sized at start so the capture thread
     // never allocates.

@@ -1,0 +1,156 @@
+#include "platform/linux/PlaybackBus.h"
+
+#include <algorithm>
+#include <cstring>
+
+PlaybackBus::PlaybackBus(int channels, int rate, Tuning tuning)
+    : m_channels(std::max(channels, 1)), m_rate(std::max(rate, 1)), m_tuning(tuning),
+      // Room for the mixing delay, a source running up to `jump` ahead, and a late batch.
+      m_capacity(std::size_t(m_rate) * 2), m_start(Clock::now()),
+      m_all(tuning.block * std::size_t(m_channels)), m_app(tuning.block * std::size_t(m_channels)) {
+}
+
+void PlaybackBus::start(Clock::time_point at) {
+    std::lock_guard lock(m_mutex);
+    m_start = at;
+    m_mixed = 0;
+    for (auto& s : m_sources) {
+        s->written = s->from = 0;
+        s->anchored = false;
+    }
+}
+
+int PlaybackBus::addSource() {
+    auto source = std::make_unique<Source>();
+    source->ring.assign(m_capacity * std::size_t(m_channels), 0.0f);
+    std::lock_guard lock(m_mutex);
+    m_sources.push_back(std::move(source));
+    return int(m_sources.size()) - 1;
+}
+
+void PlaybackBus::attach(int source, bool app) {
+    std::lock_guard lock(m_mutex);
+    Source& s = *m_sources.at(std::size_t(source));
+    s.attached = true;
+    s.anchored = false;
+    s.app = app;
+}
+
+void PlaybackBus::setApp(int source, bool app) {
+    std::lock_guard lock(m_mutex);
+    m_sources.at(std::size_t(source))->app = app;
+}
+
+void PlaybackBus::detach(int source) {
+    std::lock_guard lock(m_mutex);
+    m_sources.at(std::size_t(source))->attached = false;
+}
+
+std::int64_t PlaybackBus::frameAt(Clock::time_point t) const {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - m_start).count();
+    return us * m_rate / 1000000;
+}
+
+std::int64_t PlaybackBus::mixed() const {
+    std::lock_guard lock(m_mutex);
+    return m_mixed;
+}
+
+void PlaybackBus::put(Source& s, const float* samples, std::size_t frames) {
+    const std::size_t ch = std::size_t(m_channels);
+    while (frames > 0) {
+        const std::size_t at = std::size_t(s.written % std::int64_t(m_capacity));
+        const std::size_t n = std::min(frames, m_capacity - at);
+        float* to = s.ring.data() + at * ch;
+        if (samples) {
+            std::memcpy(to, samples, n * ch * sizeof(float));
+            samples += n * ch;
+        } else {
+            std::fill(to, to + n * ch, 0.0f);
+        }
+        s.written += std::int64_t(n);
+        frames -= n;
+    }
+}
+
+void PlaybackBus::write(int source, const float* samples, std::size_t frames,
+                        Clock::time_point now) {
+    if (frames == 0) return;
+    std::lock_guard lock(m_mutex);
+    Source& s = *m_sources.at(std::size_t(source));
+    if (!s.attached) return;
+    const std::int64_t expected = frameAt(now) - std::int64_t(frames);
+    const std::int64_t jump = std::int64_t(m_tuning.jump.count()) * m_rate / 1000;
+    const std::int64_t drift = std::int64_t(m_tuning.drift.count()) * m_rate / 1000;
+    const bool live = s.written > m_mixed; // earlier audio of it still waits to be mixed
+    if (!s.anchored && !live) {
+        s.written = s.from = std::max(expected, m_mixed);
+    } else {
+        const std::int64_t ahead = s.written - expected;
+        if (expected > s.written && (!s.anchored || -ahead > jump)) {
+            // A new stream of the source, or one that fell far behind: silence until it.
+            put(s, nullptr, std::size_t(std::min<std::int64_t>(expected - s.written,
+                                                               std::int64_t(m_capacity))));
+            s.written = expected;
+        } else if (s.anchored && ahead > jump) {
+            s.written = std::max(expected, m_mixed);
+        } else if (s.anchored && ahead > drift) {
+            s.written -= 1; // one frame less
+        } else if (s.anchored && -ahead > drift) {
+            put(s, samples, 1); // one frame twice
+        }
+    }
+    s.anchored = true;
+    // Audio of frames already mixed comes too late to be heard.
+    if (s.written < m_mixed) {
+        const std::int64_t late = m_mixed - s.written;
+        if (late >= std::int64_t(frames)) {
+            s.written = m_mixed;
+            return;
+        }
+        samples += std::size_t(late) * std::size_t(m_channels);
+        frames -= std::size_t(late);
+        s.written = m_mixed;
+    }
+    s.from = std::min(s.from, s.written);
+    put(s, samples, frames);
+}
+
+std::size_t PlaybackBus::mix(Clock::time_point now, const Output& out, bool final) {
+    const std::size_t ch = std::size_t(m_channels);
+    std::size_t total = 0;
+    for (;;) {
+        std::size_t n = 0;
+        int appSources = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            std::int64_t target = frameAt(now);
+            if (!final) target -= std::int64_t(m_tuning.delay.count()) * m_rate / 1000;
+            if (target <= m_mixed) break;
+            n = std::size_t(std::min<std::int64_t>(target - m_mixed, std::int64_t(m_tuning.block)));
+            std::fill(m_all.begin(), m_all.begin() + std::ptrdiff_t(n * ch), 0.0f);
+            std::fill(m_app.begin(), m_app.begin() + std::ptrdiff_t(n * ch), 0.0f);
+            const std::int64_t end = m_mixed + std::int64_t(n);
+            for (const auto& sp : m_sources) {
+                const Source& s = *sp;
+                if (s.attached && s.app) ++appSources;
+                const std::int64_t lo = std::max(
+                    {m_mixed, s.from, s.written - std::int64_t(m_capacity)});
+                const std::int64_t hi = std::min(end, s.written);
+                for (std::int64_t p = lo; p < hi; ++p) {
+                    const float* from = s.ring.data() + std::size_t(p % std::int64_t(m_capacity)) * ch;
+                    float* all = m_all.data() + std::size_t(p - m_mixed) * ch;
+                    float* app = m_app.data() + std::size_t(p - m_mixed) * ch;
+                    for (std::size_t c = 0; c < ch; ++c) {
+                        all[c] += from[c];
+                        if (s.app) app[c] += from[c];
+                    }
+                }
+            }
+            m_mixed = end;
+        }
+        out(m_all.data(), m_app.data(), n, appSources);
+        total += n;
+    }
+    return total;
+}

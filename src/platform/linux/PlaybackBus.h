@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// Mixes audio that arrives from several independent captures (one per playback stream, each
+// on its own connection and thread) into one track that runs in step with the clock.
+//
+// The track's timeline starts at start(): frame n is the audio of start + n / rate. Each source
+// writes where its audio belongs on that timeline: its first buffer after anchor() is placed so
+// that it ends now, and every later buffer follows the one before. A source whose audio runs
+// ahead of or behind the clock (a sound card's clock differs from the system's by some parts
+// per million, a server stalls) is pulled back in small steps of one frame, or moved at once
+// when it is more than `jump` away. The track is mixed `delay` behind the clock, so every
+// source's buffers have arrived by the time their frames are mixed; time that no source
+// covered is silence. Each source adds to the full mix, and those marked as the app's also to
+// the app's own mix.
+//
+// Threading: write() from each source's thread, mix() from one mixing thread, the rest from
+// any thread; one mutex guards everything and is held only for copies and sums. The output
+// function runs on the mixing thread with the mutex released, and never allocates here.
+class PlaybackBus final {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // all and app: frames × channels, valid during the call; appSources: how many of the
+    // app's sources were attached while they were mixed.
+    using Output =
+        std::function<void(const float* all, const float* app, std::size_t frames, int appSources)>;
+
+    struct Tuning {
+        std::chrono::milliseconds delay{250};
+        std::chrono::milliseconds jump{150};
+        std::chrono::milliseconds drift{20}; // beyond this, corrected one frame per buffer
+        std::size_t block = 4096;            // frames per output call at most
+    };
+
+    PlaybackBus(int channels, int rate, Tuning tuning);
+    PlaybackBus(int channels, int rate) : PlaybackBus(channels, rate, Tuning{}) {}
+
+    // The timeline starts now (or at `at`, for tests). Sources are kept.
+    void start(Clock::time_point at = Clock::now());
+    // A new source slot, detached; the slot lives as long as the bus.
+    int addSource();
+    // The source (re)starts: its next buffer is placed by the clock. app: its audio is the
+    // meeting app's. A detached source adds nothing.
+    void attach(int source, bool app);
+    void setApp(int source, bool app);
+    // The source stops: what it wrote is still mixed, nothing more is taken from it.
+    void detach(int source);
+    void write(int source, const float* samples, std::size_t frames, Clock::time_point now);
+
+    // Mixes everything up to `now - delay` (with final, up to now) and hands it to out in
+    // blocks. Returns the frames mixed.
+    std::size_t mix(Clock::time_point now, const Output& out, bool final = false);
+    // Frames of the timeline mixed so far.
+    std::int64_t mixed() const;
+    int channels() const { return m_channels; }
+    int rate() const { return m_rate; }
+
+  private:
+    struct Source {
+        std::vector<float> ring; // capacity × channels, indexed by timeline frame
+        std::int64_t written = 0; // timeline frame after the last one written
+        std::int64_t from = 0;    // first frame written since attach (earlier ones are stale)
+        bool attached = false;
+        bool anchored = false;
+        bool app = false;
+    };
+    std::int64_t frameAt(Clock::time_point t) const;
+    void put(Source& s, const float* samples, std::size_t frames); // at s.written, advances it
+
+    const int m_channels;
+    const int m_rate;
+    const Tuning m_tuning;
+    const std::size_t m_capacity; // frames each source keeps
+    mutable std::mutex m_mutex;
+    Clock::time_point m_start;
+    std::int64_t m_mixed = 0;
+    std::vector<std::unique_ptr<Source>> m_sources;
+    std::vector<float> m_all; // block × channels, for the output
+    std::vector<float> m_app;
+};

@@ -1,0 +1,636 @@
+#include "platform/linux/PulsePlaybackCapture.h"
+
+#include "platform/linux/PlaybackBus.h"
+#include "platform/linux/PulseContext.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sys/time.h>
+
+namespace {
+
+// Frames per fragment of a followed stream's capture: the first fragment of every new stream
+// is lost, so it is kept short.
+constexpr std::uint32_t fragmentFrames = 512;
+// How often a followed stream's loop wakes for its data, and the mixing thread for the track.
+constexpr std::chrono::milliseconds followerPace{10};
+constexpr std::chrono::milliseconds mixEvery{20};
+// How long a capture whose playback stream has gone waits for the server to end it.
+constexpr int graceMs = 300;
+constexpr int retryMs = 1000;
+
+QString prop(const pa_proplist* p, const char* key) {
+    const char* v = p ? pa_proplist_gets(p, key) : nullptr;
+    return v ? QString::fromUtf8(v).trimmed() : QString();
+}
+
+std::string propStd(const pa_proplist* p, const char* key) {
+    const char* v = p ? pa_proplist_gets(p, key) : nullptr;
+    return v ? std::string(v) : std::string();
+}
+
+// A positive decimal process id, else -1.
+qint32 pidProp(const pa_proplist* p, const char* key) {
+    const QString s = prop(p, key);
+    bool ok = false;
+    const qint32 pid = s.toInt(&ok);
+    if (!ok || pid <= 0) return -1;
+    for (QChar c : s) {
+        if (!c.isDigit()) return -1;
+    }
+    return pid;
+}
+
+void timerIn(pa_mainloop_api* api, pa_time_event** timer, int ms, pa_time_event_cb_t cb,
+             void* data) {
+    timeval when;
+    gettimeofday(&when, nullptr);
+    pa_timeval_add(&when, pa_usec_t(ms) * PA_USEC_PER_MSEC);
+    if (*timer)
+        api->time_restart(*timer, &when);
+    else
+        *timer = api->time_new(api, &when, cb, data);
+}
+
+void dropTimer(pa_mainloop_api* api, pa_time_event** timer) {
+    if (*timer && api) api->time_free(*timer);
+    *timer = nullptr;
+}
+
+} // namespace
+
+// The capture of one playback stream, on a connection of its own. Handed a stream by the
+// control thread (follow), it records it wherever it plays until the stream is gone (release),
+// then is idle for the next one.
+//
+// Threading: follow(), setApp() and release() take this connection's lock (the control thread
+// calls them); everything else runs on this connection's loop thread with the lock held.
+class PulsePlaybackCapture::Follower final {
+  public:
+    Follower(PlaybackBus& bus, const pa_sample_spec& spec)
+        : m_bus(bus), m_spec(spec), m_slot(bus.addSource()),
+          m_pulse(std::make_unique<PulseContext>(
+              PulseContext::Options{{}, followerPace, "tavelko-follow"})) {
+        pa_channel_map_init_extend(&m_map, m_spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        m_pulse->onState = [this](pa_context_state_t state) { stateChanged(state); };
+        PulseContext::Lock lock(*m_pulse);
+        m_pulse->connectAsync();
+    }
+    ~Follower() {
+        {
+            PulseContext::Lock lock(*m_pulse);
+            finish();
+            m_pulse->disconnect();
+        }
+        m_pulse.reset(); // ends the loop thread: no handler of this object runs after it
+    }
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
+
+    // Free for a new stream: connected (or connecting) and following none.
+    bool idle() const { return m_idle.load(); }
+
+    void follow(std::uint32_t input, std::uint32_t monitor, bool app) {
+        PulseContext::Lock lock(*m_pulse);
+        m_idle = false;
+        m_input = input;
+        m_monitor = monitor;
+        m_app = app;
+        m_released = false;
+        m_bus.attach(m_slot, app);
+        if (m_pulse->ready())
+            open();
+        else if (!m_pulse->connecting())
+            m_pulse->connectAsync(); // open() follows when it is ready
+    }
+    void setApp(bool app) {
+        PulseContext::Lock lock(*m_pulse);
+        if (m_app == app) return;
+        m_app = app;
+        m_bus.setApp(m_slot, app);
+    }
+    // The playback stream is gone: the capture ends once the server has ended it.
+    void release() {
+        PulseContext::Lock lock(*m_pulse);
+        m_released = true;
+        if (!m_stream || !PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream)))
+            finish();
+        else
+            timerIn(m_pulse->api(), &m_grace, graceMs, &Follower::onGrace, this);
+    }
+
+  private:
+    void stateChanged(pa_context_state_t state) {
+        if (state == PA_CONTEXT_READY) {
+            if (m_input != PA_INVALID_INDEX && !m_stream) open();
+        } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            // The server went away: the control connection starts over when it is back.
+            finish();
+        }
+    }
+
+    void open() {
+        closeStream();
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Computer audio");
+        m_stream = pa_stream_new_with_proplist(m_pulse->context(), "Computer audio", &m_spec,
+                                               &m_map, props);
+        pa_proplist_free(props);
+        if (!m_stream) return;
+        pa_stream_set_state_callback(m_stream, &Follower::onState, this);
+        pa_stream_set_read_callback(m_stream, &Follower::onRead, this);
+        if (pa_stream_set_monitor_stream(m_stream, m_input) < 0) {
+            closeStream();
+            return;
+        }
+        pa_buffer_attr attr;
+        attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+        attr.fragsize = std::uint32_t(fragmentFrames * pa_frame_size(&m_spec));
+        char device[16];
+        const char* name = nullptr;
+        if (m_monitor != PA_INVALID_INDEX) {
+            std::snprintf(device, sizeof device, "%u", m_monitor);
+            name = device;
+        }
+        // DONT_MOVE: never relinked to another source (the microphone) when the stream ends.
+        const auto flags =
+            pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        m_dbgFirst = true; m_dbgOpen = PlaybackBus::Clock::now();
+        const int rc = pa_stream_connect_record(m_stream, name, &attr, flags);
+        fprintf(stderr, "DBG open input %u monitor %s rc %d\n", m_input, name ? name : "-", rc);
+        if (rc < 0) closeStream();
+        m_bus.attach(m_slot, m_app);
+    }
+
+    void closeStream() {
+        if (!m_stream) return;
+        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream))) pa_stream_disconnect(m_stream);
+        pa_stream_unref(m_stream);
+        m_stream = nullptr;
+    }
+
+    void finish() {
+        dropTimer(m_pulse->api(), &m_grace);
+        closeStream();
+        m_bus.detach(m_slot);
+        m_input = PA_INVALID_INDEX;
+        m_idle = true;
+    }
+
+    // The server ended the capture: its stream is gone, or (PulseAudio) moved to another
+    // device, where it is followed again.
+    void ended() {
+        closeStream();
+        if (m_released || m_input == PA_INVALID_INDEX || !m_pulse->ready()) {
+            finish();
+            return;
+        }
+        pa_operation* op = pa_context_get_sink_input_info(
+            m_pulse->context(), m_input,
+            [](pa_context* c, const pa_sink_input_info* info, int eol, void* data) {
+                auto* self = static_cast<Follower*>(data);
+                if (eol < 0) self->finish(); // gone
+                if (!info || self->m_stream || self->m_input != info->index) return;
+                if (info->sink == PA_INVALID_INDEX) {
+                    self->m_monitor = PA_INVALID_INDEX;
+                    self->open();
+                    return;
+                }
+                pa_operation* sinkOp = pa_context_get_sink_info_by_index(
+                    c, info->sink,
+                    [](pa_context*, const pa_sink_info* sink, int, void* data) {
+                        auto* self = static_cast<Follower*>(data);
+                        if (!sink || self->m_stream || self->m_input == PA_INVALID_INDEX)
+                            return;
+                        self->m_monitor = sink->monitor_source;
+                        self->open();
+                    },
+                    self);
+                if (sinkOp) pa_operation_unref(sinkOp);
+            },
+            this);
+        if (op)
+            pa_operation_unref(op);
+        else
+            finish();
+    }
+
+    static void onState(pa_stream* stream, void* data) {
+        auto* self = static_cast<Follower*>(data);
+        fprintf(stderr, "DBG stream state %d input %u err %s\n", int(pa_stream_get_state(stream)), self->m_input, pa_strerror(pa_context_errno(self->m_pulse->context())));
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->ended();
+    }
+
+    static void onRead(pa_stream* stream, size_t, void* data) {
+        auto* self = static_cast<Follower*>(data);
+        const auto now = PlaybackBus::Clock::now();
+        for (;;) {
+            const void* chunk = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0) return;
+            // A hole the server reports is left to the bus (silence where nothing was put).
+            { static thread_local int n = 0; if (++n % 50 == 0) { pa_usec_t l = 0; int neg = 0; pa_stream_get_latency(stream, &l, &neg); fprintf(stderr, "DBG latency %lu us\n", (unsigned long)l); } }
+            if (self->m_dbgFirst) { self->m_dbgFirst = false; fprintf(stderr, "DBG first read %zu bytes after %ld ms mixed %ld\n", bytes, long(std::chrono::duration_cast<std::chrono::milliseconds>(now - self->m_dbgOpen).count()), long(self->m_bus.mixed())); }
+            if (chunk)
+                self->m_bus.write(self->m_slot, static_cast<const float*>(chunk),
+                                  bytes / pa_frame_size(&self->m_spec), now);
+            pa_stream_drop(stream);
+        }
+    }
+
+    static void onGrace(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+        auto* self = static_cast<Follower*>(data);
+        self->finish();
+    }
+
+    PlaybackBus& m_bus;
+    const pa_sample_spec m_spec;
+    pa_channel_map m_map{};
+    const int m_slot;
+    std::unique_ptr<PulseContext> m_pulse;
+    pa_stream* m_stream = nullptr;
+    pa_time_event* m_grace = nullptr;
+    std::uint32_t m_input = PA_INVALID_INDEX;
+    std::uint32_t m_monitor = PA_INVALID_INDEX;
+    bool m_app = false;
+    bool m_released = false;
+    std::atomic<bool> m_idle{true};
+    bool m_dbgFirst = true; PlaybackBus::Clock::time_point m_dbgOpen;
+};
+
+// The control connection's callbacks.
+struct PlaybackAccess {
+    PulsePlaybackCapture* p;
+
+    void done() {
+        if (--p->m_pending > 0) return;
+        p->m_refreshed = true;
+        p->m_control->signal();
+        if (p->m_again) {
+            p->m_again = false;
+            p->refresh();
+            return;
+        }
+        p->reconcile();
+    }
+
+    static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+        PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
+        if (eol != 0) return a.done();
+        if (!info) return;
+        PulsePlaybackCapture::Input in;
+        in.client = info->client;
+        in.sink = info->sink;
+        in.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        in.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        a.p->m_inputs.insert(info->index, in);
+    }
+    static void onClient(pa_context*, const pa_client_info* info, int eol, void* data) {
+        PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
+        if (eol != 0) return a.done();
+        if (!info) return;
+        PulsePlaybackCapture::Client c;
+        c.secPid = pidProp(info->proplist, "pipewire.sec.pid");
+        c.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        c.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        c.portalAppId = prop(info->proplist, "pipewire.access.portal.app_id");
+        a.p->m_clients.insert(info->index, c);
+    }
+    static void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+        PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
+        if (eol != 0) return a.done();
+        if (info) a.p->m_sinkMonitors.insert(info->index, info->monitor_source);
+    }
+    static void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+        PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
+        if (eol != 0) return a.done();
+        if (!info) return;
+        a.p->m_sources.insert(info->index,
+                              {info->name ? info->name : "", info->monitor_of_sink,
+                               propStd(info->proplist, "device.master_device"),
+                               propStd(info->proplist, "node.link-group")});
+    }
+    static void onOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+        PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
+        if (eol != 0) return a.done();
+        if (!info) return;
+        a.p->m_outputs.insert(info->index, {info->source, info->client,
+                                            propStd(info->proplist, "node.link-group")});
+    }
+    static void onServer(pa_context*, const pa_server_info* info, void* data) {
+        PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
+        if (info) a.p->m_defaultSource = info->default_source_name ? info->default_source_name : "";
+        a.done();
+    }
+};
+
+PulsePlaybackCapture::PulsePlaybackCapture(CaptureTarget target) : m_target(std::move(target)) {}
+
+PulsePlaybackCapture::~PulsePlaybackCapture() {
+    stop();
+    m_control.reset();
+}
+
+void PulsePlaybackCapture::fail(int code) const {
+    throw Error(code, QString::fromUtf8(pa_strerror(code)));
+}
+
+void PulsePlaybackCapture::connect() {
+    if (!m_control) {
+        m_control = std::make_unique<PulseContext>(
+            PulseContext::Options{{}, std::chrono::milliseconds(0), "tavelko-playback"});
+        m_control->onState = [this](pa_context_state_t state) { contextChanged(state); };
+        m_control->onEvent = [this](pa_subscription_event_type_t type, uint32_t) {
+            const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+            // Our own captures come and go as source outputs: only other changes matter.
+            if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) return;
+            if (m_running) refresh();
+        };
+    }
+    if (!m_control->valid()) fail(PA_ERR_INTERNAL);
+    PulseContext::Lock lock(*m_control);
+    if (const int code = m_control->connect(PulseContext::deadlineIn())) fail(code);
+}
+
+AudioCapture::DeviceInfo PulsePlaybackCapture::probe() {
+    connect();
+    PulseContext::Lock lock(*m_control);
+    struct Lookup {
+        PulseContext* pulse;
+        std::string sink;
+        DeviceInfo info;
+    } found{m_control.get(), {}, {}};
+    const auto deadline = PulseContext::deadlineIn();
+    int code = m_control->run(
+        [&](pa_context* c) {
+            return pa_context_get_server_info(
+                c,
+                [](pa_context*, const pa_server_info* info, void* data) {
+                    auto* f = static_cast<Lookup*>(data);
+                    if (info && info->default_sink_name) f->sink = info->default_sink_name;
+                    f->pulse->signal();
+                },
+                &found);
+        },
+        deadline);
+    if (code) fail(code);
+    if (found.sink.empty()) return {};
+    code = m_control->run(
+        [&](pa_context* c) {
+            return pa_context_get_sink_info_by_name(
+                c, found.sink.c_str(),
+                [](pa_context*, const pa_sink_info* info, int, void* data) {
+                    auto* f = static_cast<Lookup*>(data);
+                    if (info)
+                        f->info = {true, false, int(info->sample_spec.channels),
+                                   int(info->sample_spec.rate)};
+                    f->pulse->signal();
+                },
+                &found);
+        },
+        deadline);
+    if (code && code != PA_ERR_NOENTITY) fail(code);
+    return found.info;
+}
+
+void PulsePlaybackCapture::start(int channels, int rate, Callback callback) {
+    connect();
+    {
+        PulseContext::Lock lock(*m_control);
+        if (m_running) fail(PA_ERR_BADSTATE);
+        m_spec.format = PA_SAMPLE_FLOAT32NE;
+        m_spec.rate = std::uint32_t(std::max(rate, 0));
+        m_spec.channels = std::uint8_t(std::clamp(channels, 0, 255));
+        if (channels <= 0 || channels > int(PA_CHANNELS_MAX) || !pa_sample_spec_valid(&m_spec))
+            fail(PA_ERR_INVALID);
+        m_callback = std::move(callback);
+        m_bus = std::make_unique<PlaybackBus>(channels, rate);
+        m_running = true;
+        m_lost = false;
+        m_interrupted = false;
+        subscribe();
+        // The streams already playing are handed out before the track starts, so their sound
+        // is caught from the first second.
+        const auto deadline = PulseContext::deadlineIn();
+        while (!m_refreshed && m_control->ready() && m_control->wait(deadline)) {
+        }
+        m_bus->start();
+    }
+    {
+        std::lock_guard lock(m_mixMutex);
+        m_mixQuit = false;
+    }
+    m_mixer = std::thread([this] { mixLoop(); });
+}
+
+void PulsePlaybackCapture::stop() {
+    if (m_mixer.joinable()) {
+        {
+            std::lock_guard lock(m_mixMutex);
+            m_mixQuit = true;
+        }
+        m_mixWake.notify_all();
+        m_mixer.join();
+    }
+    if (!m_control) return;
+    std::vector<std::unique_ptr<Follower>> followers;
+    {
+        PulseContext::Lock lock(*m_control);
+        m_running = false;
+        dropTimer(m_control->api(), &m_retry);
+        followers = std::move(m_followers);
+        m_followers.clear();
+        m_followed.clear();
+    }
+    // Closed outside the control's lock: each waits for its own loop thread.
+    followers.clear();
+    m_callback = nullptr;
+    m_appCallback = nullptr;
+}
+
+void PulsePlaybackCapture::mixLoop() {
+    const auto out = [this](const float* all, const float* app, std::size_t frames,
+                            int appSources) {
+        m_callback(all, frames);
+        if (m_appCallback) m_appCallback(app, frames, appSources > 0);
+    };
+    std::unique_lock lock(m_mixMutex);
+    while (!m_mixQuit) {
+        m_mixWake.wait_for(lock, mixEvery, [this] { return m_mixQuit; });
+        const bool last = m_mixQuit;
+        lock.unlock();
+        // The last round takes what has arrived up to now: stop() ends the track there.
+        m_bus->mix(PlaybackBus::Clock::now(), out, last);
+        lock.lock();
+    }
+}
+
+void PulsePlaybackCapture::subscribe() {
+    const auto mask = pa_subscription_mask_t(
+        PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK |
+        PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* op = pa_context_subscribe(m_control->context(), mask, nullptr, nullptr))
+        pa_operation_unref(op);
+    refresh();
+}
+
+// Asks for everything anew; reconcile() runs once every answer is in. Events that come
+// meanwhile ask again after it, so the last answer always follows the last event.
+void PulsePlaybackCapture::refresh() {
+    if (!m_control->ready()) return;
+    if (m_pending > 0) {
+        m_again = true;
+        return;
+    }
+    m_inputs.clear();
+    m_clients.clear();
+    m_sources.clear();
+    m_outputs.clear();
+    m_sinkMonitors.clear();
+    pa_context* c = m_control->context();
+    void* self = this;
+    const pa_operation* ops[] = {
+        pa_context_get_server_info(c, &PlaybackAccess::onServer, self),
+        pa_context_get_sink_info_list(c, &PlaybackAccess::onSink, self),
+        pa_context_get_source_info_list(c, &PlaybackAccess::onSource, self),
+        pa_context_get_source_output_info_list(c, &PlaybackAccess::onOutput, self),
+        pa_context_get_client_info_list(c, &PlaybackAccess::onClient, self),
+        pa_context_get_sink_input_info_list(c, &PlaybackAccess::onSinkInput, self),
+    };
+    for (const pa_operation* op : ops) {
+        if (!op) continue;
+        ++m_pending;
+        pa_operation_unref(const_cast<pa_operation*>(op));
+    }
+}
+
+// The outputs whose sound reaches the microphone the recording's other track captures: the
+// output the default input monitors, or the one its master (a virtual source made of a
+// monitor) records.
+QSet<std::uint32_t> PulsePlaybackCapture::micFeedSinks() const {
+    QSet<std::uint32_t> sinks;
+    const Source* mic = nullptr;
+    for (const Source& s : m_sources) {
+        if (s.name == m_defaultSource) mic = &s;
+    }
+    if (!mic) return sinks;
+    QSet<std::uint32_t> feeding; // sources feeding the microphone
+    for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) {
+        if (&it.value() == mic || (!mic->master.empty() && it->name == mic->master))
+            feeding.insert(it.key());
+    }
+    if (!mic->linkGroup.empty()) {
+        for (const Output& o : m_outputs) {
+            if (o.client == PA_INVALID_INDEX && o.linkGroup == mic->linkGroup)
+                feeding.insert(o.source);
+        }
+    }
+    for (std::uint32_t index : feeding) {
+        const auto s = m_sources.constFind(index);
+        if (s != m_sources.cend() && s->monitorOf != PA_INVALID_INDEX) sinks.insert(s->monitorOf);
+    }
+    return sinks;
+}
+
+AppProcess PulsePlaybackCapture::identity(const Input& input,
+                                          const QSet<qint32>& serverPids) const {
+    AppProcess who;
+    const auto client = m_clients.constFind(input.client);
+    if (client != m_clients.cend()) {
+        // As detection names the microphone's clients (PulseClients): the socket's pid where
+        // pipewire-pulse gives a real one, else the client's own.
+        who.pid = client->secPid > 0 && !serverPids.contains(client->secPid) ? client->secPid
+                                                                             : client->pid;
+        who.binary = client->binary;
+        who.portalAppId = client->portalAppId;
+    }
+    if (who.pid < 0) who.pid = input.pid;
+    if (who.binary.isEmpty()) who.binary = input.binary;
+    return who;
+}
+
+void PulsePlaybackCapture::reconcile() {
+    fprintf(stderr, "DBG reconcile running %d inputs %d\n", int(m_running), int(m_inputs.size()));
+    if (!m_running || !m_bus) return;
+    QSet<qint32> serverPids;
+    for (const Client& c : std::as_const(m_clients)) {
+        if (c.secPid > 0 && c.secPid == c.pid &&
+            (c.binary == QLatin1String("pipewire") || c.binary == QLatin1String("pipewire-pulse")))
+            serverPids.insert(c.secPid);
+    }
+    const QSet<std::uint32_t> excluded = micFeedSinks();
+    QHash<std::uint32_t, bool> wanted; // input → is the app's
+    for (auto it = m_inputs.cbegin(); it != m_inputs.cend(); ++it) {
+        // Streams of server modules (loopbacks, combined outputs) re-play what a client's
+        // stream plays already.
+        if (it->client == PA_INVALID_INDEX) continue;
+        if (it->sink != PA_INVALID_INDEX && excluded.contains(it->sink)) continue;
+        const bool app = m_target.app && m_target.app->matches(identity(*it, serverPids));
+        wanted.insert(it.key(), app);
+    }
+    for (auto it = m_followed.begin(); it != m_followed.end();) {
+        const auto w = wanted.constFind(it.key());
+        if (w == wanted.cend()) {
+            it.value()->release();
+            it = m_followed.erase(it);
+        } else {
+            it.value()->setApp(*w);
+            ++it;
+        }
+    }
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+        if (m_followed.contains(it.key())) continue;
+        const Input& in = m_inputs[it.key()];
+        Follower* f = spare();
+        f->follow(it.key(), m_sinkMonitors.value(in.sink, PA_INVALID_INDEX), *it);
+        m_followed.insert(it.key(), f);
+    }
+    spare(); // one kept ready for the next stream
+}
+
+PulsePlaybackCapture::Follower* PulsePlaybackCapture::spare() {
+    for (const auto& f : m_followers) {
+        bool taken = false;
+        for (Follower* used : std::as_const(m_followed)) taken = taken || used == f.get();
+        if (f->idle() && !taken) return f.get();
+    }
+    m_followers.push_back(std::make_unique<Follower>(*m_bus, m_spec));
+    return m_followers.back().get();
+}
+
+void PulsePlaybackCapture::contextChanged(pa_context_state_t state) {
+    m_control->signal();
+    if (!m_running) return;
+    if (state == PA_CONTEXT_READY) {
+        if (!m_lost) return;
+        m_lost = false;
+        dropTimer(m_control->api(), &m_retry);
+        m_pending = 0;
+        m_again = false;
+        subscribe();
+        return;
+    }
+    if (PA_CONTEXT_IS_GOOD(state) || m_lost) {
+        if (m_lost && !PA_CONTEXT_IS_GOOD(state)) armRetry();
+        return;
+    }
+    // The server went away: every capture has ended with it; the track goes on as silence.
+    m_lost = true;
+    m_interrupted = true;
+    m_followed.clear();
+    armRetry();
+}
+
+void PulsePlaybackCapture::armRetry() {
+    timerIn(
+        m_control->api(), &m_retry, retryMs,
+        [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
+            auto* self = static_cast<PulsePlaybackCapture*>(data);
+            api->time_free(event);
+            self->m_retry = nullptr;
+            if (self->m_running && self->m_lost) self->m_control->connectAsync();
+        },
+        this);
+}

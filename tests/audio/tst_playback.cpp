@@ -1,0 +1,233 @@
+// ctest-labels: sound-server
+// What the computer plays, captured from the private sound server of the test environment:
+// playback on any output device, only the meeting app's own, and the fallback to all of it.
+#include "audio/Recorder.h"
+#include "platform/AudioCapture.h"
+#include "platform/linux/PulseClients.h"
+#include "support/Tone.h"
+
+#include <QProcess>
+#include <QtTest>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+constexpr int rate = 48000;
+constexpr float played = 0.5f; // every client's tone amplitude
+
+// A playback client of its own process (tests/tools/playclient.cpp), ended with the object.
+class Client final {
+  public:
+    explicit Client(QStringList args) {
+        m_process.setProgram(QStringLiteral(TAVELKO_BIN_DIR "/../tests/tavelko-playclient"));
+        m_process.setArguments(args);
+        m_process.start();
+        m_ready = m_process.waitForReadyRead(5000) &&
+                  m_process.readLine().trimmed() == QByteArrayLiteral("ready");
+    }
+    ~Client() { end(); }
+    bool ready() const { return m_ready; }
+    qint32 pid() const { return qint32(m_process.processId()); }
+    void end() {
+        if (m_process.state() == QProcess::NotRunning) return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000)) m_process.kill();
+        m_process.waitForFinished(1000);
+    }
+
+  private:
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+AppProcess playclient(qint32 pid) {
+    return AppProcess{pid, QStringLiteral("tavelko-playclient"), {}};
+}
+
+// Both tracks of a computer capture, left channel only.
+struct Captured {
+    std::vector<float> all;
+    std::vector<float> app;
+    bool matched = false;
+};
+
+// Captures target for `seconds`; during() runs once the capture has started.
+Captured capture(const CaptureTarget& target, double seconds,
+                 const std::function<void()>& during = {}) {
+    Captured c;
+    std::mutex lock;
+    auto cap = AudioCapture::createPlatform(target);
+    if (!cap->probe().present) return c;
+    cap->setAppCallback([&](const float* s, std::size_t frames, bool matched) {
+        std::lock_guard guard(lock);
+        for (std::size_t i = 0; i < frames; ++i) c.app.push_back(s[2 * i]);
+        c.matched = c.matched || matched;
+    });
+    cap->start(2, rate, [&](const float* s, std::size_t frames) {
+        std::lock_guard guard(lock);
+        for (std::size_t i = 0; i < frames; ++i) c.all.push_back(s[2 * i]);
+    });
+    if (during) during();
+    QTest::qWait(int(seconds * 1000));
+    cap->stop();
+    return c;
+}
+
+// The amplitude of frequency f in samples [from, to) seconds (Goertzel).
+double amplitudeOf(const std::vector<float>& s, double f, double from, double to) {
+    const std::size_t a = std::size_t(from * rate);
+    const std::size_t b = std::min(s.size(), std::size_t(to * rate));
+    if (b <= a) return 0;
+    const double w = 2 * std::numbers::pi * f / rate;
+    const double k = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = a; i < b; ++i) {
+        const double s0 = s[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return 2 * std::sqrt(std::max(power, 0.0)) / double(b - a);
+}
+
+double dB(double amplitude) {
+    return 20 * std::log10(std::max(amplitude, 1e-9) / played);
+}
+
+// The longest stretch, in ms, within [from, to) seconds in which a tone of amplitude `played`
+// is missing: 5 ms windows whose RMS is below a quarter of the tone's.
+double longestGapMs(const std::vector<float>& s, double from, double to) {
+    constexpr std::size_t window = rate / 200;
+    const double floor = 0.25 * played / std::numbers::sqrt2;
+    double longest = 0, current = 0;
+    for (std::size_t i = std::size_t(from * rate); i + window <= std::min(s.size(), std::size_t(to * rate));
+         i += window) {
+        double sum = 0;
+        for (std::size_t j = i; j < i + window; ++j) sum += double(s[j]) * s[j];
+        if (std::sqrt(sum / window) < floor) {
+            current += 5;
+            longest = std::max(longest, current);
+        } else {
+            current = 0;
+        }
+    }
+    return longest;
+}
+
+} // namespace
+
+class TestPlayback final : public QObject {
+    Q_OBJECT
+  private slots:
+    // Playback on any output device is in the computer track as loud as it played; playback
+    // into the output that feeds the microphone is not (the microphone track has it).
+    void everyOutput_data() {
+        QTest::addColumn<QString>("sink");
+        QTest::newRow("the default output") << "speakers";
+        QTest::newRow("a second output the meeting app picked") << "headset";
+    }
+    void everyOutput() {
+        QFETCH(QString, sink);
+        Client meeting({"--sink", sink, "--freq", "440"});
+        QVERIFY(meeting.ready());
+        Tone voice(QStringLiteral("micfeed"), 700);
+        QVERIFY(voice.playing());
+        const Captured c = capture(CaptureTarget::computer(), 2.0);
+        QVERIFY(c.all.size() > std::size_t(1.5 * rate));
+        const double tone = dB(amplitudeOf(c.all, 440, 0.5, 1.9));
+        const double mic = dB(amplitudeOf(c.all, 700, 0.5, 1.9));
+        qInfo("%s: 440 Hz at %.2f dB of what was played; the microphone's 700 Hz at %.1f dB",
+              qPrintable(sink), tone, mic);
+        QVERIFY2(std::abs(tone) <= 3, qPrintable(QString::number(tone)));
+        QVERIFY2(mic < -60, qPrintable(QString::number(mic)));
+    }
+
+    // Only the meeting app: its tone is there without a gap while it recreates its stream and
+    // moves to another output; the music and the microphone are not, also after the app's
+    // stream has ended.
+    void meetingAppOnly() {
+        // Ends itself 6 s in: the last second and a half has no stream of the app.
+        Client meeting({"--sink", "speakers", "--freq", "440", "--recreate", "2.5", "--move",
+                        "4:headset", "--seconds", "6"});
+        Client music({"--sink", "speakers", "--freq", "1000", "--name", "Music"});
+        QVERIFY(meeting.ready() && music.ready());
+        Tone voice(QStringLiteral("micfeed"), 700);
+        QVERIFY(voice.playing());
+        const MeetingTarget target{QStringLiteral("Meeting"), {playclient(meeting.pid())}};
+        constexpr double seconds = 7.5;
+        const Captured c = capture(CaptureTarget::computer(target), seconds);
+        QVERIFY(c.matched);
+        QVERIFY(c.app.size() > std::size_t(7 * rate));
+        const double tone = dB(amplitudeOf(c.app, 440, 0.5, 5.5));
+        const double musicLevel = dB(amplitudeOf(c.app, 1000, 0.5, 7.0));
+        const double micBefore = dB(amplitudeOf(c.app, 700, 0.5, 5.5));
+        const double micAfter = dB(amplitudeOf(c.app, 700, 6.3, 7.0));
+        const double gap = longestGapMs(c.app, 0.5, 5.7);
+        const double allMusic = dB(amplitudeOf(c.all, 1000, 0.5, 7.0));
+        qInfo("meeting app only: 440 Hz at %.2f dB, music at %.1f dB, microphone at %.1f dB "
+              "(%.1f dB after the app's stream ended), longest gap %.0f ms; all sound: music "
+              "at %.2f dB",
+              tone, musicLevel, micBefore, micAfter, gap, allMusic);
+        QVERIFY2(std::abs(tone) <= 3, qPrintable(QString::number(tone)));
+        QVERIFY2(musicLevel < -60, qPrintable(QString::number(musicLevel)));
+        QVERIFY2(micBefore < -60 && micAfter < -60, qPrintable(QString::number(micAfter)));
+        QVERIFY2(gap <= 50, qPrintable(QString::number(gap)));
+        QVERIFY2(std::abs(allMusic) <= 3, qPrintable(QString::number(allMusic)));
+    }
+
+    // A browser records with one connection and plays with another, under other names: the
+    // facts detection has of the recording connection find the playing one.
+    void browserLikeClient() {
+        Client browser({"--sink", "speakers", "--freq", "440", "--name", "Chromium", "--mic",
+                        "Chromium input"});
+        Client music({"--sink", "headset", "--freq", "1000", "--name", "Music"});
+        QVERIFY(browser.ready() && music.ready());
+        PulseClients clients;
+        AppProcess recorder;
+        const auto find = [&] {
+            const auto streams = clients.captureStreams();
+            for (const PulseClients::Stream& s : streams.value_or(QList<PulseClients::Stream>{})) {
+                if (s.appName == QLatin1String("Chromium input"))
+                    recorder = AppProcess{s.pid, s.binary, s.portalAppId};
+            }
+            return recorder.pid > 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(find(), 5000);
+        QCOMPARE(recorder.pid, browser.pid());
+        const Captured c =
+            capture(CaptureTarget::computer(MeetingTarget{QStringLiteral("Chromium"), {recorder}}),
+                    1.5);
+        QVERIFY(c.matched);
+        const double tone = dB(amplitudeOf(c.app, 440, 0.5, 1.4));
+        const double other = dB(amplitudeOf(c.app, 1000, 0.5, 1.4));
+        qInfo("browser-like client: its 440 Hz at %.2f dB, other playback at %.1f dB", tone, other);
+        QVERIFY2(std::abs(tone) <= 3, qPrintable(QString::number(tone)));
+        QVERIFY2(other < -60, qPrintable(QString::number(other)));
+    }
+
+    // No stream of the app at all (its sound comes from elsewhere): the recording keeps all
+    // computer sound, and says so.
+    void nothingMatches() {
+        Client other({"--sink", "headset", "--freq", "440", "--name", "Helper"});
+        QVERIFY(other.ready());
+        const MeetingTarget target{QStringLiteral("Meeting"), {playclient(other.pid() + 100000)}};
+        Recorder recorder;
+        recorder.start(CaptureTarget::computer(target));
+        QVERIFY(!recorder.systemError());
+        QCOMPARE(recorder.computerMode(), ComputerMode::App);
+        QTest::qWait(1500);
+        const Recorder::Result result = recorder.finish();
+        qInfo("nothing matches: mode %s, computer sound heard %d",
+              qPrintable(computerModeName(result.mode)), int(result.systemHeard));
+        QCOMPARE(result.mode, ComputerMode::Fallback);
+        QVERIFY(result.systemHeard);
+        recorder.cleanup();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPlayback)
+#include "tst_playback.moc"
