@@ -77,21 +77,34 @@ Captured capture(const CaptureTarget& target, double seconds,
     return c;
 }
 
-// The amplitude of frequency f in samples [from, to) seconds (Goertzel).
-double amplitudeOf(const std::vector<float>& s, double f, double from, double to) {
-    const std::size_t a = std::size_t(from * rate);
-    const std::size_t b = std::min(s.size(), std::size_t(to * rate));
-    if (b <= a) return 0;
+// The amplitude of frequency f in samples [a, b) (Goertzel over a Hann window, so that another
+// tone nearby does not leak into it).
+double goertzel(const std::vector<float>& s, double f, std::size_t a, std::size_t b) {
     const double w = 2 * std::numbers::pi * f / rate;
     const double k = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
+    const double n = double(b - a);
+    double s1 = 0, s2 = 0, weights = 0;
     for (std::size_t i = a; i < b; ++i) {
-        const double s0 = s[i] + k * s1 - s2;
+        const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i - a) / n);
+        weights += hann;
+        const double s0 = hann * s[i] + k * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
     const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / double(b - a);
+    return 2 * std::sqrt(std::max(power, 0.0)) / weights;
+}
+
+// The mean amplitude of frequency f over [from, to) seconds, in 100 ms windows: a stream that
+// is recreated or moved starts at another phase, which one long window would count as less.
+double amplitudeOf(const std::vector<float>& s, double f, double from, double to) {
+    constexpr std::size_t window = rate / 10;
+    const std::size_t end = std::min(s.size(), std::size_t(to * rate));
+    double sum = 0;
+    int n = 0;
+    for (std::size_t a = std::size_t(from * rate); a + window <= end; a += window, ++n)
+        sum += goertzel(s, f, a, a + window);
+    return n ? sum / n : 0;
 }
 
 double dB(double amplitude) {
@@ -122,7 +135,19 @@ double longestGapMs(const std::vector<float>& s, double from, double to) {
 
 class TestPlayback final : public QObject {
     Q_OBJECT
+    std::vector<std::unique_ptr<Tone>> m_keep;
   private slots:
+    // A null sink that starts running renders its first two seconds in one lump, a quirk of
+    // the test server (a real output runs steadily): silence keeps the test outputs running.
+    void initTestCase() {
+        for (const char* sink : {"speakers", "headset", "micfeed"}) {
+            m_keep.push_back(std::make_unique<Tone>(QString::fromLatin1(sink), 0, 0.0f));
+            QVERIFY(m_keep.back()->playing());
+        }
+        QTest::qWait(2500);
+    }
+    void cleanupTestCase() { m_keep.clear(); }
+
     // Playback on any output device is in the computer track as loud as it played; playback
     // into the output that feeds the microphone is not (the microphone track has it).
     void everyOutput_data() {

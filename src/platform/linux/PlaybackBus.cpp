@@ -28,17 +28,40 @@ int PlaybackBus::addSource() {
     return int(m_sources.size()) - 1;
 }
 
-void PlaybackBus::attach(int source, bool app) {
+void PlaybackBus::attach(int source, bool app, std::int64_t device) {
     std::lock_guard lock(m_mutex);
     Source& s = *m_sources.at(std::size_t(source));
     s.attached = true;
     s.anchored = false;
     s.app = app;
+    s.bridge = false;
+    s.device = device;
 }
 
-void PlaybackBus::setApp(int source, bool app) {
+void PlaybackBus::attachBridge(int source, std::int64_t device, bool app) {
+    attach(source, app, device);
     std::lock_guard lock(m_mutex);
-    m_sources.at(std::size_t(source))->app = app;
+    m_sources.at(std::size_t(source))->bridge = true;
+}
+
+void PlaybackBus::update(int source, bool app, std::int64_t device) {
+    std::lock_guard lock(m_mutex);
+    Source& s = *m_sources.at(std::size_t(source));
+    s.app = app;
+    s.device = device;
+}
+
+bool PlaybackBus::covered(std::int64_t device, std::int64_t p) const {
+    bool any = false;
+    for (const auto& sp : m_sources) {
+        const Source& s = *sp;
+        // A stream that has ended no longer needs a bridge.
+        if (s.bridge || s.device != device || !s.attached) continue;
+        if (p >= s.from && p < s.written) return true;
+        any = true;
+    }
+    // Without a stream of ours on the device the bridge has nothing to stand in for.
+    return !any;
 }
 
 void PlaybackBus::detach(int source) {
@@ -74,7 +97,7 @@ void PlaybackBus::put(Source& s, const float* samples, std::size_t frames) {
 }
 
 void PlaybackBus::write(int source, const float* samples, std::size_t frames,
-                        Clock::time_point now) {
+                        Clock::time_point now) { // now: when the last frame was captured
     if (frames == 0) return;
     std::lock_guard lock(m_mutex);
     Source& s = *m_sources.at(std::size_t(source));
@@ -133,11 +156,13 @@ std::size_t PlaybackBus::mix(Clock::time_point now, const Output& out, bool fina
             const std::int64_t end = m_mixed + std::int64_t(n);
             for (const auto& sp : m_sources) {
                 const Source& s = *sp;
-                if (s.attached && s.app) ++appSources;
+                if (s.attached && s.app && !s.bridge) ++appSources;
                 const std::int64_t lo = std::max(
                     {m_mixed, s.from, s.written - std::int64_t(m_capacity)});
                 const std::int64_t hi = std::min(end, s.written);
                 for (std::int64_t p = lo; p < hi; ++p) {
+                    // A bridge stands in only where no stream of its device has audio.
+                    if (s.bridge && (!s.attached || covered(s.device, p))) continue;
                     const float* from = s.ring.data() + std::size_t(p % std::int64_t(m_capacity)) * ch;
                     float* all = m_all.data() + std::size_t(p - m_mixed) * ch;
                     float* app = m_app.data() + std::size_t(p - m_mixed) * ch;

@@ -48,12 +48,16 @@ class PlaybackBus final {
     // A new source slot, detached; the slot lives as long as the bus.
     int addSource();
     // The source (re)starts: its next buffer is placed by the clock. app: its audio is the
-    // meeting app's. A detached source adds nothing.
-    void attach(int source, bool app);
-    void setApp(int source, bool app);
+    // meeting app's; device: the output it plays on (-1 unknown). A detached source adds
+    // nothing.
+    void attach(int source, bool app, std::int64_t device = -1);
+    // A bridge for device (see above).
+    void attachBridge(int source, std::int64_t device, bool app);
+    void update(int source, bool app, std::int64_t device);
     // The source stops: what it wrote is still mixed, nothing more is taken from it.
     void detach(int source);
-    void write(int source, const float* samples, std::size_t frames, Clock::time_point now);
+    // captured: when the last frame was captured (now, less the stream's latency).
+    void write(int source, const float* samples, std::size_t frames, Clock::time_point captured);
 
     // Mixes everything up to `now - delay` (with final, up to now) and hands it to out in
     // blocks. Returns the frames mixed.
@@ -71,7 +75,12 @@ class PlaybackBus final {
         bool attached = false;
         bool anchored = false;
         bool app = false;
+        bool bridge = false;
+        std::int64_t device = -1;
     };
+    // Whether frame p of device needs no bridge: a stream source on it has audio there, or
+    // none is attached.
+    bool covered(std::int64_t device, std::int64_t p) const;
     std::int64_t frameAt(Clock::time_point t) const;
     void put(Source& s, const float* samples, std::size_t frames); // at s.written, advances it
 

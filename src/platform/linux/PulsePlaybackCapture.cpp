@@ -61,10 +61,11 @@ void dropTimer(pa_mainloop_api* api, pa_time_event** timer) {
 
 // The capture of one playback stream, on a connection of its own. Handed a stream by the
 // control thread (follow), it records it wherever it plays until the stream is gone (release),
-// then is idle for the next one.
+// then is idle for the next one. As a bridge it records the monitor of one output instead.
 //
-// Threading: follow(), setApp() and release() take this connection's lock (the control thread
-// calls them); everything else runs on this connection's loop thread with the lock held.
+// Threading: follow(), bridge(), update() and release() take this connection's lock (the
+// control thread calls them); everything else runs on this connection's loop thread with the
+// lock held.
 class PulsePlaybackCapture::Follower final {
   public:
     Follower(PlaybackBus& bus, const pa_sample_spec& spec)
@@ -90,26 +91,23 @@ class PulsePlaybackCapture::Follower final {
     // Free for a new stream: connected (or connecting) and following none.
     bool idle() const { return m_idle.load(); }
 
-    void follow(std::uint32_t input, std::uint32_t monitor, bool app) {
-        PulseContext::Lock lock(*m_pulse);
-        m_idle = false;
-        m_input = input;
-        m_monitor = monitor;
-        m_app = app;
-        m_released = false;
-        m_bus.attach(m_slot, app);
-        if (m_pulse->ready())
-            open();
-        else if (!m_pulse->connecting())
-            m_pulse->connectAsync(); // open() follows when it is ready
+    // Records playback stream `input`, now on output `sink` (whose monitor is `monitor`).
+    void follow(std::uint32_t input, std::uint32_t sink, std::uint32_t monitor, bool app) {
+        begin(false, input, sink, monitor, app);
     }
-    void setApp(bool app) {
-        PulseContext::Lock lock(*m_pulse);
-        if (m_app == app) return;
-        m_app = app;
-        m_bus.setApp(m_slot, app);
+    // Records the whole of output `sink` as its bridge.
+    void bridge(std::uint32_t sink, std::uint32_t monitor, bool app) {
+        begin(true, PA_INVALID_INDEX, sink, monitor, app);
     }
-    // The playback stream is gone: the capture ends once the server has ended it.
+    // What the control connection learnt since: the stream's output, whether it is the app's.
+    void update(bool app, std::uint32_t sink) {
+        PulseContext::Lock lock(*m_pulse);
+        if (!m_active || (m_app == app && m_sink == sink)) return;
+        m_app = app;
+        m_sink = sink;
+        m_bus.update(m_slot, app, device(sink));
+    }
+    // The playback stream (or output) is gone: the capture ends once the server has ended it.
     void release() {
         PulseContext::Lock lock(*m_pulse);
         m_released = true;
@@ -120,9 +118,39 @@ class PulsePlaybackCapture::Follower final {
     }
 
   private:
+    static std::int64_t device(std::uint32_t sink) {
+        return sink == PA_INVALID_INDEX ? -1 : std::int64_t(sink);
+    }
+
+    void begin(bool isBridge, std::uint32_t input, std::uint32_t sink, std::uint32_t monitor,
+               bool app) {
+        PulseContext::Lock lock(*m_pulse);
+        dropTimer(m_pulse->api(), &m_grace);
+        m_idle = false;
+        m_active = true;
+        m_bridge = isBridge;
+        m_input = input;
+        m_sink = sink;
+        m_monitor = monitor;
+        m_app = app;
+        m_released = false;
+        attach();
+        if (m_pulse->ready())
+            open();
+        else if (!m_pulse->connecting())
+            m_pulse->connectAsync(); // open() follows when it is ready
+    }
+
+    void attach() {
+        if (m_bridge)
+            m_bus.attachBridge(m_slot, device(m_sink), m_app);
+        else
+            m_bus.attach(m_slot, m_app, device(m_sink));
+    }
+
     void stateChanged(pa_context_state_t state) {
         if (state == PA_CONTEXT_READY) {
-            if (m_input != PA_INVALID_INDEX && !m_stream) open();
+            if (m_active && !m_stream) open();
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
             // The server went away: the control connection starts over when it is back.
             finish();
@@ -139,7 +167,7 @@ class PulsePlaybackCapture::Follower final {
         if (!m_stream) return;
         pa_stream_set_state_callback(m_stream, &Follower::onState, this);
         pa_stream_set_read_callback(m_stream, &Follower::onRead, this);
-        if (pa_stream_set_monitor_stream(m_stream, m_input) < 0) {
+        if (!m_bridge && pa_stream_set_monitor_stream(m_stream, m_input) < 0) {
             closeStream();
             return;
         }
@@ -153,13 +181,12 @@ class PulsePlaybackCapture::Follower final {
             name = device;
         }
         // DONT_MOVE: never relinked to another source (the microphone) when the stream ends.
-        const auto flags =
-            pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-        m_dbgFirst = true; m_dbgOpen = PlaybackBus::Clock::now();
-        const int rc = pa_stream_connect_record(m_stream, name, &attr, flags);
-        fprintf(stderr, "DBG open input %u monitor %s rc %d\n", m_input, name ? name : "-", rc);
-        if (rc < 0) closeStream();
-        m_bus.attach(m_slot, m_app);
+        // The timing updates give the stream's latency, by which its audio is placed.
+        const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                             PA_STREAM_INTERPOLATE_TIMING |
+                                             PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_record(m_stream, name, &attr, flags) < 0) closeStream();
+        attach();
     }
 
     void closeStream() {
@@ -175,15 +202,15 @@ class PulsePlaybackCapture::Follower final {
         dropTimer(m_pulse->api(), &m_grace);
         closeStream();
         m_bus.detach(m_slot);
-        m_input = PA_INVALID_INDEX;
+        m_active = false;
         m_idle = true;
     }
 
     // The server ended the capture: its stream is gone, or (PulseAudio) moved to another
-    // device, where it is followed again.
+    // output, where it is followed again.
     void ended() {
         closeStream();
-        if (m_released || m_input == PA_INVALID_INDEX || !m_pulse->ready()) {
+        if (m_released || m_bridge || !m_active || !m_pulse->ready()) {
             finish();
             return;
         }
@@ -192,7 +219,9 @@ class PulsePlaybackCapture::Follower final {
             [](pa_context* c, const pa_sink_input_info* info, int eol, void* data) {
                 auto* self = static_cast<Follower*>(data);
                 if (eol < 0) self->finish(); // gone
-                if (!info || self->m_stream || self->m_input != info->index) return;
+                if (!info || self->m_stream || !self->m_active || self->m_input != info->index)
+                    return;
+                self->m_sink = info->sink;
                 if (info->sink == PA_INVALID_INDEX) {
                     self->m_monitor = PA_INVALID_INDEX;
                     self->open();
@@ -202,8 +231,7 @@ class PulsePlaybackCapture::Follower final {
                     c, info->sink,
                     [](pa_context*, const pa_sink_info* sink, int, void* data) {
                         auto* self = static_cast<Follower*>(data);
-                        if (!sink || self->m_stream || self->m_input == PA_INVALID_INDEX)
-                            return;
+                        if (!sink || self->m_stream || !self->m_active) return;
                         self->m_monitor = sink->monitor_source;
                         self->open();
                     },
@@ -219,30 +247,37 @@ class PulsePlaybackCapture::Follower final {
 
     static void onState(pa_stream* stream, void* data) {
         auto* self = static_cast<Follower*>(data);
-        fprintf(stderr, "DBG stream state %d input %u err %s\n", int(pa_stream_get_state(stream)), self->m_input, pa_strerror(pa_context_errno(self->m_pulse->context())));
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->ended();
     }
 
     static void onRead(pa_stream* stream, size_t, void* data) {
         auto* self = static_cast<Follower*>(data);
-        const auto now = PlaybackBus::Clock::now();
+        // The last frame read was captured the stream's latency ago (PulseAudio holds a new
+        // capture of a stream that was already playing back by up to its output's buffer).
+        // The latency counts what waits here unread; the last frame of it is that much younger.
+        auto captured = PlaybackBus::Clock::now();
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative) {
+            const pa_usec_t unread = pa_bytes_to_usec(pa_stream_readable_size(stream), &self->m_spec);
+            const pa_usec_t age = latency > unread ? latency - unread : 0;
+            captured -= std::chrono::microseconds(std::min<pa_usec_t>(age, 5 * PA_USEC_PER_SEC));
+        }
+        if (getenv("DBGP")) { static std::atomic<int> n{0}; if (n++ % 20 == 0) fprintf(stderr, "DBG read bridge %d latency %lu us at %ld mixed %ld\n", int(self->m_bridge), (unsigned long)latency, long(std::chrono::duration_cast<std::chrono::milliseconds>(PlaybackBus::Clock::now().time_since_epoch()).count() % 100000), long(self->m_bus.mixed())); }
         for (;;) {
             const void* chunk = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0) return;
-            // A hole the server reports is left to the bus (silence where nothing was put).
-            { static thread_local int n = 0; if (++n % 50 == 0) { pa_usec_t l = 0; int neg = 0; pa_stream_get_latency(stream, &l, &neg); fprintf(stderr, "DBG latency %lu us\n", (unsigned long)l); } }
-            if (self->m_dbgFirst) { self->m_dbgFirst = false; fprintf(stderr, "DBG first read %zu bytes after %ld ms mixed %ld\n", bytes, long(std::chrono::duration_cast<std::chrono::milliseconds>(now - self->m_dbgOpen).count()), long(self->m_bus.mixed())); }
+            // A hole the server reports is left to the bus (silence, or the bridge).
             if (chunk)
                 self->m_bus.write(self->m_slot, static_cast<const float*>(chunk),
-                                  bytes / pa_frame_size(&self->m_spec), now);
+                                  bytes / pa_frame_size(&self->m_spec), captured);
             pa_stream_drop(stream);
         }
     }
 
     static void onGrace(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
-        auto* self = static_cast<Follower*>(data);
-        self->finish();
+        static_cast<Follower*>(data)->finish();
     }
 
     PlaybackBus& m_bus;
@@ -252,12 +287,14 @@ class PulsePlaybackCapture::Follower final {
     std::unique_ptr<PulseContext> m_pulse;
     pa_stream* m_stream = nullptr;
     pa_time_event* m_grace = nullptr;
+    bool m_active = false; // following a stream or bridging an output
+    bool m_bridge = false;
     std::uint32_t m_input = PA_INVALID_INDEX;
+    std::uint32_t m_sink = PA_INVALID_INDEX;
     std::uint32_t m_monitor = PA_INVALID_INDEX;
     bool m_app = false;
     bool m_released = false;
     std::atomic<bool> m_idle{true};
-    bool m_dbgFirst = true; PlaybackBus::Clock::time_point m_dbgOpen;
 };
 
 // The control connection's callbacks.
@@ -443,6 +480,7 @@ void PulsePlaybackCapture::stop() {
         followers = std::move(m_followers);
         m_followers.clear();
         m_followed.clear();
+        m_bridges.clear();
     }
     // Closed outside the control's lock: each waits for its own loop thread.
     followers.clear();
@@ -552,7 +590,6 @@ AppProcess PulsePlaybackCapture::identity(const Input& input,
 }
 
 void PulsePlaybackCapture::reconcile() {
-    fprintf(stderr, "DBG reconcile running %d inputs %d\n", int(m_running), int(m_inputs.size()));
     if (!m_running || !m_bus) return;
     QSet<qint32> serverPids;
     for (const Client& c : std::as_const(m_clients)) {
@@ -576,15 +613,43 @@ void PulsePlaybackCapture::reconcile() {
             it.value()->release();
             it = m_followed.erase(it);
         } else {
-            it.value()->setApp(*w);
+            it.value()->update(*w, m_inputs[it.key()].sink);
             ++it;
         }
+    }
+    // Every output that carries a followed stream has a bridge; it is the app's only when
+    // every client stream on it is.
+    QHash<std::uint32_t, bool> bridged; // sink → app
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+        const std::uint32_t sink = m_inputs[it.key()].sink;
+        if (sink == PA_INVALID_INDEX) continue;
+        bridged.insert(sink, bridged.value(sink, true) && *it);
+    }
+    for (auto it = m_inputs.cbegin(); it != m_inputs.cend(); ++it) {
+        if (it->client != PA_INVALID_INDEX && bridged.contains(it->sink) && !wanted.value(it.key()))
+            bridged[it->sink] = false;
+    }
+    for (auto it = m_bridges.begin(); it != m_bridges.end();) {
+        const auto b = bridged.constFind(it.key());
+        if (b == bridged.cend() || !m_sinkMonitors.contains(it.key())) {
+            it.value()->release();
+            it = m_bridges.erase(it);
+        } else {
+            it.value()->update(*b, it.key());
+            ++it;
+        }
+    }
+    for (auto it = bridged.cbegin(); it != bridged.cend(); ++it) {
+        if (m_bridges.contains(it.key()) || !m_sinkMonitors.contains(it.key())) continue;
+        Follower* f = spare();
+        f->bridge(it.key(), m_sinkMonitors.value(it.key()), *it);
+        m_bridges.insert(it.key(), f);
     }
     for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
         if (m_followed.contains(it.key())) continue;
         const Input& in = m_inputs[it.key()];
         Follower* f = spare();
-        f->follow(it.key(), m_sinkMonitors.value(in.sink, PA_INVALID_INDEX), *it);
+        f->follow(it.key(), in.sink, m_sinkMonitors.value(in.sink, PA_INVALID_INDEX), *it);
         m_followed.insert(it.key(), f);
     }
     spare(); // one kept ready for the next stream
@@ -594,6 +659,7 @@ PulsePlaybackCapture::Follower* PulsePlaybackCapture::spare() {
     for (const auto& f : m_followers) {
         bool taken = false;
         for (Follower* used : std::as_const(m_followed)) taken = taken || used == f.get();
+        for (Follower* used : std::as_const(m_bridges)) taken = taken || used == f.get();
         if (f->idle() && !taken) return f.get();
     }
     m_followers.push_back(std::make_unique<Follower>(*m_bus, m_spec));
@@ -620,6 +686,7 @@ void PulsePlaybackCapture::contextChanged(pa_context_state_t state) {
     m_lost = true;
     m_interrupted = true;
     m_followed.clear();
+    m_bridges.clear();
     armRetry();
 }
 

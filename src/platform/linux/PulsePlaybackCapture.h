@@ -30,6 +30,12 @@ class PlaybackBus;
 // Playback into an output whose monitor feeds the microphone (a virtual microphone; the
 // recording's microphone track holds it already) is left out for the same reason.
 //
+// Each output that carries a followed stream is also captured whole (its monitor) as a bridge
+// (PlaybackBus): it stands in wherever none of that output's followed streams has audio, which
+// covers what a new capture of a stream misses: PulseAudio delivers nothing for a second or two
+// to a new capture of a stream that was already playing, and a stream's first fragment and
+// the reopening after a move are lost on both servers.
+//
 // What the servers do, and what is done about it:
 //   - PulseAudio ends a monitor stream when its playback stream ends or moves to another
 //     device: the capture asks where the stream is now and opens a new one there;
@@ -131,6 +137,7 @@ class PulsePlaybackCapture final : public AudioCapture {
     bool m_refreshed = false;
     std::vector<std::unique_ptr<Follower>> m_followers;
     QHash<std::uint32_t, Follower*> m_followed; // input → its capture
+    QHash<std::uint32_t, Follower*> m_bridges;  // sink → the capture of its monitor
     bool m_running = false;
     bool m_lost = false;
     pa_time_event* m_retry = nullptr;
