@@ -291,10 +291,15 @@ void Recording::refresh() {
         // Read on every refresh (each second while recording): the recorder may lose the
         // app's own sound at any time, and the meter then shows all of it.
         const auto& app = m_state.computerTarget().app;
-        m_meters->setSystemLabel(
-            app && m_state.computerMode() == ComputerMode::App
-                ? tx(app->name + QStringLiteral(" 的声音"), app->name + QStringLiteral(" audio"))
-                : QString());
+        QString label;
+        if (app && m_state.computerMode() == ComputerMode::App) {
+            // A long name gives way, so the label still says whose sound it is.
+            const QString suffix = tx(QStringLiteral(" 的声音"), QStringLiteral(" audio"));
+            const int room = MeterRows::maxLabelWidth - Style::textWidth(Style::caption(), suffix);
+            label =
+                QFontMetrics(Style::caption()).elidedText(app->name, Qt::ElideRight, room) + suffix;
+        }
+        m_meters->setSystemLabel(label);
     }
     const bool ending = recording && m_state.endingAt();
     m_countdownLine->setVisible(ending);

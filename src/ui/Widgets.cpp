@@ -519,12 +519,11 @@ void MeterRows::setSystemLabel(const QString& label) {
 }
 
 void MeterRows::fitLabels() {
-    // 64 wide, or wider where the system font would cut a label off; at most half the row, so
-    // a long application name is cut short rather than the bars.
+    // 64 wide, or wider where the system font would cut a label off.
     int labelWidth = 64;
     for (TextBlock* label : std::as_const(m_labels))
         labelWidth = std::max(labelWidth, Style::textWidth(Style::caption(), label->text()));
-    labelWidth = std::min(labelWidth, 144);
+    labelWidth = std::min(labelWidth, maxLabelWidth);
     for (TextBlock* label : std::as_const(m_labels))
         label->setFixedWidth(labelWidth);
 }

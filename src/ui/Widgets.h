@@ -241,6 +241,9 @@ class LevelBar final : public QWidget {
 class MeterRows final : public QWidget {
     Q_OBJECT
   public:
+    // The labels are never wider than this: a longer one is cut short, not the bars.
+    static constexpr int maxLabelWidth = 144;
+
     explicit MeterRows(Meter& meter, QWidget* parent = nullptr);
     LevelBar* micBar() const { return m_micBar; }
     LevelBar* systemBar() const { return m_systemBar; }

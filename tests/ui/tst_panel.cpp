@@ -337,6 +337,23 @@ class TestPanel final : public QObject {
         QCOMPARE(rig.state.message(), std::nullopt);
     }
 
+    // A long application name gives way in the meter's label; what follows it stays whole.
+    void longAppNameGivesWay() {
+        Rig rig;
+        rig.apply(QStringLiteral("signedIn"));
+        rig.apply(QStringLiteral("recording"));
+        rig.state.meter().system = 0.3f;
+        emit rig.state.meter().changed();
+        const QString name = QStringLiteral("a meeting in Chromium on the second screen");
+        AppStateStage::setComputer(rig.state, CaptureTarget::computer(MeetingTarget{name, {}}),
+                                   ComputerMode::App);
+        const QString label = rig.panel.findChild<MeterRows*>()->systemLabel();
+        QVERIFY2(label.startsWith(QStringLiteral("a meeting")) && label.contains(u'…') &&
+                     label.endsWith(QStringLiteral(" audio")),
+                 qPrintable(label));
+        QVERIFY(Style::textWidth(Style::caption(), label) <= MeterRows::maxLabelWidth);
+    }
+
     void accountMenu() {
         Rig rig;
         rig.apply(QStringLiteral("noEmail"));
