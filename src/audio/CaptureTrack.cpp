@@ -8,7 +8,8 @@
 namespace {
 float peakOf(const float* samples, std::size_t count) {
     float peak = 0;
-    for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    for (std::size_t i = 0; i < count; ++i)
+        peak = std::max(peak, std::fabs(samples[i]));
     return peak;
 }
 } // namespace
@@ -44,8 +45,10 @@ void CaptureTrack::start(const QString& path, int channels, int rate, StreamFeed
         // The capture is owned here and stopped before this object goes, so the callbacks may
         // hold a plain pointer.
         if (app)
-            m_capture->setAppCallback([this](const float* samples, std::size_t frames,
-                                             bool matched) { capturedApp(samples, frames, matched); });
+            m_capture->setAppCallback(
+                [this](const float* samples, std::size_t frames, bool matched) {
+                    capturedApp(samples, frames, matched);
+                });
         m_capture->start(channels, rate, [this](const float* samples, std::size_t frames) {
             captured(samples, frames);
         });

@@ -5,8 +5,8 @@
 #include "platform/AudioCapture.h"
 
 #include <QString>
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -39,8 +39,8 @@ class CaptureTrack final {
     // names an app. onApp runs on the capture thread after each app buffer, with the peaks of
     // the full mix and of the app's sound over it and whether any stream of the app was
     // captured; it must not block.
-    using AppObserver = std::function<void(float allPeak, float appPeak, bool matched,
-                                           std::size_t frames)>;
+    using AppObserver =
+        std::function<void(float allPeak, float appPeak, bool matched, std::size_t frames)>;
     void start(const QString& path, int channels, int rate, StreamFeed* feed,
                const QString& appPath, StreamFeed* appFeed, AppObserver onApp);
     // Ends capture, releases it and closes the file: audio held for a full disk is written

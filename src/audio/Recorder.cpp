@@ -141,7 +141,8 @@ Recorder::Result Recorder::finish() {
     }
     QStringList inputs{m_folder + QStringLiteral("/mic.caf")};
     if (hadTap)
-        inputs.append(m_folder + (appOnly ? QStringLiteral("/app.caf") : QStringLiteral("/system.caf")));
+        inputs.append(m_folder +
+                      (appOnly ? QStringLiteral("/app.caf") : QStringLiteral("/system.caf")));
     const Mixer::Result mixed = streamed ? *streamed : Mixer::mix(inputs, result.url, hadTap);
     result.seconds = mixed.seconds;
     result.stereo = mixed.stereo;

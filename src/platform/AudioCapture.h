@@ -56,8 +56,7 @@ class AudioCapture {
     // A computer capture with a meeting app: right after each buffer of the callback, the same
     // span of the app's own playback; matched tells whether any playback stream of the app was
     // being captured then. Same thread and rules as the callback.
-    using AppCallback =
-        std::function<void(const float* samples, std::size_t frames, bool matched)>;
+    using AppCallback = std::function<void(const float* samples, std::size_t frames, bool matched)>;
 
     virtual ~AudioCapture() = default; // implementations stop first
 

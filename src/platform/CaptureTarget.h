@@ -67,10 +67,14 @@ enum class ComputerMode { None, All, App, Fallback };
 
 inline QString computerModeName(ComputerMode mode) {
     switch (mode) {
-    case ComputerMode::None: return QStringLiteral("none");
-    case ComputerMode::All: return QStringLiteral("all");
-    case ComputerMode::App: return QStringLiteral("app");
-    case ComputerMode::Fallback: return QStringLiteral("fallback");
+    case ComputerMode::None:
+        return QStringLiteral("none");
+    case ComputerMode::All:
+        return QStringLiteral("all");
+    case ComputerMode::App:
+        return QStringLiteral("app");
+    case ComputerMode::Fallback:
+        return QStringLiteral("fallback");
     }
     return QStringLiteral("all");
 }

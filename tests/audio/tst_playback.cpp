@@ -4,6 +4,7 @@
 #include "audio/Recorder.h"
 #include "platform/AudioCapture.h"
 #include "platform/linux/PulseClients.h"
+#include "support/Spectrum.h"
 #include "support/Tone.h"
 
 #include <QProcess>
@@ -64,12 +65,14 @@ Captured capture(const CaptureTarget& target, double seconds,
     if (!cap->probe().present) return c;
     cap->setAppCallback([&](const float* s, std::size_t frames, bool matched) {
         std::lock_guard guard(lock);
-        for (std::size_t i = 0; i < frames; ++i) c.app.push_back(s[2 * i]);
+        for (std::size_t i = 0; i < frames; ++i)
+            c.app.push_back(s[2 * i]);
         c.matched = c.matched || matched;
     });
     cap->start(2, rate, [&](const float* s, std::size_t frames) {
         std::lock_guard guard(lock);
-        for (std::size_t i = 0; i < frames; ++i) c.all.push_back(s[2 * i]);
+        for (std::size_t i = 0; i < frames; ++i)
+            c.all.push_back(s[2 * i]);
     });
     if (during) during();
     QTest::qWait(int(seconds * 1000));
@@ -77,38 +80,12 @@ Captured capture(const CaptureTarget& target, double seconds,
     return c;
 }
 
-// The amplitude of frequency f in samples [a, b) (Goertzel over a Hann window, so that another
-// tone nearby does not leak into it).
-double goertzel(const std::vector<float>& s, double f, std::size_t a, std::size_t b) {
-    const double w = 2 * std::numbers::pi * f / rate;
-    const double k = 2 * std::cos(w);
-    const double n = double(b - a);
-    double s1 = 0, s2 = 0, weights = 0;
-    for (std::size_t i = a; i < b; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i - a) / n);
-        weights += hann;
-        const double s0 = hann * s[i] + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / weights;
-}
-
-// The mean amplitude of frequency f over [from, to) seconds, in 100 ms windows: a stream that
-// is recreated or moved starts at another phase, which one long window would count as less.
 double amplitudeOf(const std::vector<float>& s, double f, double from, double to) {
-    constexpr std::size_t window = rate / 10;
-    const std::size_t end = std::min(s.size(), std::size_t(to * rate));
-    double sum = 0;
-    int n = 0;
-    for (std::size_t a = std::size_t(from * rate); a + window <= end; a += window, ++n)
-        sum += goertzel(s, f, a, a + window);
-    return n ? sum / n : 0;
+    return ::amplitudeOf(Channel{s, 1, 0, rate}, f, from, to);
 }
 
 double dB(double amplitude) {
-    return 20 * std::log10(std::max(amplitude, 1e-9) / played);
+    return decibels(amplitude, played);
 }
 
 // The longest stretch, in ms, within [from, to) seconds in which a tone of amplitude `played`
@@ -117,10 +94,11 @@ double longestGapMs(const std::vector<float>& s, double from, double to) {
     constexpr std::size_t window = rate / 200;
     const double floor = 0.25 * played / std::numbers::sqrt2;
     double longest = 0, current = 0;
-    for (std::size_t i = std::size_t(from * rate); i + window <= std::min(s.size(), std::size_t(to * rate));
-         i += window) {
+    for (std::size_t i = std::size_t(from * rate);
+         i + window <= std::min(s.size(), std::size_t(to * rate)); i += window) {
         double sum = 0;
-        for (std::size_t j = i; j < i + window; ++j) sum += double(s[j]) * s[j];
+        for (std::size_t j = i; j < i + window; ++j)
+            sum += double(s[j]) * s[j];
         if (std::sqrt(sum / window) < floor) {
             current += 5;
             longest = std::max(longest, current);
@@ -140,7 +118,7 @@ class TestPlayback final : public QObject {
     // A null sink that starts running renders its first two seconds in one lump, a quirk of
     // the test server (a real output runs steadily): silence keeps the test outputs running.
     void initTestCase() {
-        for (const char* sink : {"speakers", "headset", "micfeed"}) {
+        for (const char* sink : {"speakers", "bluetooth", "micfeed"}) {
             m_keep.push_back(std::make_unique<Tone>(QString::fromLatin1(sink), 0, 0.0f));
             QVERIFY(m_keep.back()->playing());
         }
@@ -153,7 +131,7 @@ class TestPlayback final : public QObject {
     void everyOutput_data() {
         QTest::addColumn<QString>("sink");
         QTest::newRow("the default output") << "speakers";
-        QTest::newRow("a second output the meeting app picked") << "headset";
+        QTest::newRow("a second output the meeting app picked") << "bluetooth";
     }
     void everyOutput() {
         QFETCH(QString, sink);
@@ -177,7 +155,7 @@ class TestPlayback final : public QObject {
     void meetingAppOnly() {
         // Ends itself 6 s in: the last second and a half has no stream of the app.
         Client meeting({"--sink", "speakers", "--freq", "440", "--recreate", "2.5", "--move",
-                        "4:headset", "--seconds", "6"});
+                        "4:bluetooth", "--seconds", "6"});
         Client music({"--sink", "speakers", "--freq", "1000", "--name", "Music"});
         QVERIFY(meeting.ready() && music.ready());
         Tone voice(QStringLiteral("micfeed"), 700);
@@ -189,17 +167,17 @@ class TestPlayback final : public QObject {
         QVERIFY(c.app.size() > std::size_t(7 * rate));
         const double tone = dB(amplitudeOf(c.app, 440, 0.5, 5.5));
         const double musicLevel = dB(amplitudeOf(c.app, 1000, 0.5, 7.0));
-        const double micBefore = dB(amplitudeOf(c.app, 700, 0.5, 5.5));
+        const double micAll = dB(amplitudeOf(c.all, 700, 0.5, 7.0));
         const double micAfter = dB(amplitudeOf(c.app, 700, 6.3, 7.0));
         const double gap = longestGapMs(c.app, 0.5, 5.7);
         const double allMusic = dB(amplitudeOf(c.all, 1000, 0.5, 7.0));
-        qInfo("meeting app only: 440 Hz at %.2f dB, music at %.1f dB, microphone at %.1f dB "
-              "(%.1f dB after the app's stream ended), longest gap %.0f ms; all sound: music "
-              "at %.2f dB",
-              tone, musicLevel, micBefore, micAfter, gap, allMusic);
+        qInfo("meeting app only: 440 Hz at %.2f dB, music at %.1f dB, longest gap %.0f ms, the "
+              "microphone at %.1f dB after the app's stream ended; all sound: music at %.2f dB, "
+              "the microphone at %.1f dB",
+              tone, musicLevel, gap, micAfter, allMusic, micAll);
         QVERIFY2(std::abs(tone) <= 3, qPrintable(QString::number(tone)));
         QVERIFY2(musicLevel < -60, qPrintable(QString::number(musicLevel)));
-        QVERIFY2(micBefore < -60 && micAfter < -60, qPrintable(QString::number(micAfter)));
+        QVERIFY2(micAfter < -60 && micAll < -60, qPrintable(QString::number(micAfter)));
         QVERIFY2(gap <= 50, qPrintable(QString::number(gap)));
         QVERIFY2(std::abs(allMusic) <= 3, qPrintable(QString::number(allMusic)));
     }
@@ -209,7 +187,7 @@ class TestPlayback final : public QObject {
     void browserLikeClient() {
         Client browser({"--sink", "speakers", "--freq", "440", "--name", "Chromium", "--mic",
                         "Chromium input"});
-        Client music({"--sink", "headset", "--freq", "1000", "--name", "Music"});
+        Client music({"--sink", "bluetooth", "--freq", "1000", "--name", "Music"});
         QVERIFY(browser.ready() && music.ready());
         PulseClients clients;
         AppProcess recorder;
@@ -223,9 +201,8 @@ class TestPlayback final : public QObject {
         };
         QTRY_VERIFY_WITH_TIMEOUT(find(), 5000);
         QCOMPARE(recorder.pid, browser.pid());
-        const Captured c =
-            capture(CaptureTarget::computer(MeetingTarget{QStringLiteral("Chromium"), {recorder}}),
-                    1.5);
+        const Captured c = capture(
+            CaptureTarget::computer(MeetingTarget{QStringLiteral("Chromium"), {recorder}}), 1.5);
         QVERIFY(c.matched);
         const double tone = dB(amplitudeOf(c.app, 440, 0.5, 1.4));
         const double other = dB(amplitudeOf(c.app, 1000, 0.5, 1.4));
@@ -237,7 +214,7 @@ class TestPlayback final : public QObject {
     // No stream of the app at all (its sound comes from elsewhere): the recording keeps all
     // computer sound, and says so.
     void nothingMatches() {
-        Client other({"--sink", "headset", "--freq", "440", "--name", "Helper"});
+        Client other({"--sink", "bluetooth", "--freq", "440", "--name", "Helper"});
         QVERIFY(other.ready());
         const MeetingTarget target{QStringLiteral("Meeting"), {playclient(other.pid() + 100000)}};
         Recorder recorder;

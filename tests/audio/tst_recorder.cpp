@@ -8,6 +8,7 @@
 #include "service/Config.h"
 #include "support/Fakes.h"
 #include "support/SmallDisk.h"
+#include "support/Spectrum.h"
 #include "support/Tone.h"
 
 #include <QDir>
@@ -390,8 +391,8 @@ class TestRecorder : public QObject {
     void tapFileError() {
         FakeDeviceScope fake(CaptureTarget::Kind::Computer);
         SystemAudioTap tap;
-        QVERIFY_THROWS_EXCEPTION(UserError,
-                                 tap.start(QStringLiteral("/nonexistent/dir"), CaptureTarget::computer()));
+        QVERIFY_THROWS_EXCEPTION(
+            UserError, tap.start(QStringLiteral("/nonexistent/dir"), CaptureTarget::computer()));
         QCOMPARE(fake->state.destroyed, fake->state.created);
         QCOMPARE(fake->state.started, 0);
         tap.stop();
@@ -532,8 +533,9 @@ class TestRecorder : public QObject {
         QVERIFY(!QFileInfo::exists(recorder.folder()));
     }
 
-    // Headphones plugged in mid-recording: both captures move to the new defaults within about
-    // a second and go on without a gap or an error.
+    // Headphones plugged in mid-recording: the microphone moves to the new default input
+    // within about a second and goes on without a gap or an error; the computer track had
+    // both outputs all along, and the switch of the default output changes nothing in it.
     void followsDefaultDevices() {
         const QString sinkModule =
             pactl({"load-module", "module-null-sink", "sink_name=headphones"});
@@ -583,11 +585,15 @@ class TestRecorder : public QObject {
         }
         const double end = double(system.frames()) / system.rate;
         QVERIFY(end > switchedAt + 2.5);
-        QVERIFY2(std::abs(analyse(system, 0.2, 1.0).frequency - 440) < 6,
-                 qPrintable(QString::number(analyse(system, 0.2, 1.0).frequency)));
-        QVERIFY2(std::abs(analyse(system, end - 1.2, 1.0).frequency - 880) < 8,
-                 qPrintable(QString::number(analyse(system, end - 1.2, 1.0).frequency)));
-        QVERIFY(analyse(system, end - 1.2, 1.0).rms > 0.8 * toneRms);
+        for (const double f : {440.0, 880.0}) {
+            const Channel left{system.samples, system.channels, 0, system.rate};
+            for (const double from : {0.2, end - 1.2}) {
+                const double level = decibels(amplitudeOf(left, f, from, from + 1.0), 0.5);
+                QVERIFY2(
+                    std::abs(level) < 3,
+                    qPrintable(QStringLiteral("%1 Hz at %2 s: %3 dB").arg(f).arg(from).arg(level)));
+            }
+        }
         const double micEnd = double(micTrack.frames()) / micTrack.rate;
         QVERIFY2(std::abs(analyse(micTrack, 0.2, 1.0).frequency - 330) < 5,
                  qPrintable(QString::number(analyse(micTrack, 0.2, 1.0).frequency)));

@@ -44,7 +44,7 @@ class TestPlaybackBus final : public QObject {
         bus.attach(music, false);
         bus.attach(meeting, true);
         auto m = filled(100, 0.25f);
-        bus.write(music, m.data(), 100, at(300)); // frames 200..299
+        bus.write(music, m.data(), 100, at(300));  // frames 200..299
         bus.write(meeting, m.data(), 50, at(350)); // frames 300..349
         Out out;
         QCOMPARE(bus.mix(at(500), out.fn()), std::size_t(250)); // a quarter second behind
@@ -90,11 +90,13 @@ class TestPlaybackBus final : public QObject {
         auto a = filled(10, 1.0f);
         bus.write(s, a.data(), 10, at(10));
         // 10 frames every 9 ms: ahead by a frame each time, corrected past the drift bound.
-        for (int i = 2; i <= 100; ++i) bus.write(s, a.data(), 10, at(10 + (i - 1) * 9));
+        for (int i = 2; i <= 100; ++i)
+            bus.write(s, a.data(), 10, at(10 + (i - 1) * 9));
         Out out;
         bus.mix(at(2000), out.fn());
         std::size_t ones = 0;
-        for (float v : out.all) ones += v == 1.0f;
+        for (float v : out.all)
+            ones += v == 1.0f;
         // Pulled back by at most a frame a write once more than 20 ms ahead.
         QVERIFY(ones > 900 && ones < 1000);
         // Audio for frames mixed long ago: dropped, and the next audio is placed by the clock.

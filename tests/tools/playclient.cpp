@@ -97,13 +97,20 @@ int main(int argc, char** argv) {
     float amp = 0.5f;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--sink") sink = v;
-        else if (k == "--freq") freq = std::atof(v.c_str());
-        else if (k == "--amp") amp = float(std::atof(v.c_str()));
-        else if (k == "--name") name = v;
-        else if (k == "--recreate") recreate = std::atof(v.c_str());
-        else if (k == "--mic") mic = v;
-        else if (k == "--seconds") seconds = std::atof(v.c_str());
+        if (k == "--sink")
+            sink = v;
+        else if (k == "--freq")
+            freq = std::atof(v.c_str());
+        else if (k == "--amp")
+            amp = float(std::atof(v.c_str()));
+        else if (k == "--name")
+            name = v;
+        else if (k == "--recreate")
+            recreate = std::atof(v.c_str());
+        else if (k == "--mic")
+            mic = v;
+        else if (k == "--seconds")
+            seconds = std::atof(v.c_str());
         else if (k == "--move") {
             const auto colon = v.find(':');
             moveAt = std::atof(v.substr(0, colon).c_str());
@@ -133,7 +140,8 @@ int main(int argc, char** argv) {
                 [](pa_stream* s, size_t, void*) {
                     const void* d = nullptr;
                     size_t n = 0;
-                    while (pa_stream_peek(s, &d, &n) >= 0 && n > 0) pa_stream_drop(s);
+                    while (pa_stream_peek(s, &d, &n) >= 0 && n > 0)
+                        pa_stream_drop(s);
                 },
                 nullptr);
             pa_stream_connect_record(micStream, nullptr, nullptr, PA_STREAM_NOFLAGS);

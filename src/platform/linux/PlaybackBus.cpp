@@ -35,20 +35,31 @@ void PlaybackBus::attach(int source, bool app, std::int64_t device) {
     s.anchored = false;
     s.app = app;
     s.bridge = false;
+    s.whole = false;
     s.device = device;
 }
 
-void PlaybackBus::attachBridge(int source, std::int64_t device, bool app) {
+void PlaybackBus::attachBridge(int source, std::int64_t device, bool app, bool whole) {
     attach(source, app, device);
     std::lock_guard lock(m_mutex);
-    m_sources.at(std::size_t(source))->bridge = true;
+    Source& s = *m_sources.at(std::size_t(source));
+    s.bridge = true;
+    s.whole = whole;
 }
 
-void PlaybackBus::update(int source, bool app, std::int64_t device) {
+const PlaybackBus::Source* PlaybackBus::wholeBridge(std::int64_t device) const {
+    for (const auto& sp : m_sources) {
+        if (sp->bridge && sp->whole && sp->attached && sp->device == device) return sp.get();
+    }
+    return nullptr;
+}
+
+void PlaybackBus::update(int source, bool app, std::int64_t device, bool whole) {
     std::lock_guard lock(m_mutex);
     Source& s = *m_sources.at(std::size_t(source));
     s.app = app;
     s.device = device;
+    s.whole = s.bridge && whole;
 }
 
 bool PlaybackBus::covered(std::int64_t device, std::int64_t p) const {
@@ -112,8 +123,9 @@ void PlaybackBus::write(int source, const float* samples, std::size_t frames,
         const std::int64_t ahead = s.written - expected;
         if (expected > s.written && (!s.anchored || -ahead > jump)) {
             // A new stream of the source, or one that fell far behind: silence until it.
-            put(s, nullptr, std::size_t(std::min<std::int64_t>(expected - s.written,
-                                                               std::int64_t(m_capacity))));
+            put(s, nullptr,
+                std::size_t(
+                    std::min<std::int64_t>(expected - s.written, std::int64_t(m_capacity))));
             s.written = expected;
         } else if (s.anchored && ahead > jump) {
             s.written = std::max(expected, m_mixed);
@@ -157,18 +169,30 @@ std::size_t PlaybackBus::mix(Clock::time_point now, const Output& out, bool fina
             for (const auto& sp : m_sources) {
                 const Source& s = *sp;
                 if (s.attached && s.app && !s.bridge) ++appSources;
-                const std::int64_t lo = std::max(
-                    {m_mixed, s.from, s.written - std::int64_t(m_capacity)});
+                const Source* whole = s.bridge ? nullptr : wholeBridge(s.device);
+                const std::int64_t lo =
+                    std::max({m_mixed, s.from, s.written - std::int64_t(m_capacity)});
                 const std::int64_t hi = std::min(end, s.written);
                 for (std::int64_t p = lo; p < hi; ++p) {
-                    // A bridge stands in only where no stream of its device has audio.
-                    if (s.bridge && (!s.attached || covered(s.device, p))) continue;
-                    const float* from = s.ring.data() + std::size_t(p % std::int64_t(m_capacity)) * ch;
+                    bool toAll = true;
+                    bool toApp = s.app;
+                    if (s.bridge) {
+                        // A bridge stands in for its device's streams only where none of them
+                        // has audio; a whole one is the device's sound wherever it has audio.
+                        const bool hole = s.attached && !covered(s.device, p);
+                        toAll = s.whole || hole;
+                        toApp = toApp && hole;
+                    } else if (whole && p >= whole->from && p < whole->written) {
+                        toAll = false; // the device's whole bridge has this already
+                    }
+                    if (!toAll && !toApp) continue;
+                    const float* from =
+                        s.ring.data() + std::size_t(p % std::int64_t(m_capacity)) * ch;
                     float* all = m_all.data() + std::size_t(p - m_mixed) * ch;
                     float* app = m_app.data() + std::size_t(p - m_mixed) * ch;
                     for (std::size_t c = 0; c < ch; ++c) {
-                        all[c] += from[c];
-                        if (s.app) app[c] += from[c];
+                        if (toAll) all[c] += from[c];
+                        if (toApp) app[c] += from[c];
                     }
                 }
             }

@@ -52,8 +52,8 @@ class PlaybackBus final {
     // nothing.
     void attach(int source, bool app, std::int64_t device = -1);
     // A bridge for device (see above).
-    void attachBridge(int source, std::int64_t device, bool app);
-    void update(int source, bool app, std::int64_t device);
+    void attachBridge(int source, std::int64_t device, bool app, bool whole);
+    void update(int source, bool app, std::int64_t device, bool whole = false);
     // The source stops: what it wrote is still mixed, nothing more is taken from it.
     void detach(int source);
     // captured: when the last frame was captured (now, less the stream's latency).
@@ -69,15 +69,17 @@ class PlaybackBus final {
 
   private:
     struct Source {
-        std::vector<float> ring; // capacity × channels, indexed by timeline frame
+        std::vector<float> ring;  // capacity × channels, indexed by timeline frame
         std::int64_t written = 0; // timeline frame after the last one written
         std::int64_t from = 0;    // first frame written since attach (earlier ones are stale)
         bool attached = false;
         bool anchored = false;
         bool app = false;
         bool bridge = false;
+        bool whole = false;
         std::int64_t device = -1;
     };
+    const Source* wholeBridge(std::int64_t device) const;
     // Whether frame p of device needs no bridge: a stream source on it has audio there, or
     // none is attached.
     bool covered(std::int64_t device, std::int64_t p) const;

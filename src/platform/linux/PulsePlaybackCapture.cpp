@@ -95,17 +95,20 @@ class PulsePlaybackCapture::Follower final {
     void follow(std::uint32_t input, std::uint32_t sink, std::uint32_t monitor, bool app) {
         begin(false, input, sink, monitor, app);
     }
-    // Records the whole of output `sink` as its bridge.
-    void bridge(std::uint32_t sink, std::uint32_t monitor, bool app) {
+    // Records the whole of output `sink` as its bridge (PlaybackBus).
+    void bridge(std::uint32_t sink, std::uint32_t monitor, bool app, bool whole) {
+        m_whole = whole;
         begin(true, PA_INVALID_INDEX, sink, monitor, app);
     }
-    // What the control connection learnt since: the stream's output, whether it is the app's.
-    void update(bool app, std::uint32_t sink) {
+    // What the control connection learnt since: the stream's output, whether it is the app's,
+    // whether a bridge's output re-plays no other.
+    void update(bool app, std::uint32_t sink, bool whole = false) {
         PulseContext::Lock lock(*m_pulse);
-        if (!m_active || (m_app == app && m_sink == sink)) return;
+        if (!m_active || (m_app == app && m_sink == sink && m_whole == whole)) return;
         m_app = app;
         m_sink = sink;
-        m_bus.update(m_slot, app, device(sink));
+        m_whole = whole;
+        m_bus.update(m_slot, app, device(sink), whole);
     }
     // The playback stream (or output) is gone: the capture ends once the server has ended it.
     void release() {
@@ -143,7 +146,7 @@ class PulsePlaybackCapture::Follower final {
 
     void attach() {
         if (m_bridge)
-            m_bus.attachBridge(m_slot, device(m_sink), m_app);
+            m_bus.attachBridge(m_slot, device(m_sink), m_app, m_whole);
         else
             m_bus.attach(m_slot, m_app, device(m_sink));
     }
@@ -182,9 +185,9 @@ class PulsePlaybackCapture::Follower final {
         }
         // DONT_MOVE: never relinked to another source (the microphone) when the stream ends.
         // The timing updates give the stream's latency, by which its audio is placed.
-        const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                             PA_STREAM_INTERPOLATE_TIMING |
-                                             PA_STREAM_AUTO_TIMING_UPDATE);
+        const auto flags =
+            pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                              PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(m_stream, name, &attr, flags) < 0) closeStream();
         attach();
     }
@@ -247,7 +250,13 @@ class PulsePlaybackCapture::Follower final {
 
     static void onState(pa_stream* stream, void* data) {
         auto* self = static_cast<Follower*>(data);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->ended();
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        // The first data is placed by the stream's latency: ask for it before it comes.
+        if (state == PA_STREAM_READY) {
+            if (pa_operation* op = pa_stream_update_timing_info(stream, nullptr, nullptr))
+                pa_operation_unref(op);
+        }
+        if (!PA_STREAM_IS_GOOD(state)) self->ended();
     }
 
     static void onRead(pa_stream* stream, size_t, void* data) {
@@ -259,11 +268,11 @@ class PulsePlaybackCapture::Follower final {
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative) {
-            const pa_usec_t unread = pa_bytes_to_usec(pa_stream_readable_size(stream), &self->m_spec);
+            const pa_usec_t unread =
+                pa_bytes_to_usec(pa_stream_readable_size(stream), &self->m_spec);
             const pa_usec_t age = latency > unread ? latency - unread : 0;
             captured -= std::chrono::microseconds(std::min<pa_usec_t>(age, 5 * PA_USEC_PER_SEC));
         }
-        if (getenv("DBGP")) { static std::atomic<int> n{0}; if (n++ % 20 == 0) fprintf(stderr, "DBG read bridge %d latency %lu us at %ld mixed %ld\n", int(self->m_bridge), (unsigned long)latency, long(std::chrono::duration_cast<std::chrono::milliseconds>(PlaybackBus::Clock::now().time_since_epoch()).count() % 100000), long(self->m_bus.mixed())); }
         for (;;) {
             const void* chunk = nullptr;
             size_t bytes = 0;
@@ -289,6 +298,7 @@ class PulsePlaybackCapture::Follower final {
     pa_time_event* m_grace = nullptr;
     bool m_active = false; // following a stream or bridging an output
     bool m_bridge = false;
+    bool m_whole = false; // guarded by the lock, like the rest
     std::uint32_t m_input = PA_INVALID_INDEX;
     std::uint32_t m_sink = PA_INVALID_INDEX;
     std::uint32_t m_monitor = PA_INVALID_INDEX;
@@ -344,17 +354,16 @@ struct PlaybackAccess {
         PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
         if (eol != 0) return a.done();
         if (!info) return;
-        a.p->m_sources.insert(info->index,
-                              {info->name ? info->name : "", info->monitor_of_sink,
-                               propStd(info->proplist, "device.master_device"),
-                               propStd(info->proplist, "node.link-group")});
+        a.p->m_sources.insert(info->index, {info->name ? info->name : "", info->monitor_of_sink,
+                                            propStd(info->proplist, "device.master_device"),
+                                            propStd(info->proplist, "node.link-group")});
     }
     static void onOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
         PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
         if (eol != 0) return a.done();
         if (!info) return;
-        a.p->m_outputs.insert(info->index, {info->source, info->client,
-                                            propStd(info->proplist, "node.link-group")});
+        a.p->m_outputs.insert(
+            info->index, {info->source, info->client, propStd(info->proplist, "node.link-group")});
     }
     static void onServer(pa_context*, const pa_server_info* info, void* data) {
         PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
@@ -617,17 +626,24 @@ void PulsePlaybackCapture::reconcile() {
             ++it;
         }
     }
-    // Every output that carries a followed stream has a bridge; it is the app's only when
-    // every client stream on it is.
-    QHash<std::uint32_t, bool> bridged; // sink → app
+    // Every output that carries a followed stream has a bridge. It is the app's only when
+    // every client stream on it is, and whole when no server module plays into it.
+    struct Bridge {
+        bool app = true;
+        bool whole = true;
+    };
+    QHash<std::uint32_t, Bridge> bridged; // by sink
     for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
         const std::uint32_t sink = m_inputs[it.key()].sink;
-        if (sink == PA_INVALID_INDEX) continue;
-        bridged.insert(sink, bridged.value(sink, true) && *it);
+        if (sink != PA_INVALID_INDEX) bridged[sink].app = bridged[sink].app && *it;
     }
     for (auto it = m_inputs.cbegin(); it != m_inputs.cend(); ++it) {
-        if (it->client != PA_INVALID_INDEX && bridged.contains(it->sink) && !wanted.value(it.key()))
-            bridged[it->sink] = false;
+        const auto b = bridged.find(it->sink);
+        if (b == bridged.end()) continue;
+        if (it->client == PA_INVALID_INDEX)
+            b->whole = false;
+        else if (!wanted.value(it.key()))
+            b->app = false;
     }
     for (auto it = m_bridges.begin(); it != m_bridges.end();) {
         const auto b = bridged.constFind(it.key());
@@ -635,14 +651,14 @@ void PulsePlaybackCapture::reconcile() {
             it.value()->release();
             it = m_bridges.erase(it);
         } else {
-            it.value()->update(*b, it.key());
+            it.value()->update(b->app, it.key(), b->whole);
             ++it;
         }
     }
     for (auto it = bridged.cbegin(); it != bridged.cend(); ++it) {
         if (m_bridges.contains(it.key()) || !m_sinkMonitors.contains(it.key())) continue;
         Follower* f = spare();
-        f->bridge(it.key(), m_sinkMonitors.value(it.key()), *it);
+        f->bridge(it.key(), m_sinkMonitors.value(it.key()), it->app, it->whole);
         m_bridges.insert(it.key(), f);
     }
     for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
@@ -658,8 +674,10 @@ void PulsePlaybackCapture::reconcile() {
 PulsePlaybackCapture::Follower* PulsePlaybackCapture::spare() {
     for (const auto& f : m_followers) {
         bool taken = false;
-        for (Follower* used : std::as_const(m_followed)) taken = taken || used == f.get();
-        for (Follower* used : std::as_const(m_bridges)) taken = taken || used == f.get();
+        for (Follower* used : std::as_const(m_followed))
+            taken = taken || used == f.get();
+        for (Follower* used : std::as_const(m_bridges))
+            taken = taken || used == f.get();
         if (f->idle() && !taken) return f.get();
     }
     m_followers.push_back(std::make_unique<Follower>(*m_bus, m_spec));

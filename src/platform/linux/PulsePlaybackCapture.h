@@ -132,8 +132,8 @@ class PulsePlaybackCapture final : public AudioCapture {
     QHash<std::uint32_t, Output> m_outputs;
     QHash<std::uint32_t, std::uint32_t> m_sinkMonitors; // sink → its monitor source
     std::string m_defaultSource;
-    int m_pending = 0;      // list requests of a refresh still running
-    bool m_again = false;   // an event came during a refresh
+    int m_pending = 0;    // list requests of a refresh still running
+    bool m_again = false; // an event came during a refresh
     bool m_refreshed = false;
     std::vector<std::unique_ptr<Follower>> m_followers;
     QHash<std::uint32_t, Follower*> m_followed; // input → its capture
