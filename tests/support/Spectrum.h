@@ -14,7 +14,9 @@ struct Channel {
     int channel = 0;
     int rate = 48000;
     std::size_t frames() const { return samples.size() / std::size_t(std::max(channels, 1)); }
-    float at(std::size_t frame) const { return samples[frame * std::size_t(channels) + std::size_t(channel)]; }
+    float at(std::size_t frame) const {
+        return samples[frame * std::size_t(channels) + std::size_t(channel)];
+    }
 };
 
 // The amplitude of frequency f over frames [a, b) (Goertzel over a Hann window, so that

@@ -486,6 +486,12 @@ void PulsePlaybackCapture::stop() {
         PulseContext::Lock lock(*m_control);
         m_running = false;
         dropTimer(m_control->api(), &m_retry);
+        // Cancels the requests of a refresh still running: their replies would reach this
+        // object while it is being destroyed.
+        m_control->disconnect();
+        m_pending = 0;
+        m_again = false;
+        m_refreshed = false;
         followers = std::move(m_followers);
         m_followers.clear();
         m_followed.clear();
