@@ -61,7 +61,8 @@ struct Monitor {
         pa_threaded_mainloop_lock(loop);
         context = pa_context_new(pa_threaded_mainloop_get_api(loop), "bench");
         pa_context_set_state_callback(
-            context, [](pa_context*, void* l) { pa_threaded_mainloop_signal((pa_threaded_mainloop*)l, 0); },
+            context,
+            [](pa_context*, void* l) { pa_threaded_mainloop_signal((pa_threaded_mainloop*)l, 0); },
             loop);
         pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
         while (pa_context_get_state(context) != PA_CONTEXT_READY &&
@@ -74,7 +75,8 @@ struct Monitor {
             [](pa_stream* s, size_t, void*) {
                 const void* d = nullptr;
                 size_t n = 0;
-                while (pa_stream_peek(s, &d, &n) >= 0 && n > 0) pa_stream_drop(s);
+                while (pa_stream_peek(s, &d, &n) >= 0 && n > 0)
+                    pa_stream_drop(s);
             },
             nullptr);
         pa_buffer_attr attr;
@@ -123,8 +125,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         if (capture) capture->stop();
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%-8s capture CPU %.2f %%  RSS %.1f MB | server CPU %.2f %%  RSS +%.1f MB (%.1f MB) | %.1f s delivered\n",
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-8s capture CPU %.2f %%  RSS %.1f MB | server CPU %.2f %%  RSS +%.1f MB (%.1f "
+                "MB) | %.1f s delivered\n",
                 mode.c_str(), (cpuSeconds(self) - cpu0) / wall * 100, rssMb(self),
                 (cpuSeconds(server) - serverCpu0) / wall * 100, rssMb(server) - serverRss0,
                 rssMb(server), double(frames) / 48000);

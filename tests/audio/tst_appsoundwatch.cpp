@@ -17,7 +17,8 @@ struct Stretch {
 bool fellBack(const QList<Stretch>& recording) {
     AppSoundWatch watch(rate);
     for (const Stretch& s : recording) {
-        for (int ms = 0; ms < int(s.seconds * 1000); ms += 100) watch.feed(s.all, s.app, s.matched, 100);
+        for (int ms = 0; ms < int(s.seconds * 1000); ms += 100)
+            watch.feed(s.all, s.app, s.matched, 100);
     }
     return watch.fellBack();
 }
@@ -33,8 +34,7 @@ class TestAppSoundWatch final : public QObject {
         QTest::addColumn<bool>("fallBack");
         const float loud = 0.3f, none = 0.0f;
         QTest::newRow("the app is heard") << QList<Stretch>{{60, loud, loud, true}} << false;
-        QTest::newRow("nothing plays at all")
-            << QList<Stretch>{{60, none, none, false}} << false;
+        QTest::newRow("nothing plays at all") << QList<Stretch>{{60, none, none, false}} << false;
         QTest::newRow("no stream of the app while others sound for 10 s")
             << QList<Stretch>{{10, loud, none, false}} << true;
         QTest::newRow("... for 9 s only") << QList<Stretch>{{9, loud, none, false}} << false;
@@ -46,7 +46,9 @@ class TestAppSoundWatch final : public QObject {
             << QList<Stretch>{{8, loud, none, false}, {1, loud, loud, true}, {8, loud, none, false}}
             << false;
         QTest::newRow("quiet stretches neither count nor end it")
-            << QList<Stretch>{{6, loud, none, false}, {20, none, none, false}, {4, loud, none, false}}
+            << QList<Stretch>{{6, loud, none, false},
+                              {20, none, none, false},
+                              {4, loud, none, false}}
             << true;
         QTest::newRow("once fallen back, the app heard again changes nothing")
             << QList<Stretch>{{10, loud, none, false}, {10, loud, loud, true}} << true;

@@ -7,8 +7,8 @@ PlaybackBus::PlaybackBus(int channels, int rate, Tuning tuning)
     : m_channels(std::max(channels, 1)), m_rate(std::max(rate, 1)), m_tuning(tuning),
       // Room for the mixing delay, a source running up to `jump` ahead, and a late batch.
       m_capacity(std::size_t(m_rate) * 2), m_start(Clock::now()),
-      m_all(tuning.block * std::size_t(m_channels)), m_app(tuning.block * std::size_t(m_channels)) {
-}
+      m_all(tuning.block * std::size_t(m_channels)), m_app(tuning.block * std::size_t(m_channels)),
+      m_covered(tuning.block) {}
 
 void PlaybackBus::start(Clock::time_point at) {
     std::lock_guard lock(m_mutex);
@@ -62,17 +62,21 @@ void PlaybackBus::update(int source, bool app, std::int64_t device, bool whole) 
     s.whole = s.bridge && whole;
 }
 
-bool PlaybackBus::covered(std::int64_t device, std::int64_t p) const {
+void PlaybackBus::markCovered(std::int64_t device, std::size_t n) {
+    std::fill(m_covered.begin(), m_covered.begin() + std::ptrdiff_t(n), 0);
     bool any = false;
     for (const auto& sp : m_sources) {
         const Source& s = *sp;
         // A stream that has ended no longer needs a bridge.
         if (s.bridge || s.device != device || !s.attached) continue;
-        if (p >= s.from && p < s.written) return true;
         any = true;
+        const std::int64_t lo = std::max(s.from, m_mixed);
+        const std::int64_t hi = std::min(s.written, m_mixed + std::int64_t(n));
+        for (std::int64_t p = lo; p < hi; ++p)
+            m_covered[std::size_t(p - m_mixed)] = 1;
     }
     // Without a stream of ours on the device the bridge has nothing to stand in for.
-    return !any;
+    if (!any) std::fill(m_covered.begin(), m_covered.begin() + std::ptrdiff_t(n), 1);
 }
 
 void PlaybackBus::detach(int source) {
@@ -169,21 +173,29 @@ std::size_t PlaybackBus::mix(Clock::time_point now, const Output& out, bool fina
             for (const auto& sp : m_sources) {
                 const Source& s = *sp;
                 if (s.attached && s.app && !s.bridge) ++appSources;
-                const Source* whole = s.bridge ? nullptr : wholeBridge(s.device);
                 const std::int64_t lo =
                     std::max({m_mixed, s.from, s.written - std::int64_t(m_capacity)});
                 const std::int64_t hi = std::min(end, s.written);
+                if (lo >= hi) continue;
+                // Where this source goes: a bridge only into its device's holes (and, whole,
+                // into the full mix throughout); a stream not where its device's whole bridge
+                // has the full mix already.
+                std::int64_t wholeFrom = 0, wholeTo = 0;
+                if (s.bridge) {
+                    markCovered(s.device, n);
+                } else if (const Source* whole = wholeBridge(s.device)) {
+                    wholeFrom = whole->from;
+                    wholeTo = whole->written;
+                }
                 for (std::int64_t p = lo; p < hi; ++p) {
                     bool toAll = true;
                     bool toApp = s.app;
                     if (s.bridge) {
-                        // A bridge stands in for its device's streams only where none of them
-                        // has audio; a whole one is the device's sound wherever it has audio.
-                        const bool hole = s.attached && !covered(s.device, p);
+                        const bool hole = s.attached && !m_covered[std::size_t(p - m_mixed)];
                         toAll = s.whole || hole;
                         toApp = toApp && hole;
-                    } else if (whole && p >= whole->from && p < whole->written) {
-                        toAll = false; // the device's whole bridge has this already
+                    } else if (p >= wholeFrom && p < wholeTo) {
+                        toAll = false;
                     }
                     if (!toAll && !toApp) continue;
                     const float* from =

@@ -80,9 +80,9 @@ class PlaybackBus final {
         std::int64_t device = -1;
     };
     const Source* wholeBridge(std::int64_t device) const;
-    // Whether frame p of device needs no bridge: a stream source on it has audio there, or
-    // none is attached.
-    bool covered(std::int64_t device, std::int64_t p) const;
+    // Marks in m_covered, for the n frames from m_mixed on, those of device that need no
+    // bridge: a stream source on it has audio there (all of them when none is attached).
+    void markCovered(std::int64_t device, std::size_t n);
     std::int64_t frameAt(Clock::time_point t) const;
     void put(Source& s, const float* samples, std::size_t frames); // at s.written, advances it
 
@@ -96,4 +96,5 @@ class PlaybackBus final {
     std::vector<std::unique_ptr<Source>> m_sources;
     std::vector<float> m_all; // block × channels, for the output
     std::vector<float> m_app;
+    std::vector<unsigned char> m_covered; // block frames
 };

@@ -10,10 +10,14 @@
 namespace {
 
 // Frames per fragment of a followed stream's capture: the first fragment of every new stream
-// is lost, so it is kept short.
+// is lost (the output's bridge stands in for it where it can), so it is kept short; shorter
+// still would wake the server and every capture more often for each stream.
 constexpr std::uint32_t fragmentFrames = 512;
+// The most a capture's server-side buffer holds: a second would cost the server megabytes per
+// followed stream.
+constexpr double bufferSeconds = 0.5;
 // How often a followed stream's loop wakes for its data, and the mixing thread for the track.
-constexpr std::chrono::milliseconds followerPace{10};
+constexpr std::chrono::milliseconds followerPace{25};
 constexpr std::chrono::milliseconds mixEvery{20};
 // How long a capture whose playback stream has gone waits for the server to end it.
 constexpr int graceMs = 300;
@@ -168,6 +172,7 @@ class PulsePlaybackCapture::Follower final {
                                                &m_map, props);
         pa_proplist_free(props);
         if (!m_stream) return;
+        m_ready = false;
         pa_stream_set_state_callback(m_stream, &Follower::onState, this);
         pa_stream_set_read_callback(m_stream, &Follower::onRead, this);
         if (!m_bridge && pa_stream_set_monitor_stream(m_stream, m_input) < 0) {
@@ -175,7 +180,9 @@ class PulsePlaybackCapture::Follower final {
             return;
         }
         pa_buffer_attr attr;
-        attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+        attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+        attr.maxlength =
+            std::uint32_t(bufferSeconds * m_spec.rate) * std::uint32_t(pa_frame_size(&m_spec));
         attr.fragsize = std::uint32_t(fragmentFrames * pa_frame_size(&m_spec));
         char device[16];
         const char* name = nullptr;
@@ -210,42 +217,17 @@ class PulsePlaybackCapture::Follower final {
     }
 
     // The server ended the capture: its stream is gone, or (PulseAudio) moved to another
-    // output, where it is followed again.
+    // output. A new capture is opened at once, naming no device: the server puts a capture of
+    // a stream on that stream's output. One that never became ready means the stream is gone.
     void ended() {
+        const bool wasReady = m_ready;
         closeStream();
-        if (m_released || m_bridge || !m_active || !m_pulse->ready()) {
+        if (m_released || m_bridge || !m_active || !m_pulse->ready() || !wasReady) {
             finish();
             return;
         }
-        pa_operation* op = pa_context_get_sink_input_info(
-            m_pulse->context(), m_input,
-            [](pa_context* c, const pa_sink_input_info* info, int eol, void* data) {
-                auto* self = static_cast<Follower*>(data);
-                if (eol < 0) self->finish(); // gone
-                if (!info || self->m_stream || !self->m_active || self->m_input != info->index)
-                    return;
-                self->m_sink = info->sink;
-                if (info->sink == PA_INVALID_INDEX) {
-                    self->m_monitor = PA_INVALID_INDEX;
-                    self->open();
-                    return;
-                }
-                pa_operation* sinkOp = pa_context_get_sink_info_by_index(
-                    c, info->sink,
-                    [](pa_context*, const pa_sink_info* sink, int, void* data) {
-                        auto* self = static_cast<Follower*>(data);
-                        if (!sink || self->m_stream || !self->m_active) return;
-                        self->m_monitor = sink->monitor_source;
-                        self->open();
-                    },
-                    self);
-                if (sinkOp) pa_operation_unref(sinkOp);
-            },
-            this);
-        if (op)
-            pa_operation_unref(op);
-        else
-            finish();
+        m_monitor = PA_INVALID_INDEX;
+        open();
     }
 
     static void onState(pa_stream* stream, void* data) {
@@ -253,6 +235,7 @@ class PulsePlaybackCapture::Follower final {
         const pa_stream_state_t state = pa_stream_get_state(stream);
         // The first data is placed by the stream's latency: ask for it before it comes.
         if (state == PA_STREAM_READY) {
+            self->m_ready = true;
             if (pa_operation* op = pa_stream_update_timing_info(stream, nullptr, nullptr))
                 pa_operation_unref(op);
         }
@@ -304,6 +287,7 @@ class PulsePlaybackCapture::Follower final {
     std::uint32_t m_monitor = PA_INVALID_INDEX;
     bool m_app = false;
     bool m_released = false;
+    bool m_ready = false; // the current stream became ready
     std::atomic<bool> m_idle{true};
 };
 

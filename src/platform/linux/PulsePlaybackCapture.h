@@ -38,7 +38,10 @@ class PlaybackBus;
 //
 // What the servers do, and what is done about it:
 //   - PulseAudio ends a monitor stream when its playback stream ends or moves to another
-//     device: the capture asks where the stream is now and opens a new one there;
+//     device: a new one is opened at once naming no device (the server then puts it on the
+//     stream's output), which fails if the stream has ended;
+//   - pipewire-pulse delivers a new capture's first audio only once the session manager has
+//     linked it, 30-150 ms after it is opened: the output's bridge covers that where it can;
 //   - pipewire-pulse relinks a monitor stream whose target ends to the default input (the
 //     microphone!) unless it was opened with PA_STREAM_DONT_MOVE, which every capture here is;
 //   - several record streams on one connection of pipewire-pulse stall for seconds at times, so
