@@ -10,9 +10,13 @@
 namespace {
 
 // Frames per fragment of a followed stream's capture: the first fragment of every new stream
-// is lost (the output's bridge stands in for it where it can), so it is kept short; shorter
-// still would wake the server and every capture more often for each stream.
+// is lost (the output's bridge stands in for it where it can), so it is kept short on
+// PulseAudio, which also ends a capture whenever its stream moves. PipeWire runs its whole
+// graph at the shortest latency any node asks for: there a fragment of its usual quantum keeps
+// a capture from making every other stream, the microphone's included, start over at a shorter
+// one (a dropout of tens of milliseconds).
 constexpr std::uint32_t fragmentFrames = 512;
+constexpr std::uint32_t pipewireFragmentFrames = 1024;
 // The most a capture's server-side buffer holds: a second would cost the server megabytes per
 // followed stream.
 constexpr double bufferSeconds = 0.5;
@@ -72,8 +76,8 @@ void dropTimer(pa_mainloop_api* api, pa_time_event** timer) {
 // lock held.
 class PulsePlaybackCapture::Follower final {
   public:
-    Follower(PlaybackBus& bus, const pa_sample_spec& spec)
-        : m_bus(bus), m_spec(spec), m_slot(bus.addSource()),
+    Follower(PlaybackBus& bus, const pa_sample_spec& spec, std::uint32_t fragment)
+        : m_bus(bus), m_spec(spec), m_fragment(fragment), m_slot(bus.addSource()),
           m_pulse(std::make_unique<PulseContext>(
               PulseContext::Options{{}, followerPace, "tavelko-follow"})) {
         pa_channel_map_init_extend(&m_map, m_spec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -183,7 +187,7 @@ class PulsePlaybackCapture::Follower final {
         attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
         attr.maxlength =
             std::uint32_t(bufferSeconds * m_spec.rate) * std::uint32_t(pa_frame_size(&m_spec));
-        attr.fragsize = std::uint32_t(fragmentFrames * pa_frame_size(&m_spec));
+        attr.fragsize = std::uint32_t(m_fragment * pa_frame_size(&m_spec));
         char device[16];
         const char* name = nullptr;
         if (m_monitor != PA_INVALID_INDEX) {
@@ -274,6 +278,7 @@ class PulsePlaybackCapture::Follower final {
 
     PlaybackBus& m_bus;
     const pa_sample_spec m_spec;
+    const std::uint32_t m_fragment; // frames
     pa_channel_map m_map{};
     const int m_slot;
     std::unique_ptr<PulseContext> m_pulse;
@@ -351,7 +356,10 @@ struct PlaybackAccess {
     }
     static void onServer(pa_context*, const pa_server_info* info, void* data) {
         PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
-        if (info) a.p->m_defaultSource = info->default_source_name ? info->default_source_name : "";
+        if (info) {
+            a.p->m_defaultSource = info->default_source_name ? info->default_source_name : "";
+            a.p->m_pipewire = info->server_name && std::strstr(info->server_name, "PipeWire");
+        }
         a.done();
     }
 };
@@ -670,7 +678,8 @@ PulsePlaybackCapture::Follower* PulsePlaybackCapture::spare() {
             taken = taken || used == f.get();
         if (f->idle() && !taken) return f.get();
     }
-    m_followers.push_back(std::make_unique<Follower>(*m_bus, m_spec));
+    m_followers.push_back(std::make_unique<Follower>(
+        *m_bus, m_spec, m_pipewire ? pipewireFragmentFrames : fragmentFrames));
     return m_followers.back().get();
 }
 

@@ -49,7 +49,8 @@ class PlaybackBus;
 //     for the next stream, and one spare is kept ready, so a new stream is caught at once;
 //   - the server ends a capture a few milliseconds after its playback stream is gone, having
 //     delivered the rest: a capture is closed only then (or after a grace period);
-//   - a new stream's first fragment is never delivered, so fragments are small (10 ms).
+//   - a new stream's first fragment is never delivered, so fragments are small (10 ms on
+//     PulseAudio; PipeWire's usual quantum, 21 ms, there: see fragmentFrames).
 // A stream's own volume and mute apply to its capture; the device's volume does not.
 //
 // With a meeting app (CaptureTarget::app), streams whose client is one of the app's processes
@@ -135,8 +136,9 @@ class PulsePlaybackCapture final : public AudioCapture {
     QHash<std::uint32_t, Output> m_outputs;
     QHash<std::uint32_t, std::uint32_t> m_sinkMonitors; // sink → its monitor source
     std::string m_defaultSource;
-    int m_pending = 0;    // list requests of a refresh still running
-    bool m_again = false; // an event came during a refresh
+    bool m_pipewire = false; // pipewire-pulse, not PulseAudio
+    int m_pending = 0;       // list requests of a refresh still running
+    bool m_again = false;    // an event came during a refresh
     bool m_refreshed = false;
     std::vector<std::unique_ptr<Follower>> m_followers;
     QHash<std::uint32_t, Follower*> m_followed; // input → its capture
