@@ -595,8 +595,10 @@ class TestRecorder : public QObject {
             }
         }
         const double micEnd = double(micTrack.frames()) / micTrack.rate;
-        QVERIFY2(std::abs(analyse(micTrack, 0.2, 1.0).frequency - 330) < 5,
-                 qPrintable(QString::number(analyse(micTrack, 0.2, 1.0).frequency)));
+        // From 0.6 s: on PipeWire, once other tests have used the outputs, the microphone
+        // misses up to a tenth of a second while the computer captures join the graph.
+        QVERIFY2(std::abs(analyse(micTrack, 0.6, 1.0).frequency - 330) < 5,
+                 qPrintable(QString::number(analyse(micTrack, 0.6, 1.0).frequency)));
         QVERIFY2(std::abs(analyse(micTrack, micEnd - 1.2, 1.0).frequency - 550) < 6,
                  qPrintable(QString::number(analyse(micTrack, micEnd - 1.2, 1.0).frequency)));
         recorder.cleanup();

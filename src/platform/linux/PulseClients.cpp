@@ -106,14 +106,28 @@ void PulseClientsAccess::store(const pa_source_output_info* info) {
 }
 
 void PulseClientsAccess::store(const pa_client_info* info) {
-    PulseClients::Client c;
-    // Which of the two names the client is decided with the whole list (captureStreams).
-    c.secPid = pidProp(info->proplist, "pipewire.sec.pid");
-    c.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    c.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    c.appName = prop(info->proplist, PA_PROP_APPLICATION_NAME);
-    c.portalAppId = prop(info->proplist, "pipewire.access.portal.app_id");
-    p->m_clients.insert(info->index, c);
+    // Which of the two pids the client is decided with the whole list (captureStreams).
+    p->m_clients.insert(info->index, PulseClients::Client::from(info->proplist));
+}
+
+PulseClients::Client PulseClients::Client::from(const pa_proplist* proplist) {
+    Client c;
+    c.secPid = pidProp(proplist, "pipewire.sec.pid");
+    c.pid = pidProp(proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    c.binary = prop(proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    c.appName = prop(proplist, PA_PROP_APPLICATION_NAME);
+    c.portalAppId = prop(proplist, "pipewire.access.portal.app_id");
+    return c;
+}
+
+QSet<qint32> PulseClients::Client::serverPids(const QHash<quint32, Client>& clients) {
+    QSet<qint32> pids;
+    for (const Client& c : clients) {
+        if (c.secPid > 0 && c.secPid == c.pid &&
+            (c.binary == QLatin1String("pipewire") || c.binary == QLatin1String("pipewire-pulse")))
+            pids.insert(c.secPid);
+    }
+    return pids;
 }
 
 void PulseClientsAccess::event(pa_subscription_event_type_t type, uint32_t index) {
@@ -227,17 +241,7 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
     pa_operation_unref(op);
     if (!ping.answered || m_inFlight > 0 || m_broken || !m_pulse->ready()) return std::nullopt;
 
-    // pipewire-pulse takes pipewire.sec.pid from the socket's credentials, so it is the host's
-    // pid even for a sandboxed client, whose own application.process.id is the sandbox's. Older
-    // versions (0.3.65, Debian 12) put pipewire-pulse's own pid there for every client: a
-    // pid that the server's own clients (binary "pipewire", the same pid both ways) also
-    // carry names the server, and then the client's own pid is taken.
-    QSet<qint32> serverPids;
-    for (const Client& c : std::as_const(m_clients)) {
-        if (c.secPid > 0 && c.secPid == c.pid &&
-            (c.binary == QLatin1String("pipewire") || c.binary == QLatin1String("pipewire-pulse")))
-            serverPids.insert(c.secPid);
-    }
+    const QSet<qint32> serverPids = Client::serverPids(m_clients);
     QList<quint32> order = m_outputs.keys();
     std::sort(order.begin(), order.end());
     QList<Stream> streams;
@@ -251,8 +255,7 @@ std::optional<QList<PulseClients::Stream>> PulseClients::captureStreams() {
         s.monitor = m_monitorSources.value(o.source, true);
         const auto client = m_clients.constFind(o.client);
         if (client != m_clients.cend()) {
-            s.pid = client->secPid > 0 && !serverPids.contains(client->secPid) ? client->secPid
-                                                                               : client->pid;
+            s.pid = client->hostPid(serverPids);
             s.binary = client->binary;
             s.appName = client->appName;
             s.portalAppId = client->portalAppId;

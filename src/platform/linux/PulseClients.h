@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 
 class PulseContext;
+struct pa_proplist;
 
 // Lists the capture streams (source outputs) of a PulseAudio or pipewire-pulse server over one
 // persistent connection (a PulseContext owned by this object); when the server is down or
@@ -74,6 +76,21 @@ class PulseClients final {
         QString binary;
         QString appName;
         QString portalAppId;
+
+        // The facts of the client that sent proplist (a pa_client_info's).
+        static Client from(const pa_proplist* proplist);
+        // The process this client is, given the pids that name the server itself
+        // (serverPids): the socket's pid where pipewire-pulse gives a real one, else the
+        // client's own; -1 when neither is known.
+        qint32 hostPid(const QSet<qint32>& serverPids) const {
+            return secPid > 0 && !serverPids.contains(secPid) ? secPid : pid;
+        }
+        // pipewire-pulse takes pipewire.sec.pid from the socket's credentials, so it is the
+        // host's pid even for a sandboxed client, whose own application.process.id is the
+        // sandbox's. Older versions (0.3.65, Debian 12) put pipewire-pulse's own pid there for
+        // every client: a pid that the server's own clients (binary "pipewire", the same pid
+        // both ways) also carry names the server, and then the client's own pid is taken.
+        static QSet<qint32> serverPids(const QHash<quint32, Client>& clients);
     };
 
   private:

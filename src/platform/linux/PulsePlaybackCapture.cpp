@@ -172,6 +172,10 @@ class PulsePlaybackCapture::Follower final {
         closeStream();
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Computer audio");
+        // A role of their own: the servers remember where an application's capture streams
+        // went by application unless a role names them, and the microphone's stream would
+        // start out where one of these went (a monitor) until it is moved to the default.
+        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
         m_stream = pa_stream_new_with_proplist(m_pulse->context(), "Computer audio", &m_spec,
                                                &m_map, props);
         pa_proplist_free(props);
@@ -326,13 +330,7 @@ struct PlaybackAccess {
     static void onClient(pa_context*, const pa_client_info* info, int eol, void* data) {
         PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
         if (eol != 0) return a.done();
-        if (!info) return;
-        PulsePlaybackCapture::Client c;
-        c.secPid = pidProp(info->proplist, "pipewire.sec.pid");
-        c.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-        c.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-        c.portalAppId = prop(info->proplist, "pipewire.access.portal.app_id");
-        a.p->m_clients.insert(info->index, c);
+        if (info) a.p->m_clients.insert(info->index, PulseClients::Client::from(info->proplist));
     }
     static void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
         PlaybackAccess a{static_cast<PulsePlaybackCapture*>(data)};
@@ -584,10 +582,8 @@ AppProcess PulsePlaybackCapture::identity(const Input& input,
     AppProcess who;
     const auto client = m_clients.constFind(input.client);
     if (client != m_clients.cend()) {
-        // As detection names the microphone's clients (PulseClients): the socket's pid where
-        // pipewire-pulse gives a real one, else the client's own.
-        who.pid = client->secPid > 0 && !serverPids.contains(client->secPid) ? client->secPid
-                                                                             : client->pid;
+        // As detection names the microphone's clients.
+        who.pid = client->hostPid(serverPids);
         who.binary = client->binary;
         who.portalAppId = client->portalAppId;
     }
@@ -598,12 +594,7 @@ AppProcess PulsePlaybackCapture::identity(const Input& input,
 
 void PulsePlaybackCapture::reconcile() {
     if (!m_running || !m_bus) return;
-    QSet<qint32> serverPids;
-    for (const Client& c : std::as_const(m_clients)) {
-        if (c.secPid > 0 && c.secPid == c.pid &&
-            (c.binary == QLatin1String("pipewire") || c.binary == QLatin1String("pipewire-pulse")))
-            serverPids.insert(c.secPid);
-    }
+    const QSet<qint32> serverPids = PulseClients::Client::serverPids(m_clients);
     const QSet<std::uint32_t> excluded = micFeedSinks();
     QHash<std::uint32_t, bool> wanted; // input → is the app's
     for (auto it = m_inputs.cbegin(); it != m_inputs.cend(); ++it) {

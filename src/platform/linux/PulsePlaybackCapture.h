@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AudioCapture.h"
+#include "platform/linux/PulseClients.h"
 
 #include <QHash>
 #include <QSet>
@@ -86,12 +87,6 @@ class PulsePlaybackCapture final : public AudioCapture {
         qint32 pid = -1;
         QString binary;
     };
-    struct Client {
-        qint32 secPid = -1;
-        qint32 pid = -1;
-        QString binary;
-        QString portalAppId;
-    };
     struct Source {
         std::string name;
         std::uint32_t monitorOf = PA_INVALID_INDEX;
@@ -131,7 +126,7 @@ class PulsePlaybackCapture final : public AudioCapture {
 
     // Control lock held.
     QHash<std::uint32_t, Input> m_inputs;
-    QHash<std::uint32_t, Client> m_clients;
+    QHash<std::uint32_t, PulseClients::Client> m_clients;
     QHash<std::uint32_t, Source> m_sources;
     QHash<std::uint32_t, Output> m_outputs;
     QHash<std::uint32_t, std::uint32_t> m_sinkMonitors; // sink → its monitor source
