@@ -189,7 +189,7 @@ void PulseCapture::contextChanged(pa_context_state_t state) {
         if (pa_operation* op = pa_context_subscribe(m_pulse->context(), PA_SUBSCRIPTION_MASK_SERVER,
                                                     nullptr, nullptr))
             pa_operation_unref(op);
-        reopenOnDefault();
+        reopen();
         return;
     }
     // Still connecting, or a new attempt failed (the gap timer tries again).
@@ -261,10 +261,6 @@ void PulseCapture::gapTick() {
 
 void PulseCapture::onGapTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
     static_cast<PulseCapture*>(data)->gapTick();
-}
-
-void PulseCapture::reopenOnDefault() {
-    reopen();
 }
 
 pa_stream* PulseCapture::openStream() {

@@ -58,7 +58,6 @@ class PulseCapture final : public AudioCapture {
     void moveTo(const char* device);
     void scheduleReopen(int delayMs);
     void reopen();
-    void reopenOnDefault();
     void contextChanged(pa_context_state_t state);
     void beginGap();
     void endGap();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sys/time.h>
+#include <utility>
 
 namespace {
 
@@ -27,26 +28,9 @@ constexpr std::chrono::milliseconds mixEvery{20};
 constexpr int graceMs = 300;
 constexpr int retryMs = 1000;
 
-QString prop(const pa_proplist* p, const char* key) {
-    const char* v = p ? pa_proplist_gets(p, key) : nullptr;
-    return v ? QString::fromUtf8(v).trimmed() : QString();
-}
-
 std::string propStd(const pa_proplist* p, const char* key) {
     const char* v = p ? pa_proplist_gets(p, key) : nullptr;
     return v ? std::string(v) : std::string();
-}
-
-// A positive decimal process id, else -1.
-qint32 pidProp(const pa_proplist* p, const char* key) {
-    const QString s = prop(p, key);
-    bool ok = false;
-    const qint32 pid = s.toInt(&ok);
-    if (!ok || pid <= 0) return -1;
-    for (QChar c : s) {
-        if (!c.isDigit()) return -1;
-    }
-    return pid;
 }
 
 void timerIn(pa_mainloop_api* api, pa_time_event** timer, int ms, pa_time_event_cb_t cb,
@@ -310,7 +294,7 @@ struct PlaybackAccess {
         p->m_control->signal();
         if (p->m_again) {
             p->m_again = false;
-            p->refresh();
+            p->refresh(std::exchange(p->m_againDevices, false));
             return;
         }
         p->reconcile();
@@ -323,8 +307,8 @@ struct PlaybackAccess {
         PulsePlaybackCapture::Input in;
         in.client = info->client;
         in.sink = info->sink;
-        in.pid = pidProp(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-        in.binary = prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        // What the stream says of its process, for clients that say nothing.
+        in.facts = PulseClients::Client::from(info->proplist);
         a.p->m_inputs.insert(info->index, in);
     }
     static void onClient(pa_context*, const pa_client_info* info, int eol, void* data) {
@@ -380,9 +364,12 @@ void PulsePlaybackCapture::connect() {
         m_control->onState = [this](pa_context_state_t state) { contextChanged(state); };
         m_control->onEvent = [this](pa_subscription_event_type_t type, uint32_t) {
             const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-            // Our own captures come and go as source outputs: only other changes matter.
-            if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) return;
-            if (m_running) refresh();
+            // Our own captures come and go as source outputs: only other changes matter. A new
+            // or changed stream or client asks for the streams alone; devices and defaults
+            // change far more rarely, and only they need the devices asked for too.
+            if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT || !m_running) return;
+            refresh(facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+                    facility != PA_SUBSCRIPTION_EVENT_CLIENT);
         };
     }
     if (!m_control->valid()) fail(PA_ERR_INTERNAL);
@@ -480,7 +467,7 @@ void PulsePlaybackCapture::stop() {
         // object while it is being destroyed.
         m_control->disconnect();
         m_pending = 0;
-        m_again = false;
+        m_again = m_againDevices = false;
         m_refreshed = false;
         followers = std::move(m_followers);
         m_followers.clear();
@@ -516,36 +503,39 @@ void PulsePlaybackCapture::subscribe() {
         PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
     if (pa_operation* op = pa_context_subscribe(m_control->context(), mask, nullptr, nullptr))
         pa_operation_unref(op);
-    refresh();
+    refresh(true);
 }
 
-// Asks for everything anew; reconcile() runs once every answer is in. Events that come
-// meanwhile ask again after it, so the last answer always follows the last event.
-void PulsePlaybackCapture::refresh() {
+// Asks anew for the streams and clients, and with devices for the outputs, sources and defaults
+// too; reconcile() runs once every answer is in. Events that come meanwhile ask again after it,
+// so the last answer always follows the last event.
+void PulsePlaybackCapture::refresh(bool devices) {
     if (!m_control->ready()) return;
     if (m_pending > 0) {
         m_again = true;
+        m_againDevices = m_againDevices || devices;
         return;
+    }
+    pa_context* c = m_control->context();
+    void* self = this;
+    std::vector<pa_operation*> ops;
+    if (devices) {
+        m_sources.clear();
+        m_outputs.clear();
+        m_sinkMonitors.clear();
+        ops = {pa_context_get_server_info(c, &PlaybackAccess::onServer, self),
+               pa_context_get_sink_info_list(c, &PlaybackAccess::onSink, self),
+               pa_context_get_source_info_list(c, &PlaybackAccess::onSource, self),
+               pa_context_get_source_output_info_list(c, &PlaybackAccess::onOutput, self)};
     }
     m_inputs.clear();
     m_clients.clear();
-    m_sources.clear();
-    m_outputs.clear();
-    m_sinkMonitors.clear();
-    pa_context* c = m_control->context();
-    void* self = this;
-    const pa_operation* ops[] = {
-        pa_context_get_server_info(c, &PlaybackAccess::onServer, self),
-        pa_context_get_sink_info_list(c, &PlaybackAccess::onSink, self),
-        pa_context_get_source_info_list(c, &PlaybackAccess::onSource, self),
-        pa_context_get_source_output_info_list(c, &PlaybackAccess::onOutput, self),
-        pa_context_get_client_info_list(c, &PlaybackAccess::onClient, self),
-        pa_context_get_sink_input_info_list(c, &PlaybackAccess::onSinkInput, self),
-    };
-    for (const pa_operation* op : ops) {
+    ops.push_back(pa_context_get_client_info_list(c, &PlaybackAccess::onClient, self));
+    ops.push_back(pa_context_get_sink_input_info_list(c, &PlaybackAccess::onSinkInput, self));
+    for (pa_operation* op : ops) {
         if (!op) continue;
         ++m_pending;
-        pa_operation_unref(const_cast<pa_operation*>(op));
+        pa_operation_unref(op);
     }
 }
 
@@ -587,8 +577,8 @@ AppProcess PulsePlaybackCapture::identity(const Input& input,
         who.binary = client->binary;
         who.portalAppId = client->portalAppId;
     }
-    if (who.pid < 0) who.pid = input.pid;
-    if (who.binary.isEmpty()) who.binary = input.binary;
+    if (who.pid < 0) who.pid = input.facts.pid;
+    if (who.binary.isEmpty()) who.binary = input.facts.binary;
     return who;
 }
 
@@ -682,7 +672,7 @@ void PulsePlaybackCapture::contextChanged(pa_context_state_t state) {
         m_lost = false;
         dropTimer(m_control->api(), &m_retry);
         m_pending = 0;
-        m_again = false;
+        m_again = m_againDevices = false;
         subscribe();
         return;
     }

@@ -84,8 +84,7 @@ class PulsePlaybackCapture final : public AudioCapture {
     struct Input {
         std::uint32_t client = PA_INVALID_INDEX;
         std::uint32_t sink = PA_INVALID_INDEX;
-        qint32 pid = -1;
-        QString binary;
+        PulseClients::Client facts; // from the stream's own properties
     };
     struct Source {
         std::string name;
@@ -107,7 +106,7 @@ class PulsePlaybackCapture final : public AudioCapture {
 
     // Control lock held for all below.
     void subscribe();
-    void refresh();
+    void refresh(bool devices);
     void reconcile();
     QSet<std::uint32_t> micFeedSinks() const;
     AppProcess identity(const Input& input, const QSet<qint32>& serverPids) const;
@@ -131,9 +130,10 @@ class PulsePlaybackCapture final : public AudioCapture {
     QHash<std::uint32_t, Output> m_outputs;
     QHash<std::uint32_t, std::uint32_t> m_sinkMonitors; // sink → its monitor source
     std::string m_defaultSource;
-    bool m_pipewire = false; // pipewire-pulse, not PulseAudio
-    int m_pending = 0;       // list requests of a refresh still running
-    bool m_again = false;    // an event came during a refresh
+    bool m_pipewire = false;     // pipewire-pulse, not PulseAudio
+    int m_pending = 0;           // list requests of a refresh still running
+    bool m_again = false;        // an event came during a refresh
+    bool m_againDevices = false; // ... one that asks for the devices too
     bool m_refreshed = false;
     std::vector<std::unique_ptr<Follower>> m_followers;
     QHash<std::uint32_t, Follower*> m_followed; // input → its capture
