@@ -595,12 +595,25 @@ class TestRecorder : public QObject {
             }
         }
         const double micEnd = double(micTrack.frames()) / micTrack.rate;
-        // From 0.6 s: on PipeWire, once other tests have used the outputs, the microphone
-        // misses up to a tenth of a second while the computer captures join the graph.
-        QVERIFY2(std::abs(analyse(micTrack, 0.6, 1.0).frequency - 330) < 5,
-                 qPrintable(QString::number(analyse(micTrack, 0.6, 1.0).frequency)));
-        QVERIFY2(std::abs(analyse(micTrack, micEnd - 1.2, 1.0).frequency - 550) < 6,
-                 qPrintable(QString::number(analyse(micTrack, micEnd - 1.2, 1.0).frequency)));
+        // The first input before the switch, the new one after it, each measured by its own
+        // frequency's level: a few milliseconds the loaded test server drops from its tone
+        // player (on PipeWire, up to a tenth of a second while the computer captures join the
+        // graph) cost a fraction of a decibel here, where they would shift a count of zero
+        // crossings, while the wrong input leaves its tone tens of decibels down.
+        const Channel input{micTrack.samples, micTrack.channels, 0, micTrack.rate};
+        const auto micLevel = [&](double f, double from) {
+            return decibels(amplitudeOf(input, f, from, from + 0.8), 0.5);
+        };
+        for (const auto& [heard, absent, from] :
+             {std::tuple{330.0, 550.0, 0.6}, std::tuple{550.0, 330.0, micEnd - 1.0}}) {
+            QVERIFY2(micLevel(heard, from) > -3 && micLevel(absent, from) < -30,
+                     qPrintable(QStringLiteral("from %1 s: %2 Hz at %3 dB, %4 Hz at %5 dB")
+                                    .arg(from)
+                                    .arg(heard)
+                                    .arg(micLevel(heard, from))
+                                    .arg(absent)
+                                    .arg(micLevel(absent, from))));
+        }
         recorder.cleanup();
     }
 
