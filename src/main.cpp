@@ -56,7 +56,7 @@ Dispatch dispatch(const QStringList& arguments) {
 // that is not a mode is left alone, so a launcher's extra arguments still start the application.
 std::optional<int> answerInformationSwitches(const QStringList& arguments) {
     if (arguments.contains(QLatin1String("--version"))) {
-        std::printf("Tavelko %s (build %lld)\n", TAVELKO_VERSION,
+        std::printf("Tavelko %s (build %lld)\n", qPrintable(Config::version()),
                     static_cast<long long>(Config::build()));
         return 0;
     }

@@ -45,4 +45,8 @@ qint64 build() {
     return value;
 }
 
+QString version() {
+    return QStringLiteral(TAVELKO_VERSION);
+}
+
 } // namespace Config

@@ -16,6 +16,8 @@ QUrl server();
 QUrl page(const QString& path);
 // The running build number, set at configure time.
 qint64 build();
+// The running version ("0.1.0"), set at configure time.
+QString version();
 // Optional sign, then decimal digits only; anything else, or an overflow, gives 0.
 qint64 parseBuild(const QString& text);
 

@@ -114,7 +114,9 @@ Onboarding::Onboarding()
 Onboarding::~Onboarding() = default;
 
 bool Onboarding::installedProperly() {
-    return Bundle::installedProperly(RunningBundle::shared().path());
+    // A package is installed properly by definition: the system put it where it belongs.
+    const RunningBundle& running = RunningBundle::shared();
+    return running.fromPackage() || Bundle::installedProperly(running.path());
 }
 
 void Onboarding::show(OnboardingStep step) {

@@ -172,14 +172,19 @@ void UpdateBanner::refresh() {
     m_notes->setVisible(available && !m_updater.notesPreview().isEmpty());
     if (available) {
         m_title->setText(
-            tx(QStringLiteral("有新版本 ") + available->version,
-               QStringLiteral("Version ") + available->version + QStringLiteral(" is available")));
+            m_updater.arrivesWithSystem()
+                ? tx("Tavelko %1 已发布，会随系统的软件更新一起安装。",
+                     "Tavelko %1 is out. It arrives with your system's software updates.")
+                      .arg(available->version)
+                : tx(QStringLiteral("有新版本 ") + available->version,
+                     QStringLiteral("Version ") + available->version +
+                         QStringLiteral(" is available")));
         m_notes->setText(m_updater.notesPreview());
     }
     m_error->setVisible(error.has_value());
     m_error->setText(error.value_or(QString()));
     m_spinner->setVisible(available && m_updater.installing());
-    m_button->setVisible(available && !m_updater.installing());
+    m_button->setVisible(available && !m_updater.installing() && !m_updater.arrivesWithSystem());
     m_button->setEnabled(!recording);
     m_button->setToolTip(recording ? tx("录完再更新", "Finish recording first") : QString());
 }

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -34,6 +35,16 @@ std::optional<QByteArray> RunningBundle::requirement() const {
     return Bundle::configuredKey();
 }
 
+bool RunningBundle::fromPackage() const {
+    QFile marker(QCoreApplication::applicationDirPath() +
+                 QStringLiteral("/../share/tavelko/installed-from"));
+    return marker.open(QIODevice::ReadOnly) && marker.read(64).trimmed() == "deb";
+}
+
+bool RunningBundle::packageSourceConfigured() const {
+    return Bundle::aptSourceConfigured();
+}
+
 std::unique_ptr<RunningBundle> RunningBundle::createDefault() {
     return std::make_unique<RunningBundle>();
 }
@@ -58,6 +69,21 @@ std::optional<QByteArray> configuredKey() {
     const QByteArray key = QByteArray::fromHex(hex);
     if (key.size() != Signature::keySize || key.toHex() != hex) return std::nullopt;
     return key;
+}
+
+bool aptSourceConfigured(const QString& etcApt) {
+    QStringList files{etcApt + QStringLiteral("/sources.list")};
+    const QDir parts(etcApt + QStringLiteral("/sources.list.d"));
+    for (const QString& name :
+         parts.entryList({QStringLiteral("*.list"), QStringLiteral("*.sources")}, QDir::Files))
+        files << parts.filePath(name);
+    for (const QString& path : files) {
+        QFile file(path);
+        // Source lists are a few lines; a larger file is read only as far as a source could be.
+        if (file.open(QIODevice::ReadOnly) && file.read(1 << 20).contains(archiveKeyring))
+            return true;
+    }
+    return false;
 }
 
 } // namespace Bundle

@@ -22,6 +22,13 @@ class RunningBundle : public InstalledService<RunningBundle> {
     // The Ed25519 public key a new version must be signed with: the key of the running bundle's
     // own intact signature, else the key given at configure time (TAVELKO_UPDATE_KEY), else none.
     virtual std::optional<QByteArray> requirement() const;
+    // Whether this copy came from a package (the package's own marker, "deb" in
+    // <prefix>/share/tavelko/installed-from beside the program's folder): such a copy is
+    // replaced by the system's package manager only, never by the updater.
+    virtual bool fromPackage() const;
+    // Whether the system's package manager has Tavelko's software source, so a new version
+    // arrives with the system's software updates.
+    virtual bool packageSourceConfigured() const;
 
     static std::unique_ptr<RunningBundle> createDefault();
 };
@@ -35,5 +42,12 @@ QStringList applicationsFolders();
 bool installedProperly(const QString& bundle);
 // The configure-time key (64 hex digits), or none when the build was configured without one.
 std::optional<QByteArray> configuredKey();
+
+// The file name of Tavelko's apt archive key, as the software source's Signed-By names it.
+inline constexpr const char* archiveKeyring = "tavelko-archive-keyring.gpg";
+// Whether an apt source under etcApt (sources.list, sources.list.d/*.list and *.sources) is
+// signed with Tavelko's archive key: the one sign of Tavelko's software source that a mirror
+// or a changed address keeps.
+bool aptSourceConfigured(const QString& etcApt = QStringLiteral("/etc/apt"));
 
 } // namespace Bundle

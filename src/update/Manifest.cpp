@@ -20,6 +20,21 @@ std::optional<qint64> integral(const QJsonValue& value) {
     return value.toInteger(qint64(d));
 }
 
+// A manifest address resolved against the server: absolute, with an http or https scheme (it
+// is downloaded or handed to the browser); empty when it is none of that.
+QUrl webAddress(const QJsonValue& value, const QUrl& server) {
+    if (!value.isString()) return {};
+    const QString text = value.toString();
+    const QUrl relative(text, QUrl::StrictMode);
+    if (text.isEmpty() || !relative.isValid()) return {};
+    const QUrl absolute = server.resolved(relative);
+    const QString scheme = absolute.scheme();
+    if (!absolute.isValid() || absolute.isRelative() || absolute.host().isEmpty() ||
+        (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        return {};
+    return absolute;
+}
+
 } // namespace
 
 std::optional<Update> parse(const QByteArray& body, const QUrl& server, bool chinese) {
@@ -33,21 +48,17 @@ std::optional<Update> parse(const QByteArray& body, const QUrl& server, bool chi
     const QJsonValue url = object.value(QLatin1String("url"));
     if (!build || !version.isString() || !url.isString()) return std::nullopt;
 
-    const QString urlText = url.toString();
-    const QUrl relative(urlText, QUrl::StrictMode);
-    if (urlText.isEmpty() || !relative.isValid()) return std::nullopt;
-    const QUrl absolute = server.resolved(relative);
-    // The address is downloaded or handed to the browser: only web addresses qualify.
-    const QString scheme = absolute.scheme();
-    if (!absolute.isValid() || absolute.isRelative() || absolute.host().isEmpty() ||
-        (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
-        return std::nullopt;
+    const QUrl absolute = webAddress(url, server);
+    if (absolute.isEmpty()) return std::nullopt;
 
     QJsonValue notes = object.value(QLatin1String(chinese ? "notes_zh" : "notes_en"));
     if (!notes.isString()) notes = object.value(QLatin1String("notes"));
 
+    // The .deb matters only to installations from a package: a bad one leaves the field empty
+    // and the release still reaches everyone else.
     return Update{*build, version.toString(), absolute,
-                  notes.isString() ? notes.toString() : QString()};
+                  notes.isString() ? notes.toString() : QString(),
+                  webAddress(object.value(QLatin1String("deb")), server)};
 }
 
 QString elideNotes(const QString& notes, int maxChars, int maxLines) {

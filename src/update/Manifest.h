@@ -21,7 +21,8 @@ using CheckResult = std::variant<Unchanged, NothingNewer, Update>;
 // The release a manifest body describes: "build" an integral JSON number, "version" and "url"
 // texts, "url" resolved against server and absolute with an http or https scheme, the notes
 // under "notes_zh" (chinese) or "notes_en", else "notes", else empty. Nothing when any rule
-// fails.
+// fails. An optional "deb" (the same release as a package) follows url's rules; one that does
+// not is left out without failing the release.
 std::optional<Update> parse(const QByteArray& body, const QUrl& server, bool chinese);
 
 // Notes cut to what a panel shows: at most maxLines lines and maxChars characters, ending in

@@ -9,6 +9,7 @@ struct Update {
     QString version; // shown, never compared
     QUrl url;        // absolute address of the release archive
     QString notes;   // in the user's language; may be empty
+    QUrl package;    // absolute address of the same release as a .deb; may be empty
 
     friend bool operator==(const Update&, const Update&) = default;
 };

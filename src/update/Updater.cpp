@@ -88,8 +88,7 @@ Updater::~Updater() = default;
 
 void Updater::stage(std::optional<Update> available, bool installing,
                     std::optional<QString> error) {
-    m_available = std::move(available);
-    m_notesPreview = m_available ? UpdateManifest::elideNotes(m_available->notes) : QString();
+    setAvailableQuietly(std::move(available));
     m_installing = installing;
     m_error = std::move(error);
     emit changed();
@@ -134,14 +133,34 @@ QCoro::Task<> Updater::check() {
 
 void Updater::setAvailable(std::optional<Update> update) {
     if (update == m_available) return;
+    setAvailableQuietly(std::move(update));
+    emit changed();
+}
+
+void Updater::setAvailableQuietly(std::optional<Update> update) {
     m_available = std::move(update);
     m_notesPreview = m_available ? UpdateManifest::elideNotes(m_available->notes) : QString();
-    emit changed();
+    // Read once per change (a few small files), so drawing the panel reads none.
+    const RunningBundle& running = RunningBundle::shared();
+    m_arrivesWithSystem =
+        m_available && running.fromPackage() && running.packageSourceConfigured();
 }
 
 void Updater::install() {
     if (!m_available || m_installing) return;
-    const QString app = RunningBundle::shared().path();
+    const RunningBundle& running = RunningBundle::shared();
+    if (running.fromPackage()) {
+        if (m_arrivesWithSystem) return;
+        // Without the software source the package is the way in; a manifest without one still
+        // leads to the release rather than nowhere.
+        Desktop::shared().openUrl(m_available->package.isEmpty() ? m_available->url
+                                                                 : m_available->package);
+        m_error = tx("已在浏览器里下载新版本，打开它即可安装。",
+                     "The new version is downloading in your browser. Open it to install.");
+        emit changed();
+        return;
+    }
+    const QString app = running.path();
     const QUrl url = m_available->url;
     const qint64 build = m_available->build;
     if (!canSelfInstall(app)) {

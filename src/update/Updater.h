@@ -42,6 +42,10 @@ class Updater final : public QObject, public InstalledService<Updater> {
     // Set by a check; the snapshot mode shows a sample release with it.
     void setAvailable(std::optional<Update> update);
     bool installing() const { return m_installing; }
+    // The available build comes with the system's software updates (a package install with
+    // Tavelko's software source): there is nothing for the user to do here. Decided when
+    // available changes.
+    bool arrivesWithSystem() const { return m_arrivesWithSystem; }
     // The installer's last message for the user.
     const std::optional<QString>& error() const { return m_error; }
     // Shows the given state without a check or an installation: for the snapshot pictures
@@ -51,7 +55,9 @@ class Updater final : public QObject, public InstalledService<Updater> {
     // With a newer build available and no installation running: when the running bundle can
     // replace itself (its folder writable, the bundle in an Applications folder) downloads,
     // verifies and hands over to the relaunch script, which swaps it in after the application
-    // has quit; otherwise opens the download in the browser and says so in error.
+    // has quit; otherwise opens the download in the browser and says so in error. A package
+    // install never replaces itself: it opens the release's package in the browser, or does
+    // nothing where the build arrives with the system's software updates.
     void install();
 
   signals:
@@ -65,7 +71,10 @@ class Updater final : public QObject, public InstalledService<Updater> {
     void relaunch(const QString& app, const QString& replacement);
     void fail(const QString& message);
 
+    void setAvailableQuietly(std::optional<Update> update);
+
     std::optional<Update> m_available;
+    bool m_arrivesWithSystem = false;
     QString m_notesPreview;
     bool m_installing = false;
     std::optional<QString> m_error;

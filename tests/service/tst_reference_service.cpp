@@ -78,6 +78,11 @@ class TestReferenceService : public QObject {
         QVERIFY(bundle.open(QIODevice::WriteOnly));
         bundle.write(QByteArray(300'000, 'x'));
         bundle.close();
+        QVERIFY(QDir(m_release.path()).mkpath(QStringLiteral("apt/dists/stable")));
+        QFile index(m_release.filePath(QStringLiteral("apt/dists/stable/InRelease")));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("Suite: stable\n");
+        index.close();
 
         m_service = std::make_unique<ReferenceService>(
             ReferenceService::Options{.jobSeconds = 0, .releaseDir = m_release.path()});
@@ -425,6 +430,11 @@ class TestReferenceService : public QObject {
                                 << "Tavelko-2.tar.gz";
         QTest::newRow("unknown") << "/download/other.tar.gz" << QString();
         QTest::newRow("outside the folder") << "/download/..%2Fstate.json" << QString();
+        QTest::newRow("apt repository file") << "/download/apt/dists/stable/InRelease"
+                                             << "apt/dists/stable/InRelease";
+        QTest::newRow("a folder") << "/download/apt/dists" << QString();
+        QTest::newRow("up from a folder") << "/download/apt/..%2Flinux.json" << QString();
+        QTest::newRow("empty segment") << "/download/apt//dists/stable/InRelease" << QString();
     }
     void downloads() {
         QFETCH(QString, path);

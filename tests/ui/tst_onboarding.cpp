@@ -27,8 +27,11 @@ namespace {
 class FixedBundle final : public RunningBundle {
   public:
     QString where;
+    bool package = false;
     QString path() const override { return where; }
     std::optional<QByteArray> requirement() const override { return std::nullopt; }
+    bool fromPackage() const override { return package; }
+    bool packageSourceConfigured() const override { return false; }
 };
 
 // The application rig with its state installed as the shared one, and an onboarding of its own.
@@ -246,23 +249,27 @@ class TestOnboarding final : public QObject {
 
     void installedProperly_data() {
         QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("package");
         QTest::addColumn<bool>("installed");
         const QString data = qEnvironmentVariableIsEmpty("XDG_DATA_HOME")
                                  ? QDir::homePath() + QStringLiteral("/.local/share")
                                  : qEnvironmentVariable("XDG_DATA_HOME");
-        QTest::newRow("opt") << "/opt/Tavelko.app" << true;
-        QTest::newRow("opt nested") << "/opt/apps/Tavelko.app" << true;
-        QTest::newRow("data folder") << data + "/tavelko/Tavelko.app" << true;
-        QTest::newRow("sibling") << data + "/tavelko2/Tavelko.app" << false;
-        QTest::newRow("opt sibling") << "/optional/Tavelko.app" << false;
-        QTest::newRow("build tree") << "/home/ana/src/tavelko/build/src" << false;
-        QTest::newRow("empty") << "" << false;
+        QTest::newRow("opt") << "/opt/Tavelko.app" << false << true;
+        QTest::newRow("opt nested") << "/opt/apps/Tavelko.app" << false << true;
+        QTest::newRow("data folder") << data + "/tavelko/Tavelko.app" << false << true;
+        QTest::newRow("sibling") << data + "/tavelko2/Tavelko.app" << false << false;
+        QTest::newRow("opt sibling") << "/optional/Tavelko.app" << false << false;
+        QTest::newRow("build tree") << "/home/ana/src/tavelko/build/src" << false << false;
+        QTest::newRow("empty") << "" << false << false;
+        QTest::newRow("package") << "/usr/bin" << true << true;
     }
     void installedProperly() {
         QFETCH(QString, path);
+        QFETCH(bool, package);
         QFETCH(bool, installed);
         InstalledFake<RunningBundle, FixedBundle> bundle;
         bundle->where = path;
+        bundle->package = package;
         QCOMPARE(Onboarding::installedProperly(), installed);
         {
             // The welcome step warns exactly when it is not installed properly.

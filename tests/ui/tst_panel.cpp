@@ -11,6 +11,7 @@
 #include "ui/Placement.h"
 #include "ui/Style.h"
 #include "ui/Widgets.h"
+#include "update/Bundle.h"
 #include "update/Updater.h"
 
 #include <QMenu>
@@ -19,8 +20,16 @@
 
 namespace {
 
+// A copy installed from a package, with Tavelko's software source configured.
+class PackageWithSource final : public RunningBundle {
+  public:
+    bool fromPackage() const override { return true; }
+    bool packageSourceConfigured() const override { return true; }
+};
+
 // The application rig with a panel on its state.
 struct Rig {
+    std::optional<InstalledFake<RunningBundle, PackageWithSource>> package;
     AppRig app{AppRig::fakeTime};
     AppState& state = *app.state;
     Updater updater;
@@ -90,6 +99,8 @@ struct Rig {
             updater.stage(Update{3, QStringLiteral("0.3.0"), QUrl(QStringLiteral("https://x")),
                                  QStringLiteral("Faster uploads")},
                           false, std::nullopt);
+        } else if (step == QLatin1String("package")) {
+            package.emplace();
         } else if (step == QLatin1String("installing")) {
             updater.stage(updater.available(), true, std::nullopt);
         } else if (step == QLatin1String("updateError")) {
@@ -238,6 +249,11 @@ class TestPanel final : public QObject {
             << QStringList{"signedIn", "update"} << QStringList{"update", "updateButton"}
             << QStringList{}
             << QStringList{"Version 0.3.0 is available", "Faster uploads", "Update"};
+        QTest::newRow("update through the system's software updates")
+            << QStringList{"signedIn", "package", "update"} << QStringList{"update"}
+            << QStringList{"updateButton"}
+            << QStringList{"Tavelko 0.3.0 is out. It arrives with your system's software updates.",
+                           "Faster uploads"};
         QTest::newRow("update installing")
             << QStringList{"signedIn", "update", "installing"} << QStringList{"update"}
             << QStringList{"updateButton"} << QStringList{"Version 0.3.0 is available"};

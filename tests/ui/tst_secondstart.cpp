@@ -2,6 +2,7 @@
 // sends a message without URLs, which the running instance takes as "show yourself". A
 // callback URL stays a URL and opens nothing.
 #include "app/UrlHandoff.h"
+#include "service/Config.h"
 #include "support/Fakes.h"
 
 #include <QProcess>
@@ -102,7 +103,7 @@ class TestSecondStart final : public QObject {
         QTest::newRow("help") << "--help"
                               << "Usage: tavelko";
         QTest::newRow("version") << "--version"
-                                 << "Tavelko " TAVELKO_VERSION " (build ";
+                                 << "Tavelko " + Config::version() + " (build ";
     }
     void informationSwitchesStartNothing() {
         QFETCH(QString, option);

@@ -27,8 +27,9 @@ QString describe(const CheckResult& outcome) {
     if (std::holds_alternative<NothingNewer>(outcome)) return QStringLiteral("none");
     const Update& u = std::get<Update>(outcome);
     return QStringLiteral("build=%1 version=%2 url=%3 notes=%4")
-        .arg(u.build)
-        .arg(u.version, u.url.toString(), u.notes);
+               .arg(u.build)
+               .arg(u.version, u.url.toString(), u.notes) +
+           (u.package.isEmpty() ? QString() : QStringLiteral(" deb=") + u.package.toString());
 }
 
 } // namespace
@@ -72,6 +73,14 @@ class TestUpdateCheck final : public QObject {
         QTest::newRow("notes not text")
             << 200 << (j("{'build':7,'version':'v','url':'/x','notes_en':3,'notes':'ok'}")) << false
             << qint64(1) << "build=7 version=v url=http://127.0.0.1:8123/x notes=ok";
+        QTest::newRow("with its package")
+            << 200 << (j("{'build':7,'version':'v','url':'/x','deb':'/download/t_7.deb'}"))
+            << false << qint64(1)
+            << "build=7 version=v url=http://127.0.0.1:8123/x notes= "
+               "deb=http://127.0.0.1:8123/download/t_7.deb";
+        QTest::newRow("package not a web address: the release still counts")
+            << 200 << (j("{'build':7,'version':'v','url':'/x','deb':'file:///etc/passwd'}"))
+            << false << qint64(1) << "build=7 version=v url=http://127.0.0.1:8123/x notes=";
         QTest::newRow("integral build written with exponent")
             << 200 << (j("{'build':2e1,'version':'v','url':'/x'}")) << false << qint64(1)
             << "build=20 version=v url=http://127.0.0.1:8123/x notes=";

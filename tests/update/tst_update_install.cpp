@@ -23,8 +23,12 @@ class FakeBundle final : public RunningBundle {
   public:
     QString bundle;
     std::optional<QByteArray> key;
+    bool package = false;
+    bool source = false;
     QString path() const override { return bundle; }
     std::optional<QByteArray> requirement() const override { return key; }
+    bool fromPackage() const override { return package; }
+    bool packageSourceConfigured() const override { return source; }
 };
 
 } // namespace
@@ -128,7 +132,11 @@ class TestUpdateInstall final : public QObject {
         m_service.reset();
     }
 
-    void init() { m_bundle.bundle = m_running; }
+    void init() {
+        m_bundle.bundle = m_running;
+        m_bundle.package = m_bundle.source = false;
+        m_opened.clear();
+    }
 
     void refusedRelease_data() {
         QTest::addColumn<QString>("release");
@@ -263,6 +271,87 @@ class TestUpdateInstall final : public QObject {
                                         "into ~/.local/share/tavelko in place of the old "
                                         "Tavelko.app."));
         m_opened.clear();
+    }
+
+    // A package install never downloads or replaces itself, wherever it lives: with Tavelko's
+    // software source the build arrives with the system's updates and the button does
+    // nothing; without it the release's package opens in the browser (the archive where the
+    // manifest names no package).
+    void packageInstallLeavesItselfToThePackageManager_data() {
+        QTest::addColumn<bool>("source");
+        QTest::addColumn<QString>("deb");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("software source") << true << "/download/t_2.deb" << QString();
+        QTest::newRow("no source") << false << "/download/t_2.deb" << "/download/t_2.deb";
+        QTest::newRow("no source, no package") << false << QString() << "/download/pkg.tar.gz";
+    }
+    void packageInstallLeavesItselfToThePackageManager() {
+        QFETCH(bool, source);
+        QFETCH(QString, deb);
+        QFETCH(QString, opened);
+        QVERIFY(publishBundle("pkg", m_key));
+        QVERIFY(release::publishManifest(m_releases, Config::build() + 1, "/download/pkg.tar.gz",
+                                         deb));
+        m_bundle.package = true;
+        m_bundle.source = source;
+
+        Updater updater;
+        waitForTask(updater.check());
+        QVERIFY(updater.available());
+        QCOMPARE(updater.arrivesWithSystem(), source);
+        bool everInstalling = false;
+        connect(&updater, &Updater::changed, this, [&] { everInstalling |= updater.installing(); });
+        updater.install();
+        QVERIFY(!everInstalling);
+        if (opened.isEmpty()) {
+            QVERIFY(m_opened.isEmpty());
+            QCOMPARE(updater.error(), std::nullopt);
+        } else {
+            QCOMPARE(m_opened, QList<QUrl>{Config::server().resolved(QUrl(opened))});
+            QCOMPARE(updater.error(), std::optional<QString>("The new version is downloading in "
+                                                             "your browser. Open it to install."));
+        }
+        verifyRunningUntouched();
+    }
+
+    // Tavelko's software source is told by the archive key its Signed-By names, in either
+    // format, and never by a source without it.
+    void aptSourceConfigured_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("deb822") << "sources.list.d/tavelko.sources"
+                                << QByteArray("Types: deb\nURIs: https://t.example/apt\nSuites: "
+                                              "stable\nSigned-By: /etc/apt/keyrings/"
+                                              "tavelko-archive-keyring.gpg\n")
+                                << true;
+        QTest::newRow("one-line list") << "sources.list.d/t.list"
+                                       << QByteArray("deb [signed-by=/usr/share/keyrings/"
+                                                     "tavelko-archive-keyring.gpg] https://t/ "
+                                                     "stable main\n")
+                                       << true;
+        QTest::newRow("main list") << "sources.list"
+                                   << QByteArray("deb [signed-by=/k/tavelko-archive-keyring.gpg] "
+                                                 "https://t/ stable main\n")
+                                   << true;
+        QTest::newRow("Debian's only") << "sources.list.d/debian.sources"
+                                       << QByteArray("Types: deb\nURIs: https://deb.debian.org/"
+                                                     "debian\nSuites: bookworm\n")
+                                       << false;
+        QTest::newRow("another extension") << "sources.list.d/tavelko.sources.save"
+                                           << QByteArray("Signed-By: /etc/apt/keyrings/"
+                                                         "tavelko-archive-keyring.gpg\n")
+                                           << false;
+    }
+    void aptSourceConfigured() {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, text);
+        QFETCH(bool, expected);
+        QTemporaryDir etc;
+        QVERIFY(QDir().mkpath(etc.filePath("sources.list.d")));
+        QVERIFY(release::writeFile(etc.filePath(file), text));
+        QCOMPARE(Bundle::aptSourceConfigured(etc.path()), expected);
+        QVERIFY(!Bundle::aptSourceConfigured(etc.filePath("missing")));
     }
 
     void installWithNothingOrWhileInstallingChangesNothing() {

@@ -23,7 +23,8 @@ namespace {
         "       tavelko-release manifest FILE.json --build N --version V --url URL [NOTES...]\n"
         "       tavelko-release publish KEYFILE BUNDLE DIR --build N --version V [NOTES...]\n"
         "       tavelko-release verify BUNDLE [PUBLIC-KEY-HEX]\n"
-        "NOTES: --notes TEXT, --notes-zh TEXT, --notes-en TEXT\n"
+        "NOTES: --notes TEXT, --notes-zh TEXT, --notes-en TEXT, --deb URL (the .deb of the same\n"
+        "       release, for installations from a package)\n"
         "\n"
         "key       makes an Ed25519 key pair when KEYFILE does not exist (the private key, mode\n"
         "          0600, never inside the source tree) and prints the public key in hex\n"
@@ -76,7 +77,7 @@ qint64 buildNumber(const QString& value) {
 
 struct ManifestArgs {
     qint64 build = -1;
-    QString version, url, notes, notesZh, notesEn;
+    QString version, url, deb, notes, notesZh, notesEn;
     bool hasNotes = false, hasZh = false, hasEn = false;
 };
 
@@ -92,6 +93,8 @@ ManifestArgs manifestArgs(const QStringList& args) {
             m.version = value;
         } else if (name == u"--url") {
             m.url = value;
+        } else if (name == u"--deb") {
+            m.deb = value;
         } else if (name == u"--notes") {
             m.notes = value, m.hasNotes = true;
         } else if (name == u"--notes-zh") {
@@ -109,6 +112,7 @@ ManifestArgs manifestArgs(const QStringList& args) {
 
 void writeManifest(const QString& path, const ManifestArgs& m) {
     QJsonObject object{{"build", m.build}, {"version", m.version}, {"url", m.url}};
+    if (!m.deb.isEmpty()) object.insert("deb", m.deb);
     if (m.hasNotes) object.insert("notes", m.notes);
     if (m.hasZh) object.insert("notes_zh", m.notesZh);
     if (m.hasEn) object.insert("notes_en", m.notesEn);

@@ -243,7 +243,7 @@ class Service final {
                     sendJson(res, 200, jobDetails(*job));
                 }));
 
-        svr.Get(R"(/download/([^/]+))", guarded([this](const Request& req, Response& res) {
+        svr.Get(R"(/download/(.+))", guarded([this](const Request& req, Response& res) {
                     download(qs(req.matches[1]), res);
                 }));
 
@@ -545,15 +545,24 @@ class Service final {
         return details;
     }
 
-    // Release files are looked up among the names the folder lists, so the request's text
-    // never becomes part of a path.
+    // Release files, and an apt repository's nested folders beside them, are looked up one
+    // path segment at a time among the names each folder lists, so the request's text never
+    // becomes part of a path: "..", "." and links are never listed and never match.
     void download(const QString& name, Response& res) const {
         QString path;
         if (!m_options.releaseDir.isEmpty()) {
-            const QDir dir(m_options.releaseDir);
-            const QStringList entries = dir.entryList(QDir::Files | QDir::NoSymLinks);
-            for (const QString& entry : entries)
-                if (entry == name) path = dir.filePath(entry);
+            QDir dir(m_options.releaseDir);
+            const QStringList segments = name.split(u'/');
+            for (qsizetype i = 0; i < segments.size(); ++i) {
+                const bool last = i == segments.size() - 1;
+                const QStringList entries = dir.entryList(
+                    (last ? QDir::Files : QDir::Dirs | QDir::NoDotAndDotDot) | QDir::NoSymLinks);
+                if (!entries.contains(segments[i])) break;
+                if (last)
+                    path = dir.filePath(segments[i]);
+                else
+                    dir.setPath(dir.filePath(segments[i]));
+            }
         }
         auto file = std::make_shared<QFile>(path);
         if (path.isEmpty() || !file->open(QIODevice::ReadOnly))
@@ -585,7 +594,8 @@ class Service final {
         "  --data DIR       where tokens, jobs and uploads are kept\n"
         "                   (default $XDG_DATA_HOME/tavelko-service)\n"
         "  --job-seconds S  how long a job takes after its upload (default 5)\n"
-        "  --release DIR    serves DIR/linux.json and the files beside it at /download/\n");
+        "  --release DIR    serves DIR/linux.json and the files and folders beside it (an apt\n"
+        "                   repository in DIR/apt) at /download/\n");
     std::exit(status);
 }
 
