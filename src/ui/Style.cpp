@@ -240,9 +240,10 @@ QPixmap symbol(const QString& name, const QColor& color, int size, qreal dpr) {
     // The filled download circle keeps its white arrow: only the drawn one has it.
     if (theme && name != QLatin1String("arrow.down.circle.fill") &&
         QIcon::hasThemeIcon(QLatin1String(theme))) {
-        // Symbolic theme icons are one colour; recolour them to the wanted one.
+        // Symbolic theme icons are one colour; recolour them to the wanted one. The size goes
+        // as a QSize: an int and a ratio would pick pixmap(int w, int h), a 16×1 strip.
         p.drawPixmap(QRect(0, 0, size, size),
-                     QIcon::fromTheme(QLatin1String(theme)).pixmap(size, dpr));
+                     QIcon::fromTheme(QLatin1String(theme)).pixmap(QSize(size, size), dpr));
         p.setCompositionMode(QPainter::CompositionMode_SourceIn);
         p.fillRect(QRect(0, 0, size, size), color);
         return pixmap;

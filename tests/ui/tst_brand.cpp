@@ -1,12 +1,50 @@
 // The shared helpers of the views: the time text and the brand mark's geometry.
 #include "ui/Brand.h"
+#include "ui/Style.h"
 
+#include <QIcon>
 #include <QPainter>
 #include <QtTest>
 
 class TestBrand final : public QObject {
     Q_OBJECT
   private slots:
+    // A symbol the icon theme has is drawn from the theme's picture at the size asked, in the
+    // wanted colour, at every pixel ratio: a picture with an empty border keeps it.
+    void themeSymbol_data() {
+        QTest::addColumn<qreal>("dpr");
+        QTest::newRow("1") << 1.0;
+        QTest::newRow("2") << 2.0;
+    }
+    void themeSymbol() {
+        QFETCH(qreal, dpr);
+        QTemporaryDir themes;
+        const QString folder = themes.filePath(QStringLiteral("probe/32x32/actions"));
+        QVERIFY(QDir().mkpath(folder));
+        QFile index(themes.filePath(QStringLiteral("probe/index.theme")));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=probe\nDirectories=32x32/actions\n\n"
+                    "[32x32/actions]\nSize=32\nType=Scalable\nMinSize=8\nMaxSize=256\n");
+        index.close();
+        QImage picture(32, 32, QImage::Format_ARGB32);
+        picture.fill(Qt::transparent);
+        QPainter(&picture).fillRect(8, 8, 16, 16, Qt::black);
+        QVERIFY(picture.save(folder + QStringLiteral("/window-close-symbolic.png")));
+        const QStringList searchPaths = QIcon::themeSearchPaths();
+        const QString themeName = QIcon::themeName();
+        QIcon::setThemeSearchPaths({themes.path()});
+        QIcon::setThemeName(QStringLiteral("probe"));
+        const QImage drawn = Style::symbol(QStringLiteral("xmark"), Qt::red, 16, dpr).toImage();
+        QIcon::setThemeSearchPaths(searchPaths);
+        QIcon::setThemeName(themeName);
+
+        QCOMPARE(drawn.size(), QSize(16, 16) * dpr);
+        const auto at = [&](qreal x, qreal y) { return drawn.pixelColor(int(x * dpr), int(y * dpr)); };
+        QCOMPARE(at(1, 1).alpha(), 0);
+        QCOMPARE(at(14, 14).alpha(), 0);
+        QCOMPARE(at(8, 8), QColor(Qt::red));
+    }
+
     void clockText_data() {
         QTest::addColumn<double>("seconds");
         QTest::addColumn<QString>("text");
