@@ -97,7 +97,7 @@ struct Rig {
             AppStateStage::setUploads(state, uploads);
         } else if (step == QLatin1String("update")) {
             updater.stage(Update{3, QStringLiteral("0.3.0"), QUrl(QStringLiteral("https://x")),
-                                 QStringLiteral("Faster uploads")},
+                                 QStringLiteral("Faster uploads"), {}},
                           false, std::nullopt);
         } else if (step == QLatin1String("package")) {
             package.emplace();

@@ -136,7 +136,7 @@ class TestUpdateCheck final : public QObject {
         QFETCH(QString, expected);
         QCOMPARE(elideNotes(notes), expected);
         Updater updater;
-        updater.setAvailable(Update{2, "0.2", QUrl("https://example.org/x"), notes});
+        updater.setAvailable(Update{2, "0.2", QUrl("https://example.org/x"), notes, {}});
         QCOMPARE(updater.notesPreview(), expected);
         updater.setAvailable(std::nullopt);
         QCOMPARE(updater.notesPreview(), QString());
