@@ -7,6 +7,8 @@
 #                    lacks, as real files under their sonames (the signed bundle holds no
 #                    links), RUNPATH $ORIGIN; FFmpeg is the minimal build of packaging/ffmpeg.sh
 #   plugins/         the Qt plugins the application uses, RUNPATH $ORIGIN/../../lib
+#   share/tavelko/   register.sh (run once after unpacking: menu entry, sign-in link handler,
+#                    icons) and the icons it installs
 #   share/doc/SRC/   the copyright file of each Debian source package a library was taken from
 #                    (ffmpeg's with the configuration it was built with)
 # Everything is stripped. Sign and pack it with tavelko-release (sign/pack/publish).
@@ -174,6 +176,11 @@ for pkg in "${!sources[@]}"; do
 done
 install -D -m 0644 "$ffmpeg/../copyright" "$stage/share/doc/ffmpeg/copyright"
 install -m 0644 "$ffmpeg/../configuration" "$stage/share/doc/ffmpeg/configuration"
+
+# What a user runs once after unpacking: the menu entry, the sign-in link handler and icons.
+install -D -m 0755 "$here/register.sh" "$stage/share/tavelko/register.sh"
+install -D -m 0644 "$here/../src/ui/icons/tavelko.svg" "$stage/share/tavelko/icons/tavelko.svg"
+install -m 0644 "$here/../src/ui/icons/tavelko-symbolic.svg" "$stage/share/tavelko/icons/"
 
 find "$stage" -type d -exec chmod 0755 {} +
 

@@ -128,6 +128,17 @@ shown=$(in_root "$app/bin/tavelko" --version) || fail "--version fails"
 [[ $shown == *"$expected_version" ]] || fail "--version says '$shown'; the release is signed as build $build"
 echo "--version: $shown"
 
+# The one step after unpacking: the desktop learns the bundle (menu entry, sign-in link, icons),
+# here without xdg-utils, as on a bare system.
+in_root sh "$app/share/tavelko/register.sh" >/dev/null || fail "register.sh failed"
+grep -qx "Exec=$app/bin/tavelko %u" "$ROOT/root/.local/share/applications/tavelko.desktop" ||
+  fail "register.sh wrote no menu entry for $app"
+grep -qx 'x-scheme-handler/tavelko-helper=tavelko.desktop' "$ROOT/root/.config/mimeapps.list" ||
+  fail "register.sh did not make Tavelko the tavelko-helper: handler"
+[ -f "$ROOT/root/.local/share/icons/hicolor/symbolic/apps/tavelko-symbolic.svg" ] ||
+  fail "register.sh installed no tray icon"
+echo "register.sh: menu entry, tavelko-helper: handler and icons"
+
 # Qt's TLS backend finds libssl by itself: it must take the system's, beside the libcrypto the
 # program already loaded, not a second copy of either. An update check against an address
 # where nothing listens loads it.

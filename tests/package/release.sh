@@ -11,6 +11,9 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: the package tests need root"
   exit 77
 fi
+# The private test environment gives the tests a HOME of their own: the compiler cache stays the
+# user's, so a release build after the first one compiles only what changed.
+export CCACHE_DIR=${CCACHE_DIR:-$(getent passwd "$(id -un)" | cut -d: -f6)/.cache/ccache}
 rm -rf "$out"
 mkdir -p "$out/keys"
 chmod 700 "$out/keys"
