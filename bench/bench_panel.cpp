@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
                               {Upload{"a", "Weekly 11/22 14:30", now, std::nullopt},
                                Upload{"b", "Standup 11/22 10:00", now, QStringLiteral("done")},
                                Upload{"c", "Review 11/21 16:00", now, QStringLiteral("error")}});
-    updater.stage(Update{3, "0.3.0", QUrl("https://example.com"), "Notes", {}}, false, std::nullopt);
+    updater.stage(Update{3, "0.3.0", QUrl("https://example.com"), "Notes", {}}, false,
+                  std::nullopt);
     Panel panel(state, updater);
     MenuIcon icon(state, panel);
     PaintSeen seen;

@@ -130,7 +130,8 @@ QCoro::Task<int> Diag::snapshot(QStringList args) {
     uploads.first().state = QStringLiteral("done");
     AppStateStage::setUploads(state, uploads);
     updater.stage(
-        Update{3, QStringLiteral("0.3.0"), Config::server(), QStringLiteral("会议结束后自动停止"), {}},
+        Update{
+            3, QStringLiteral("0.3.0"), Config::server(), QStringLiteral("会议结束后自动停止"), {}},
         false, std::nullopt);
     shot(folder, QStringLiteral("6-update"));
 

@@ -142,8 +142,7 @@ void Updater::setAvailableQuietly(std::optional<Update> update) {
     m_notesPreview = m_available ? UpdateManifest::elideNotes(m_available->notes) : QString();
     // Read once per change (a few small files), so drawing the panel reads none.
     const RunningBundle& running = RunningBundle::shared();
-    m_arrivesWithSystem =
-        m_available && running.fromPackage() && running.packageSourceConfigured();
+    m_arrivesWithSystem = m_available && running.fromPackage() && running.packageSourceConfigured();
 }
 
 void Updater::install() {

@@ -39,7 +39,9 @@ class TestBrand final : public QObject {
         QIcon::setThemeName(themeName);
 
         QCOMPARE(drawn.size(), QSize(16, 16) * dpr);
-        const auto at = [&](qreal x, qreal y) { return drawn.pixelColor(int(x * dpr), int(y * dpr)); };
+        const auto at = [&](qreal x, qreal y) {
+            return drawn.pixelColor(int(x * dpr), int(y * dpr));
+        };
         QCOMPARE(at(1, 1).alpha(), 0);
         QCOMPARE(at(14, 14).alpha(), 0);
         QCOMPARE(at(8, 8), QColor(Qt::red));

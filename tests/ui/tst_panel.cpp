@@ -96,8 +96,11 @@ struct Rig {
                                                : std::nullopt});
             AppStateStage::setUploads(state, uploads);
         } else if (step == QLatin1String("update")) {
-            updater.stage(Update{3, QStringLiteral("0.3.0"), QUrl(QStringLiteral("https://x")),
-                                 QStringLiteral("Faster uploads"), {}},
+            updater.stage(Update{3,
+                                 QStringLiteral("0.3.0"),
+                                 QUrl(QStringLiteral("https://x")),
+                                 QStringLiteral("Faster uploads"),
+                                 {}},
                           false, std::nullopt);
         } else if (step == QLatin1String("package")) {
             package.emplace();

@@ -56,8 +56,7 @@ inline bool sign(const QString& bundle, const Key& key, qint64 build) {
 // Writes releaseDir/linux.json for build, pointing at url.
 inline bool publishManifest(const QString& releaseDir, qint64 build, const QString& url,
                             const QString& deb = {}) {
-    QJsonObject manifest{
-        {"build", build}, {"version", QString("0.%1.0").arg(build)}, {"url", url}};
+    QJsonObject manifest{{"build", build}, {"version", QString("0.%1.0").arg(build)}, {"url", url}};
     if (!deb.isEmpty()) manifest.insert("deb", deb);
     return writeFile(releaseDir + "/linux.json", QJsonDocument(manifest).toJson());
 }

@@ -74,8 +74,8 @@ class TestUpdateCheck final : public QObject {
             << 200 << (j("{'build':7,'version':'v','url':'/x','notes_en':3,'notes':'ok'}")) << false
             << qint64(1) << "build=7 version=v url=http://127.0.0.1:8123/x notes=ok";
         QTest::newRow("with its package")
-            << 200 << (j("{'build':7,'version':'v','url':'/x','deb':'/download/t_7.deb'}"))
-            << false << qint64(1)
+            << 200 << (j("{'build':7,'version':'v','url':'/x','deb':'/download/t_7.deb'}")) << false
+            << qint64(1)
             << "build=7 version=v url=http://127.0.0.1:8123/x notes= "
                "deb=http://127.0.0.1:8123/download/t_7.deb";
         QTest::newRow("package not a web address: the release still counts")

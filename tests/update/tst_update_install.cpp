@@ -282,7 +282,8 @@ class TestUpdateInstall final : public QObject {
         QTest::addColumn<QString>("deb");
         QTest::addColumn<QString>("opened");
         QTest::newRow("software source") << true << "/download/t_2.deb" << QString();
-        QTest::newRow("no source") << false << "/download/t_2.deb" << "/download/t_2.deb";
+        QTest::newRow("no source") << false << "/download/t_2.deb"
+                                   << "/download/t_2.deb";
         QTest::newRow("no source, no package") << false << QString() << "/download/pkg.tar.gz";
     }
     void packageInstallLeavesItselfToThePackageManager() {
@@ -290,8 +291,8 @@ class TestUpdateInstall final : public QObject {
         QFETCH(QString, deb);
         QFETCH(QString, opened);
         QVERIFY(publishBundle("pkg", m_key));
-        QVERIFY(release::publishManifest(m_releases, Config::build() + 1, "/download/pkg.tar.gz",
-                                         deb));
+        QVERIFY(
+            release::publishManifest(m_releases, Config::build() + 1, "/download/pkg.tar.gz", deb));
         m_bundle.package = true;
         m_bundle.source = source;
 
