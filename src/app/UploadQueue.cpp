@@ -18,6 +18,8 @@
 #include <QCoroSignal>
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QMutex>
 #include <QNetworkInformation>
 #include <QPointer>
 #include <QSet>
@@ -32,6 +34,25 @@ constexpr std::chrono::milliseconds kLongestPause = std::chrono::minutes(30);
 QList<Pending> decoded(const QJsonValue& stored) {
     return decodePending(stored).value_or(QList<Pending>{});
 }
+
+// New upload keys for one change of the pending list, made once per file. The store runs a
+// change twice (on this process's view, then on the file under its lock, on the writer
+// thread): both runs must give a recording the same key, or the key this process sends is not
+// the one a later process finds, and the service makes a second job. Shared by the copies of
+// the change function; the lock covers the two runs on different threads.
+class KeysForChange {
+  public:
+    QString operator()(const QString& file) {
+        const QMutexLocker lock(&m_mutex);
+        QString& key = m_keys[file];
+        if (key.isEmpty()) key = newUploadKey();
+        return key;
+    }
+
+  private:
+    QMutex m_mutex;
+    QHash<QString, QString> m_keys;
+};
 } // namespace
 
 UploadQueue::UploadQueue(Account& account, JobWatcher& jobs, StatusLines& status,
@@ -58,8 +79,9 @@ void UploadQueue::setPendingCount(int count) {
 }
 
 QList<Pending> UploadQueue::store(const Pending& record) {
+    const auto keys = std::make_shared<KeysForChange>();
     const QJsonValue next =
-        Defaults::shared().update(Keys::pending, [record](const QJsonValue& stored) {
+        Defaults::shared().update(Keys::pending, [record, keys](const QJsonValue& stored) {
             QList<Pending> list = decoded(stored);
             Pending entry = record;
             for (const Pending& p : std::as_const(list)) {
@@ -68,7 +90,7 @@ QList<Pending> UploadQueue::store(const Pending& record) {
                 if (!entry.computer) entry.computer = p.computer;
                 if (entry.key.isEmpty()) entry.key = p.key;
             }
-            if (entry.key.isEmpty()) entry.key = newUploadKey();
+            if (entry.key.isEmpty()) entry.key = (*keys)(record.file);
             bool placed = false;
             for (qsizetype i = 0; i < list.size();) {
                 if (list[i].file != record.file) {
@@ -127,8 +149,9 @@ void UploadQueue::refresh() {
     // Listed here; each file is checked again when the change is applied under the store's
     // lock, so a record another process wrote meanwhile is judged by its file as it is then.
     const QList<Recovery::PendingFile> files = Recovery::pendingFiles();
+    const auto keys = std::make_shared<KeysForChange>();
     const QJsonValue next =
-        Defaults::shared().update(Keys::pending, [files](const QJsonValue& stored) {
+        Defaults::shared().update(Keys::pending, [files, keys](const QJsonValue& stored) {
             QList<Pending> kept;
             QSet<QString> seen;
             for (const Pending& p : decoded(stored)) {
@@ -136,7 +159,7 @@ void UploadQueue::refresh() {
                 seen.insert(p.file);
                 kept.append(p);
                 // Written by an older build: from here on every upload of it sends this key.
-                if (kept.last().key.isEmpty()) kept.last().key = newUploadKey();
+                if (kept.last().key.isEmpty()) kept.last().key = (*keys)(p.file);
             }
             // A recording moved into the folder whose record was never written (a crash or
             // a quit between the two steps).
@@ -144,7 +167,7 @@ void UploadQueue::refresh() {
                 if (seen.contains(f.file) || !Recovery::isQueuable(f.file)) continue;
                 seen.insert(f.file);
                 kept.append(Pending{f.file, recordingName(std::nullopt, f.modified), f.modified,
-                                    std::nullopt, newUploadKey()});
+                                    std::nullopt, (*keys)(f.file)});
             }
             return QJsonValue(encodePending(kept));
         });
@@ -327,6 +350,13 @@ QCoro::Task<UploadQueue::Sent> UploadQueue::send(Pending record, QString languag
     // Held until this coroutine ends, whichever way: the kernel lets go if the process dies.
     const FileClaim claim(claimPath(record.file));
     if (!claim.held()) co_return Sent{.claimedElsewhere = true};
+    // The record's key reaches the settings file before its first byte is sent, so a process
+    // that finds the recording after a crash sends the same key. The wait is on a pool thread;
+    // a file that cannot be written (a full disk) does not hold the upload back.
+    QPointer<UploadQueue> self(this);
+    auto syncing = QtConcurrent::run([] { return Defaults::shared().sync(); });
+    co_await syncing;
+    if (!self) co_return Sent{};
     // The list as it is now: a pass that held the claim before may have sent it meanwhile.
     const QList<Pending> now = pendingList();
     const auto current = std::find_if(now.cbegin(), now.cend(),
@@ -342,7 +372,6 @@ QCoro::Task<UploadQueue::Sent> UploadQueue::send(Pending record, QString languag
         fields.append({QStringLiteral("tracks"), QStringLiteral("me_left")});
     const QString path = Paths::pendingDir() + u'/' + record.file;
 
-    QPointer<UploadQueue> self(this);
     Sent sent{.record = record};
     m_sending = true;
     try {

@@ -8,6 +8,24 @@
 
 namespace {
 enum Run { TwoQueues, LostReply, QuitInGrace, QuitCutOff };
+
+// A store that runs each change as the settings file does: once on this process's view, whose
+// result the process sees and gets back, and once more on the file.
+class ViewAndFile final : public Defaults {
+  public:
+    QJsonObject view, file;
+    QJsonValue value(const QString& key) const override { return view.value(key); }
+    void setValue(const QString& key, const QJsonValue& value) override {
+        view.insert(key, value);
+        file.insert(key, value);
+    }
+    QJsonValue update(const QString& key, Change change) override {
+        const QJsonValue seen = change(view.value(key));
+        view.insert(key, seen);
+        file.insert(key, change(file.value(key)));
+        return seen;
+    }
+};
 } // namespace
 
 class TestQueue : public QObject {
@@ -254,6 +272,43 @@ class TestQueue : public QObject {
         UploadQueue::store(Pending{a.file, "Renamed", a.at, true});
         QCOMPARE(f.pending().first().key, keyed[0].key);
         QCOMPARE(f.pending().first().name, QString("Renamed"));
+    }
+
+    // The key a recording gets is the one written to the file, so another process, or this
+    // one after a crash, sends the same key. The store runs each change twice: on the process's
+    // view (what this process sends until the write is done) and on the file. Both runs must
+    // give a new recording, and a record of an older build without a key, the same key.
+    void theKeySentIsTheKeyStored() {
+        AppRig f(AppRig::served);
+        const Pending old = f.queue("Old");
+        QJsonArray stored = f.defaults->value("pending").toArray();
+        QJsonObject first = stored.first().toObject();
+        first.remove("key");
+        stored.first() = first;
+        InstalledFake<Defaults, ViewAndFile> store;
+        store->view.insert("pending", stored);
+        store->file = store->view;
+
+        f.state->refreshPending();
+        const Pending fresh{old.file + ".m4a", "New", old.at, true};
+        QFile file(Paths::pendingDir() + "/" + fresh.file);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("a");
+        file.close();
+        const QList<Pending> returned = UploadQueue::store(fresh);
+
+        const auto keys = [](const QJsonValue& v) {
+            QStringList out;
+            for (const Pending& p : decodePending(v).value_or(QList<Pending>{}))
+                out.append(p.key);
+            return out;
+        };
+        const QStringList inFile = keys(store->file.value("pending"));
+        QCOMPARE(inFile.size(), 2);
+        for (const QString& key : inFile)
+            QVERIFY(isUploadKey(key));
+        QCOMPARE(keys(store->view.value("pending")), inFile);
+        QCOMPARE(keys(encodePending(returned)), inFile);
     }
 
     // Each recording reaches the service once, whatever happens to the upload: a second queue
