@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 #include <QUuid>
 #include <QtConcurrent>
 #include <fcntl.h>
@@ -26,8 +27,7 @@
 
 namespace {
 
-constexpr int callTimeoutMs = 30'000;
-constexpr int uploadTimeoutMs = 600'000;
+API::Limits currentLimits;
 constexpr qint64 copyChunk = 1 << 20;
 
 // The built-in manager of one thread. On the main thread it is a child of the application
@@ -154,7 +154,40 @@ APIError transportError(const QNetworkReply& reply) {
     }
 }
 
-QJsonObject finish(QNetworkReply& reply) {
+// Holds a reply to the limits: aborted when its answer grows past answerBytes, or when
+// deadlineMs passes (from now, or from the last byte of the request body sent). The timer is the
+// reply's child and goes with it. Main thread, like the reply.
+struct Bounded {
+    bool tooLarge = false;
+};
+std::shared_ptr<Bounded> bound(QNetworkReply* reply, int deadlineMs, bool fromLastByteSent) {
+    auto state = std::make_shared<Bounded>();
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    deadline->setInterval(deadlineMs);
+    QObject::connect(deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    if (fromLastByteSent)
+        QObject::connect(reply, &QNetworkReply::uploadProgress, deadline,
+                         [deadline](qint64 sent, qint64 total) {
+                             if (total > 0 && sent == total && !deadline->isActive())
+                                 deadline->start();
+                         });
+    else
+        deadline->start();
+    const qint64 most = currentLimits.answerBytes;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [reply, state, most](qint64 received, qint64) {
+                         if (received > most && !state->tooLarge) {
+                             state->tooLarge = true;
+                             reply->abort();
+                         }
+                     });
+    return state;
+}
+
+QJsonObject finish(QNetworkReply& reply, const Bounded& bounded) {
+    if (bounded.tooLarge)
+        throw APIError(0, tx("服务器的回复太大了", "The server's answer was too large"));
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (isTransportFailure(reply.error()) ||
         (!status.isValid() && reply.error() != QNetworkReply::NoError))
@@ -197,6 +230,18 @@ std::optional<QString> writeForm(const QString& path, const QString& audioPath,
 
 namespace API {
 
+const Limits& limits() {
+    return currentLimits;
+}
+
+LimitsScope::LimitsScope(Limits limits) : m_previous(currentLimits) {
+    currentLimits = limits;
+}
+
+LimitsScope::~LimitsScope() {
+    currentLimits = m_previous;
+}
+
 QJsonObject decode(int status, const QByteArray& body) {
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     QJsonObject object = doc.isObject() ? doc.object() : QJsonObject();
@@ -212,7 +257,7 @@ QJsonObject decode(int status, const QByteArray& body) {
 
 QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QString> token,
                               std::optional<QJsonObject> json) {
-    QNetworkRequest req = request(path, callTimeoutMs, token);
+    QNetworkRequest req = request(path, currentLimits.idleMs, token);
     QByteArray body;
     if (json) {
         req.setRawHeader("Content-Type", "application/json");
@@ -220,8 +265,9 @@ QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QStrin
     }
     ReplyHolder reply(json ? network().sendCustomRequest(req, method.toLatin1(), body)
                            : network().sendCustomRequest(req, method.toLatin1()));
+    const auto bounded = bound(reply.get(), currentLimits.callMs, false);
     co_await reply.get();
-    co_return finish(*reply);
+    co_return finish(*reply, *bounded);
 }
 
 QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,
@@ -251,15 +297,16 @@ QCoro::Task<QString> upload(QString file, QString name, QString language, QStrin
         delete body;
         throw UserError(error);
     }
-    QNetworkRequest req = request(QStringLiteral("/api/jobs"), uploadTimeoutMs, token);
+    QNetworkRequest req = request(QStringLiteral("/api/jobs"), currentLimits.uploadIdleMs, token);
     req.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
     req.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
     if (!key.isEmpty()) req.setRawHeader("Idempotency-Key", key.toLatin1());
     ReplyHolder reply(network().post(req, body));
     body->setParent(reply.get());
+    const auto bounded = bound(reply.get(), currentLimits.answerMs, true);
     co_await reply.get();
 
-    const QJsonValue id = finish(*reply).value(QLatin1String("id"));
+    const QJsonValue id = finish(*reply, *bounded).value(QLatin1String("id"));
     if (!id.isString())
         throw APIError(0, tx("服务器没有返回记录", "The server didn't return a recording"));
     co_return id.toString();

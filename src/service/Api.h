@@ -38,18 +38,44 @@ namespace API {
 // Further form fields of an upload, written in this order after "name" and "language".
 using Fields = QList<QPair<QString, QString>>;
 
+// How long an exchange may take and how much the service may answer. Every byte of a reply
+// restarts the time without progress, so a server that answers a byte at a time would hold a
+// request for ever without the whole-exchange deadlines.
+struct Limits {
+    int idleMs = 30'000;          // a call, without progress
+    int callMs = 90'000;          // a whole call, sent and answered
+    int uploadIdleMs = 600'000;   // an upload, without progress
+    int answerMs = 90'000;        // an upload's answer, from its last byte sent
+    qint64 answerBytes = 1 << 20; // any answer's body
+};
+// The limits in force; tests set shorter ones for the life of a scope guard.
+const Limits& limits();
+class LimitsScope final {
+  public:
+    explicit LimitsScope(Limits limits);
+    ~LimitsScope();
+    LimitsScope(const LimitsScope&) = delete;
+    LimitsScope& operator=(const LimitsScope&) = delete;
+
+  private:
+    Limits m_previous;
+};
+
 // path starts with "/" and is appended to the server's path; method is "GET", "POST",
 // "DELETE", ...; with a token the request carries "Authorization: Device <token>"; with json the
-// body is that object, compact, as "application/json". 30 s without progress is a time-out.
+// body is that object, compact, as "application/json". Limited by limits(): a time-out ends as
+// "The server took too long to answer", an answer too large as an error of its own.
 QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QString> token = {},
                               std::optional<QJsonObject> json = {});
 
 // Sends the audio file as a multipart form (see the .cpp for the exact layout) to "/api/jobs"
 // and gives the id of the job the service created. The form is staged in a temporary file in
 // Paths::tempDir() and streamed from there, never held in memory; that file is removed
-// whatever happens. 600 s without progress is a time-out. A non-empty key goes with the request
-// as "Idempotency-Key": the service answers every upload with the same key (of the account)
-// with the job the first one made, so sending a recording again makes no second job.
+// whatever happens. limits() apply: without progress, and for the answer once the whole
+// recording is sent (an upload of any length is never cut by a deadline). A non-empty key goes
+// with the request as "Idempotency-Key": the service answers every upload with the same key
+// (of the account) with the job the first one made, so sending a recording again makes no
+// second job.
 QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,
                             Fields fields = {}, QString key = {});
 

@@ -359,6 +359,48 @@ class TestApi : public QObject {
         QCOMPARE(leftoverForms(), QStringList());
     }
 
+    // Whatever the service does, an exchange ends: an answer that comes a byte at a time (each
+    // byte restarting the time without progress) meets the whole-exchange deadline, and an
+    // answer larger than the bound is cut, for calls and for an upload's answer alike.
+    void answersAreBounded_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("trickleMs");
+        QTest::addColumn<int>("bodyBytes");
+        QTest::addColumn<QString>("expected");
+        const QString late = QStringLiteral("The server took too long to answer");
+        const QString large = QStringLiteral("The server's answer was too large");
+        QTest::newRow("call, a byte at a time") << "/api/settings" << 150 << 200 << late;
+        QTest::newRow("upload answer, a byte at a time") << "/api/jobs" << 150 << 200 << late;
+        QTest::newRow("call, too large") << "/api/settings" << 0 << 5000 << large;
+        QTest::newRow("upload answer, too large") << "/api/jobs" << 0 << 5000 << large;
+    }
+    void answersAreBounded() {
+        QFETCH(QString, path);
+        QFETCH(int, trickleMs);
+        QFETCH(int, bodyBytes);
+        QFETCH(QString, expected);
+        pinLanguage(false);
+        const QString body =
+            QStringLiteral("{\"id\": \"abc\", \"pad\": \"%1\"}").arg(QString(bodyBytes, u'x'));
+        QVERIFY(m_service->fault(
+            {{"path", path}, {"status", 200}, {"body", body}, {"trickle_ms", trickleMs}}));
+        const API::LimitsScope limits({.callMs = 1000, .answerMs = 1000, .answerBytes = 4096});
+        QString result;
+        try {
+            if (path == u"/api/jobs")
+                waitForTask(API::upload(m_audio, QStringLiteral("Weekly"), QStringLiteral("auto"),
+                                        m_token));
+            else
+                waitForTask(API::call(path, QStringLiteral("GET"), m_token));
+        } catch (const APIError& e) {
+            result = e.message();
+        }
+        // Without the deadline the slow answer would end well (after 30 s), and the large one too.
+        QCOMPARE(result, expected);
+        QCOMPARE(leftoverForms(), QStringList());
+        m_service->clearFaults();
+    }
+
     // A redirect to another origin never takes the token (or a recording) along; one to the
     // service itself is followed; a request without a token follows redirects as before.
     void redirects_data() {

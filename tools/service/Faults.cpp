@@ -33,6 +33,7 @@ std::optional<Faults::Fault> Faults::parse(const QJsonObject& o, QString* error)
     f.drop = o.value("drop").toBool(false);
     f.location = o.value("location").toString().toUtf8();
     f.afterStore = o.value("after_store").toBool(false);
+    f.trickleMs = qBound(0, o.value("trickle_ms").toInt(0), 60'000);
     if (f.location.contains('\r') || f.location.contains('\n')) {
         *error = QStringLiteral("\"location\" must be one line");
         return std::nullopt;

@@ -21,13 +21,14 @@ class Faults final {
         int delayMs = 0;     // before anything else
         bool drop = false;   // close the connection without an answer
         QByteArray location; // sent as "Location" with the forced answer (a redirect)
+        int trickleMs = 0;   // the forced answer's body one byte at a time, this far apart
         // An upload only: the delay, drop or status apply once the upload has been stored and
         // its job made, in place of the answer (a reply that is late, lost, or an error).
         bool afterStore = false;
     };
 
     // Reads {"path", "method", "status", "detail" | "body", "count", "delay_ms", "drop",
-    // "location", "after_store"}:
+    // "location", "after_store", "trickle_ms"}:
     // "detail" (any JSON value) is sent as {"detail": value}; "body" (text) is sent as it is.
     static std::optional<Fault> parse(const QJsonObject& o, QString* error);
 

@@ -145,7 +145,17 @@ void dropMidway(const Request& req, const ContentReader& reader) {
 
 void sendFault(Response& res, const Faults::Fault& fault) {
     res.status = fault.status;
-    if (!fault.body.isEmpty()) res.set_content(fault.body.toStdString(), "application/json");
+    if (fault.trickleMs > 0 && !fault.body.isEmpty()) {
+        // A server that answers but never finishes: every byte restarts a client's idle timer.
+        res.set_content_provider(size_t(fault.body.size()), "application/json",
+                                 [body = fault.body, ms = fault.trickleMs](
+                                     size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                                     return sink.write(body.constData() + offset, 1);
+                                 });
+    } else if (!fault.body.isEmpty())
+        res.set_content(fault.body.toStdString(), "application/json");
     if (!fault.location.isEmpty()) res.set_header("Location", fault.location.toStdString());
 }
 
