@@ -1,6 +1,7 @@
 #include "app/JobWatcher.h"
 
 #include "common/Clock.h"
+#include "common/Text.h"
 #include "service/Api.h"
 
 #include <QPointer>
@@ -8,6 +9,8 @@
 namespace {
 constexpr int kAttempts = 540;
 constexpr std::chrono::seconds kInterval{20};
+constexpr qsizetype maxTitle = 200; // far past what a panel row or a notification shows
+constexpr qsizetype maxError = 500;
 } // namespace
 
 JobWatcher::JobWatcher(std::function<std::optional<QString>()> token, QObject* parent)
@@ -51,7 +54,10 @@ QCoro::Task<> JobWatcher::follow(QString id) {
             title = summary.toObject().value(QStringLiteral("title")).toString();
         else if (reply.value(QStringLiteral("name")).isString())
             title = reply.value(QStringLiteral("name")).toString();
-        emit finished(id, status, title, reply.value(QStringLiteral("error")).toString());
+        // The service's texts go on to the panel, a notification and the settings file: each
+        // cut to what a view can show, whatever length the service sent.
+        emit finished(id, status, cutText(title, maxTitle),
+                      cutText(reply.value(QStringLiteral("error")).toString(), maxError));
         break;
     }
     m_watching.remove(id);

@@ -58,6 +58,15 @@ class TestJobs : public QObject {
             << "Broken"
             << "Couldn't process “Broken”"
             << "Click to see why.";
+        const QString huge(30'000, u'x');
+        const QString cut = QString(199, u'x') + QChar(0x2026);
+        QTest::newRow("a huge title is cut before it goes anywhere")
+            << QJsonObject{{"status", "done"}, {"summary", QJsonObject{{"title", huge}}}} << "done"
+            << cut << "Notes are ready" << QStringLiteral("“%1”. Click to open.").arg(cut);
+        QTest::newRow("a huge reason is cut")
+            << QJsonObject{{"status", "error"}, {"name", "Broken"}, {"error", huge}} << "error"
+            << "Broken"
+            << "Couldn't process “Broken”" << QString(499, u'x') + QChar(0x2026);
         QTest::newRow("error with reason")
             << QJsonObject{{"status", "error"}, {"error", "Too short"}} << "error"
             << "Mine"
