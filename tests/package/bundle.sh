@@ -43,27 +43,6 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 seconds_since() { awk -v ms=$(($(now_ms) - $1)) 'BEGIN { printf "%.1f", ms / 1000 }'; }
 started=$(now_ms)
 
-# apt in the root. The package tests share one archive folder, and apt holds its lock while it
-# downloads: wait for a test running beside this one. Retried once after `apt-get update` when
-# the cached root's package lists name files the mirror has replaced since.
-root_apt_install() {
-  local waited=0 status
-  while :; do
-    status=0
-    in_root apt-get install -y -q --no-install-recommends "$@" >"$work/apt.log" 2>&1 || status=$?
-    [ $status -ne 0 ] && [ $waited -lt 300 ] &&
-      grep -q 'Could not get lock /var/cache/apt/archives/lock' "$work/apt.log" || break
-    sleep 1
-    waited=$((waited + 1))
-  done
-  [ $waited -eq 0 ] || echo "waited $waited s for another package test's apt"
-  [ $status -ne 0 ] || return 0
-  grep -q 'Failed to fetch\|Unable to fetch\|404' "$work/apt.log" || { tail -n 30 "$work/apt.log"; return 1; }
-  in_root apt-get update -q >/dev/null
-  in_root apt-get install -y -q --no-install-recommends "$@" >"$work/apt.log" 2>&1 || { tail -n 30 "$work/apt.log"; return 1; }
-}
-# A throw-away root need not wait for dpkg's fsyncs.
-echo force-unsafe-io >"$ROOT/etc/dpkg/dpkg.cfg.d/tavelko-test"
 
 # --- a desktop's base, without Qt or FFmpeg --------------------------------------------------
 
@@ -76,7 +55,7 @@ desktop=(libgl1 libegl1 libopengl0 libx11-6 libx11-xcb1 libxcb1 libsm6 libice6
   libfontconfig1 fonts-dejavu-core libfreetype6 libharfbuzz0b libpng16-16 libglib2.0-0
   libdbus-1-3 libssl3 procps)
 start=$(now_ms)
-root_apt_install "${desktop[@]}" || fail "installing the desktop's base"
+root_apt install -y --no-install-recommends "${desktop[@]}" || fail "installing the desktop's base"
 echo "desktop base installed in $(seconds_since "$start") s"
 qt_or_ffmpeg=$(in_root dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' |
   awk '$1 ~ /^.i/ && $2 ~ /^(libqt6|qt6-|libav(codec|format|util|filter|device)|libsw(resample|scale)|ffmpeg)/ {print $2}')
@@ -168,16 +147,10 @@ echo "--snapshot: 11 pictures"
 # loopback as a real one is, and null speakers.
 mkdir -p "$work/home" "$work/run" "$ROOT/tmp/run/pulse"
 chmod 700 "$work/run" "$ROOT/tmp/run/pulse"
-cat >"$work/default.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$ROOT/tmp/run/pulse/native
-load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
-load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed
-load-module module-remap-source source_name=mic master=micfeed.monitor source_properties=device.description=Microphone
-load-module module-null-sink sink_name=micsink sink_properties=device.description=MicSink
-load-module module-loopback source=mic sink=micsink latency_msec=20
-set-default-sink speakers
-set-default-source mic
-PA
+{
+  echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$ROOT/tmp/run/pulse/native"
+  root_pulse_devices
+} >"$work/default.pa"
 host=(env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
   PULSE_RUNTIME_PATH="$work/run/pulse" PULSE_SERVER="unix:$ROOT/tmp/run/pulse/native")
 "${host[@]}" dbus-daemon --session --address="unix:path=$ROOT/tmp/run/bus" --nofork >/dev/null 2>&1 &

@@ -34,33 +34,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 seconds_since() { awk -v ms=$(($(now_ms) - $1)) 'BEGIN { printf "%.1f", ms / 1000 }'; }
 
-# apt-get in the root, its output in $work/apt.log. The package archive is shared by the roots
-# of every package test: while another test's apt holds it, this one waits. When the cached
-# root's package lists name files the mirror has replaced since, they are fetched again once.
-root_apt() {
-  local updated=
-  for _ in $(seq 1 120); do
-    in_root apt-get -q "$@" >"$work/apt.log" 2>&1 && return 0
-    if grep -q 'Could not get lock' "$work/apt.log"; then sleep 2; continue; fi
-    if [ -z "$updated" ] && grep -q 'Failed to fetch\|Unable to fetch' "$work/apt.log"; then
-      updated=1
-      in_root apt-get update -q >/dev/null 2>&1 || true
-      continue
-    fi
-    break
-  done
-  tail -n 30 "$work/apt.log"
-  return 1
-}
-# A throw-away root need not wait for dpkg's fsyncs.
-echo force-unsafe-io >"$ROOT/etc/dpkg/dpkg.cfg.d/tavelko-test"
 
 # --- the package and its dependencies ------------------------------------------------------
 
 cp "$deb" "$ROOT/tmp/"
 start=$(now_ms)
 root_apt install -y --no-install-recommends "/tmp/$(basename "$deb")" || fail "apt-get install of the package"
-echo "installed $(basename "$deb") in $(seconds_since "$start") s: $(grep -E 'newly installed' "$work/apt.log")"
+echo "installed $(basename "$deb") in $(seconds_since "$start") s: $(grep -E 'newly installed' "$ROOT_APT_LOG")"
 [ "$(in_root dpkg-query -W -f='${Status} ${Version}' tavelko)" = "install ok installed $version" ] ||
   fail "tavelko $version is not installed"
 missing=$(in_root ldd /usr/bin/tavelko | grep 'not found' || true)
@@ -158,18 +138,10 @@ echo "tray icon under Xvfb: $icon"
 
 sox -n -r 48000 -c 1 "$ROOT/tmp/mic.wav" synth 30 sine 440 vol 0.5
 sox -n -r 48000 -c 1 "$ROOT/tmp/speakers.wav" synth 30 sine 1000 vol 0.5
-# The devices of scripts/testenv: a microphone fed by a null sink, kept running by a loopback
-# as a real one is, and null speakers.
-cat >"$ROOT/tmp/default.pa" <<'PA'
-load-module module-native-protocol-unix
-load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
-load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed
-load-module module-remap-source source_name=mic master=micfeed.monitor source_properties=device.description=Microphone
-load-module module-null-sink sink_name=micsink sink_properties=device.description=MicSink
-load-module module-loopback source=mic sink=micsink latency_msec=20
-set-default-sink speakers
-set-default-source mic
-PA
+{
+  echo load-module module-native-protocol-unix
+  root_pulse_devices
+} >"$ROOT/tmp/default.pa"
 cat >"$ROOT/tmp/selftest.sh" <<'SCRIPT'
 export PULSE_RUNTIME_PATH=/tmp/run/pulse PULSE_SERVER=unix:/tmp/run/pulse/native
 pulseaudio -n -F /tmp/default.pa --daemonize=no --exit-idle-time=-1 --use-pid-file=no \

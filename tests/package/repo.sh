@@ -39,24 +39,6 @@ cleanup() {
   rm -rf "$work"
 }
 fail() { echo "FAIL: $*"; exit 1; }
-# apt-get in the root, its output in $work/apt.log. The package archive is shared by the roots
-# of every package test: while another test's apt holds it, this one waits. When the cached
-# root's package lists name files the mirror has replaced since, they are fetched again once.
-root_apt() {
-  local updated=
-  for _ in $(seq 1 120); do
-    in_root apt-get -q "$@" >"$work/apt.log" 2>&1 && return 0
-    if grep -q 'Could not get lock' "$work/apt.log"; then sleep 2; continue; fi
-    if [ -z "$updated" ] && grep -q 'Failed to fetch\|Unable to fetch' "$work/apt.log"; then
-      updated=1
-      in_root apt-get update -q >/dev/null 2>&1 || true
-      continue
-    fi
-    break
-  done
-  tail -n 30 "$work/apt.log"
-  return 1
-}
 
 root_open
 trap cleanup EXIT
@@ -72,7 +54,6 @@ service=$!
 for _ in $(seq 1 50); do grep -q '^listening on ' "$work/service.log" && break; sleep 0.1; done
 url="$(sed -n 's/^listening on //p' "$work/service.log")/download/apt"
 [ "$url" != /download/apt ] || { cat "$work/service.log"; fail "tavelko-service did not start"; }
-echo force-unsafe-io >"$ROOT/etc/dpkg/dpkg.cfg.d/tavelko-test"
 
 # apt-get update and upgrade see the Tavelko source alone: the root's Debian lists stay as
 # cached, and its Debian packages as they are.

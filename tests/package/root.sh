@@ -11,6 +11,8 @@
 #   root_require          skips the test (exit 77) where root or the mirror is missing
 #   root_open             makes a fresh overlay; sets ROOT (its file tree) and ROOT_WORK
 #   in_root CMD...        runs CMD in ROOT (chroot, C.UTF-8, PATH of the root, HOME=/root)
+#   root_apt ARGS...      apt-get ARGS in ROOT, its output in ROOT_APT_LOG (shown on failure)
+#   root_pulse_devices    prints the sound devices every test's null-sink PulseAudio loads
 #   root_close            unmounts and removes the overlay (also run at exit)
 
 cache=${TAVELKO_PACKAGE_CACHE:-/var/cache/tavelko-tests}
@@ -18,6 +20,7 @@ mirror=${TAVELKO_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 base="$cache/bookworm-minbase"
 ROOT=
 ROOT_WORK=
+ROOT_APT_LOG=
 
 root_require() {
   if [ "$(id -u)" -ne 0 ]; then
@@ -88,8 +91,45 @@ root_open() {
   mount -t overlay overlay \
     -o "lowerdir=$base,upperdir=$ROOT_WORK/upper,workdir=$ROOT_WORK/work" "$ROOT_WORK/root"
   ROOT="$ROOT_WORK/root"
+  ROOT_APT_LOG="$ROOT_WORK/apt.log"
   root_mount_system
+  # A throw-away root need not wait for dpkg's fsyncs.
+  echo force-unsafe-io >"$ROOT/etc/dpkg/dpkg.cfg.d/tavelko-test"
   trap root_close EXIT
+}
+
+# The package archive is shared by the roots of every package test: while another test's apt
+# holds its lock, this one waits (up to 4 minutes). When the cached root's package lists name
+# files the mirror has replaced since, they are fetched again, once.
+root_apt() {
+  local updated=
+  for _ in $(seq 1 120); do
+    in_root apt-get -q "$@" >"$ROOT_APT_LOG" 2>&1 && return 0
+    if grep -q 'Could not get lock' "$ROOT_APT_LOG"; then sleep 2; continue; fi
+    if [ -z "$updated" ] && grep -q 'Failed to fetch\|Unable to fetch' "$ROOT_APT_LOG"; then
+      updated=1
+      in_root apt-get update -q >/dev/null 2>&1 || true
+      continue
+    fi
+    break
+  done
+  tail -n 30 "$ROOT_APT_LOG"
+  return 1
+}
+
+# The devices of the private test environment (scripts/testenv): the default output
+# "speakers", and the default input "mic" fed by the sink "micfeed" and kept running by a
+# loopback, as a real microphone is.
+root_pulse_devices() {
+  cat <<'PA'
+load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed
+load-module module-remap-source source_name=mic master=micfeed.monitor source_properties=device.description=Microphone
+load-module module-null-sink sink_name=micsink sink_properties=device.description=MicSink
+load-module module-loopback source=mic sink=micsink latency_msec=20
+set-default-sink speakers
+set-default-source mic
+PA
 }
 
 root_close() {
