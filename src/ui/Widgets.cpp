@@ -31,6 +31,10 @@ QVBoxLayout* vbox(QWidget* w, int spacing, QMargins margins) {
 }
 
 void fixToWidth(QWidget* w, int width) {
+    // A child shown, hidden or changed just now has only asked for a new layout of its own
+    // (a posted request): until that runs, the child's part answers with its old height, and
+    // a banner grown by a line would squeeze the rows below it into each other.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QLayout* layout = w->layout();
     layout->activate();
     const int h = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)

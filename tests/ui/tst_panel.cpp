@@ -14,6 +14,7 @@
 #include "update/Bundle.h"
 #include "update/Updater.h"
 
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QtTest>
@@ -280,6 +281,10 @@ class TestPanel final : public QObject {
         for (const QString& step : steps)
             rig.apply(step);
         QCOMPARE(rig.panel.width(), 320);
+        // Sized when the state changed to what its sections need once their own layouts have
+        // caught up, so no row is squeezed into the next.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(rig.panel.height(), rig.panel.layout()->totalHeightForWidth(320));
         for (const QString& name : shown) {
             QVERIFY2(rig.part(name), qPrintable(name));
             QVERIFY2(rig.shows(name), qPrintable(name + QStringLiteral(" is hidden")));
