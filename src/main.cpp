@@ -6,6 +6,7 @@
 #include "platform/Desktop.h"
 #include "platform/WindowHints.h"
 #include "service/Config.h"
+#include "ui/Accessible.h"
 #include "ui/Brand.h"
 #include "ui/Floating.h"
 #include "ui/MenuIcon.h"
@@ -163,6 +164,7 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("DISPLAY"))
         std::fprintf(stderr, "tavelko: no X display on this Wayland session: running natively, "
                              "where cards and the panel are placed by the compositor\n");
+    Accessible::enableBridge();
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Tavelko"));
     app.setQuitOnLastWindowClosed(false);

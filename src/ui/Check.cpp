@@ -11,6 +11,7 @@
 #include "ui/OnboardingSteps.h"
 #include "ui/Widgets.h"
 
+#include <QApplication>
 #include <QCoroFuture>
 #include <QLabel>
 #include <QPointer>
@@ -133,9 +134,16 @@ QWidget* Check::verdictRow(QWidget* parent, const QString& title, bool mic) {
 }
 
 void Check::refresh() {
-    m_pages->setCurrentWidget(m_phase == Phase::ready     ? m_ready
-                              : m_phase == Phase::running ? m_running
-                                                          : m_result);
+    QWidget* page = m_phase == Phase::ready     ? m_ready
+                    : m_phase == Phase::running ? m_running
+                                                : m_result;
+    const bool turned = m_pages->currentWidget() != page;
+    m_pages->setCurrentWidget(page);
+    // The page with the clicked button has gone: the new page's main button takes the focus,
+    // where the focus was in this step.
+    if (QWidget* f = QApplication::focusWidget();
+        turned && isVisible() && (!f || isAncestorOf(f) || f == window()))
+        focusMainAction(page);
     const QString n = QString::number(m_left);
     m_countdown->setText(tx(QStringLiteral("说句话试试……还剩 ") + n + QStringLiteral(" 秒"),
                             QStringLiteral("Say something… ") + n + QStringLiteral("s left")));

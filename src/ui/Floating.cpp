@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "common/Text.h"
+#include "ui/Accessible.h"
 #include "ui/Brand.h"
 #include "ui/Onboarding.h"
 #include "ui/Placement.h"
@@ -46,6 +47,7 @@ class CardWindow final : public QWidget {
         setFocusPolicy(Qt::NoFocus);
         setObjectName(QStringLiteral("floatingCard"));
         setWindowTitle(QStringLiteral("Tavelko"));
+        Accessible::setRole(this, QAccessible::Window);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -116,6 +118,10 @@ FloatButton::FloatButton(const QString& text, bool primary, QWidget* parent)
 FloatCard::FloatCard(const QString& title, const QString& detail, std::function<void()> onClose,
                      QWidget* parent)
     : QWidget(parent) {
+    Accessible::install();
+    Accessible::setRole(this, QAccessible::Notification);
+    setAccessibleName(title);
+    setAccessibleDescription(detail);
     setAttribute(Qt::WA_TranslucentBackground);
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(15, 15, 15, 15); // 1 outside the border, 14 inside it
@@ -150,6 +156,7 @@ FloatCard::FloatCard(const QString& title, const QString& detail, std::function<
         close->setSymbol(QStringLiteral("xmark"));
         close->setLabelFont(Style::caption(QFont::Bold));
         close->setToolTip(tx("关闭", "Close"));
+        close->setAccessibleName(tx("关闭", "Close"));
         close->setFocusPolicy(Qt::NoFocus);
         close->setObjectName(QStringLiteral("close"));
         connect(close, &QAbstractButton::clicked, this, later(std::move(onClose)));
@@ -170,10 +177,12 @@ FloatButton* FloatCard::addButton(const QString& text, bool primary, std::functi
 
 void FloatCard::setTitle(const QString& title) {
     m_title->setText(title);
+    setAccessibleName(title);
 }
-void FloatCard::setDetail(const QString& detail) {
+void FloatCard::setDetail(const QString& detail, bool announce) {
     if (detail == m_detail->text()) return;
-    m_detail->setText(detail);
+    m_detail->setText(detail, announce);
+    if (announce) setAccessibleDescription(detail);
     fit();
 }
 const QString& FloatCard::title() const {
@@ -194,7 +203,7 @@ void FloatCard::setScheme(bool dark) {
 }
 
 void FloatCard::fit() {
-    fixToWidth(this, cardWidth);
+    fixToWidth(this, Style::grown(cardWidth));
 }
 
 void FloatCard::paintEvent(QPaintEvent*) {
@@ -246,9 +255,12 @@ qint64 EndingFloat::remaining(const QDateTime& deadline, const QDateTime& now) {
 }
 
 void EndingFloat::tick() {
-    const QString t = clock(double(remaining(m_deadline, Clock::shared().now())));
+    const qint64 left = remaining(m_deadline, Clock::shared().now());
+    const QString t = clock(double(left));
+    // A screen reader hears the time each whole minute and over the last ten seconds.
     setDetail(tx(t + QStringLiteral(" 后自动停止并上传。"),
-                 QStringLiteral("Stopping and uploading in ") + t + u'.'));
+                 QStringLiteral("Stopping and uploading in ") + t + u'.'),
+              left % 60 == 0 || left <= 10);
 }
 
 void EndingFloat::showEvent(QShowEvent*) {

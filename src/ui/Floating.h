@@ -23,7 +23,8 @@ class FloatButton final : public PillButton {
 
 // A card: the application icon, a title of at most two lines, a detail that always shows in
 // full, a row of buttons and an optional close button, on a rounded translucent background.
-// 342 wide, as tall as its content. Its actions run on a later turn of the event loop, so an
+// 342 wide (more for large text), as tall as its content; a screen reader meets it as a
+// notification named by its title. Its actions run on a later turn of the event loop, so an
 // action that hides or replaces the card never deletes it under its own click handler.
 class FloatCard : public QWidget {
     Q_OBJECT
@@ -35,7 +36,8 @@ class FloatCard : public QWidget {
 
     FloatButton* addButton(const QString& text, bool primary, std::function<void()> action);
     void setTitle(const QString& title);
-    void setDetail(const QString& detail);
+    // announce: a screen reader is told of the new detail (a countdown: now and then).
+    void setDetail(const QString& detail, bool announce = true);
     const QString& title() const;
     const QString& detail() const;
     QList<FloatButton*> buttons() const { return m_buttons; }

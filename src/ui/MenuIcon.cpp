@@ -136,7 +136,10 @@ void MenuIcon::refresh() {
     // Starting needs an account to upload to, as in the panel.
     m_record->setEnabled(recording || m_state.token().has_value());
     publishMenu();
-    const QString tip = recording ? QStringLiteral("Tavelko · ") + clock(m_state.elapsed())
+    // Says that it records in words: the red of the icon is not seen by everyone.
+    const QString tip = recording ? tx(QStringLiteral("Tavelko · 正在录音 "),
+                                       QStringLiteral("Tavelko · Recording ")) +
+                                        clock(m_state.elapsed())
                                   : QStringLiteral("Tavelko");
     if (m_toolTip != tip) {
         m_toolTip = tip;

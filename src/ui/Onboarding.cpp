@@ -1,8 +1,10 @@
 #include "ui/Onboarding.h"
 
 #include "app/AppState.h"
+#include "common/Text.h"
 #include "platform/Defaults.h"
 #include "platform/DefaultsKeys.h"
+#include "ui/Accessible.h"
 #include "ui/Brand.h"
 #include "ui/Check.h"
 #include "ui/OnboardingSteps.h"
@@ -12,6 +14,7 @@
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 // Which step the onboarding shows, for a look from outside (QT_LOGGING_RULES
@@ -20,12 +23,21 @@ Q_LOGGING_CATEGORY(lcOnboarding, "tavelko.onboarding", QtWarningMsg)
 
 namespace OnboardingSteps {
 
-// The step indicator: a 6 × 6 dot per step, the current one in the brand colour.
+// The step indicator: a 6 × 6 dot per step; the current one is a capsule 16 wide in the brand
+// colour, so it reads by its shape too. A screen reader hears "Step 2 of 3".
 class Dots final : public QWidget {
   public:
-    explicit Dots(QWidget* parent) : QWidget(parent) { setFixedHeight(6 + 16); }
+    explicit Dots(QWidget* parent) : QWidget(parent) {
+        setFixedHeight(6 + 16);
+        Accessible::setRole(this, QAccessible::StaticText);
+    }
     void setCurrent(OnboardingStep current) {
         m_current = current;
+        const int n = current == OnboardingStep::welcome ? 1
+                      : current == OnboardingStep::check ? 2
+                                                         : 3;
+        setAccessibleName(
+            tx(QStringLiteral("第 %1 步，共 3 步"), QStringLiteral("Step %1 of 3")).arg(n));
         update();
     }
 
@@ -35,14 +47,15 @@ class Dots final : public QWidget {
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         QColor other = Style::secondary();
-        other.setAlphaF(other.alphaF() * 0.3f);
-        const int total = 3 * 6 + 2 * 6;
-        int x = (width() - total) / 2;
+        other.setAlphaF(other.alphaF() * 0.5f);
+        constexpr int dot = 6, current = 16, gap = 6;
+        int x = (width() - (2 * dot + current + 2 * gap)) / 2;
         for (OnboardingStep step :
              {OnboardingStep::welcome, OnboardingStep::check, OnboardingStep::done}) {
+            const int w = step == m_current ? current : dot;
             p.setBrush(step == m_current ? brand() : other);
-            p.drawEllipse(QRectF(x, 0, 6, 6));
-            x += 12;
+            p.drawRoundedRect(QRectF(x, 0, w, dot), dot / 2.0, dot / 2.0);
+            x += w + gap;
         }
     }
 
@@ -58,7 +71,7 @@ OnboardingView::OnboardingView(AppState& state, Step step, std::function<void()>
                                QWidget* parent)
     : QWidget(parent), m_state(state), m_step(step), m_onFinish(std::move(onFinish)) {
     setObjectName(QStringLiteral("onboarding"));
-    setFixedSize(viewWidth, viewHeight);
+    Accessible::install();
     auto* root = vbox(this, 0);
     m_contentBox = vbox(nullptr, 6, {36, 40, 36, 14});
     root->addLayout(m_contentBox, 1);
@@ -93,6 +106,32 @@ void OnboardingView::setStep(Step step) {
     replaceContent(m_contentBox, m_content, content);
     m_content->show();
     m_dots->setCurrent(step);
+    fit();
+    // The button that was clicked has gone with its step: the new step's main action takes the
+    // focus, never a switch.
+    focusMainAction(m_content);
+}
+
+void OnboardingView::fit() {
+    const int width = Style::grown(viewWidth);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                     : layout()->totalSizeHint().height();
+    const int height = std::max(viewHeight, needed);
+    if (size() != QSize(width, height)) setFixedSize(width, height);
+    if (QWidget* w = window(); w != this && w->size() != size()) w->setFixedSize(size());
+}
+
+bool OnboardingView::event(QEvent* e) {
+    const bool handled = QWidget::event(e);
+    // A step that changes its own content (the check's results, a sign-in) may need more room.
+    if (e->type() == QEvent::LayoutRequest && m_content && !m_fitting) {
+        m_fitting = true;
+        fit();
+        m_fitting = false;
+    }
+    return handled;
 }
 
 void OnboardingView::paintEvent(QPaintEvent*) {
@@ -107,7 +146,12 @@ Onboarding::Onboarding()
           auto* window = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint |
                                                   Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
           window->setObjectName(QStringLiteral("onboardingWindow"));
+          // The window shows no title; a screen reader still hears whose it is.
+          window->setAccessibleName(QStringLiteral("Tavelko"));
+          Accessible::setRole(window, QAccessible::Dialog);
           vbox(window, 0);
+          auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+          QObject::connect(escape, &QShortcut::activated, window, &QWidget::close);
           return window;
       }) {}
 
@@ -129,7 +173,7 @@ void Onboarding::show(OnboardingStep step) {
     // Closing only hides: the window is reused by the next show.
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->setWindowTitle(QString());
-    window->setFixedSize(OnboardingView::viewWidth, OnboardingView::viewHeight);
+    window->setFixedSize(view()->size());
     if (made) {
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();

@@ -14,7 +14,8 @@ class Dots;
 }
 
 // The onboarding window's content: the current step over a row of three dots. Steps only go
-// forward. 460 × 440. Main thread.
+// forward. 460 × 440, wider for large text and taller where the step needs it; the window
+// follows its size. Main thread.
 class OnboardingView final : public QWidget {
     Q_OBJECT
   public:
@@ -32,18 +33,24 @@ class OnboardingView final : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent*) override;
+    bool event(QEvent* e) override;
 
   private:
+    // Sizes the view (and its window) to its width and the height the step needs there.
+    void fit();
+
     AppState& m_state;
     Step m_step;
     std::function<void()> m_onFinish;
     QPointer<QWidget> m_content;
     QVBoxLayout* m_contentBox = nullptr;
     OnboardingSteps::Dots* m_dots = nullptr;
+    bool m_fitting = false;
 };
 
 // The onboarding window: made by the first show, centred then, and reused; each show puts a
-// fresh view on the given step into it. Closing the window only hides it. Main thread.
+// fresh view on the given step into it. Closing the window (also with Escape) only hides it.
+// Main thread.
 class Onboarding final : public QObject {
     Q_OBJECT
   public:

@@ -5,6 +5,7 @@
 #include "common/Clock.h"
 #include "common/Text.h"
 #include "platform/WindowHints.h"
+#include "ui/Accessible.h"
 #include "ui/PanelSections.h"
 #include "ui/Placement.h"
 #include "ui/Widgets.h"
@@ -36,6 +37,10 @@ Panel::Panel(AppState& state, Updater& updater, QWidget* parent)
     openSetupCheck = [] { Presenter::shared().showOnboarding(OnboardingStep::check); };
     setObjectName(QStringLiteral("panel"));
     setWindowTitle(QStringLiteral("Tavelko"));
+    Accessible::install();
+    Accessible::setRole(this, QAccessible::Window);
+    // Holds the focus while no control can (busy), out of the Tab order.
+    setFocusPolicy(Qt::ClickFocus);
     setAttribute(Qt::WA_StyledBackground, false);
     build();
     connect(&m_state, &AppState::changed, this, &Panel::refresh);
@@ -78,13 +83,35 @@ void Panel::build() {
 }
 
 void Panel::refresh() {
+    QWidget* focused = focusWidget();
+    const bool held = focused && focused != this && focused->isVisible() && focused->isEnabled();
+    if (m_focusDisplaced && focused && focused != this) m_focusDisplaced = false; // the user's pick
     for (PanelSections::Section* section : std::as_const(m_sections))
         section->refresh();
     fit();
+    // Qt moves the focus of a control that goes away to the next one in the Tab order, which
+    // after Start or Stop is a switch the next Space would flip: the state's main action
+    // takes it instead, or the panel itself until there is one.
+    if (held && (!focused->isVisible() || !focused->isEnabled())) m_focusDisplaced = true;
+    if (!m_focusDisplaced) return;
+    if (QWidget* main = mainAction()) {
+        main->setFocus(Qt::OtherFocusReason);
+        m_focusDisplaced = false;
+    } else {
+        setFocus(Qt::OtherFocusReason);
+    }
+}
+
+QWidget* Panel::mainAction() const {
+    for (PanelSections::Section* section : m_sections) {
+        QWidget* w = section->isVisible() ? section->mainAction() : nullptr;
+        if (w && w->isVisible() && w->isEnabled()) return w;
+    }
+    return nullptr;
 }
 
 void Panel::fit() {
-    fixToWidth(this, panelWidth);
+    fixToWidth(this, Style::grown(panelWidth));
 }
 
 void Panel::confirmDiscard() {

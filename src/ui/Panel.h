@@ -64,6 +64,8 @@ class Panel final : public QWidget {
   private:
     void build();
     void fit();
+    // The control the current state is about (start, record, stop, sign in); none while busy.
+    QWidget* mainAction() const;
 
     AppState& m_state;
     Updater& m_updater;
@@ -76,4 +78,6 @@ class Panel final : public QWidget {
     bool m_focused = false;
     // Top to bottom; each refreshes itself.
     QList<PanelSections::Section*> m_sections;
+    // A refresh hid the focused control; the focus waits on the panel for the next main action.
+    bool m_focusDisplaced = false;
 };

@@ -6,11 +6,13 @@
 #include "common/Text.h"
 #include "platform/Desktop.h"
 #include "service/Config.h"
+#include "ui/Accessible.h"
 #include "ui/Brand.h"
 #include "ui/Panel.h"
 #include "ui/Widgets.h"
 #include "update/Updater.h"
 
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -77,6 +79,7 @@ class RecentRow final : public QAbstractButton {
         QPainter p(this);
         const Style::Tone tone = paletteTone();
         if (underMouse() || isDown()) p.fillRect(rect(), tone.fill);
+        if (hasFocus() && m_focusRing) paintFocusRing(p, QRectF(rect()), 4, tone.dark);
         const QFont caption = Style::caption();
         const QFontMetrics fmCaption(caption), fmBody(Style::body());
         const int arrow = fmCaption.height() - 2;
@@ -96,6 +99,13 @@ class RecentRow final : public QAbstractButton {
         p.drawText(QRect(16, 0, right - 16, height()), Qt::AlignVCenter | Qt::AlignLeft,
                    fmBody.elidedText(name, Qt::ElideRight, right - 16));
     }
+    void focusInEvent(QFocusEvent* e) override {
+        m_focusRing = e->reason() != Qt::MouseFocusReason;
+        QAbstractButton::focusInEvent(e);
+    }
+
+  private:
+    bool m_focusRing = false;
 };
 
 Section::Section(AppState& state, Updater& updater, const QString& name, QWidget* parent)
@@ -119,6 +129,7 @@ Header::Header(AppState& state, Updater& updater, QWidget* parent)
     hh->addStretch(1);
     m_account =
         button(QString(), PillButton::Kind::Plain, PillButton::Size::Small, "account", this);
+    Accessible::setRole(m_account, QAccessible::ButtonMenu);
     m_account->setTone(paletteTone());
     m_menu = new QMenu(this);
     m_accountItem = m_menu->addAction(QString());
@@ -136,6 +147,7 @@ void Header::refresh() {
     m_account->setText(QFontMetrics(Style::caption()).elidedText(account, Qt::ElideMiddle, 150) +
                        QStringLiteral(" ▾"));
     m_account->setToolTip(account);
+    m_account->setAccessibleName(account);
 }
 
 // ---- UpdateBanner ----
@@ -222,6 +234,10 @@ SignIn::SignIn(AppState& state, Updater& updater, QWidget* parent)
     sv->addWidget(m_pending);
 }
 
+QWidget* SignIn::mainAction() const {
+    return m_button;
+}
+
 void SignIn::refresh() {
     setVisible(!m_state.token().has_value());
     m_button->setText(m_state.linking() ? tx("在浏览器里完成登录…", "Finish in your browser…")
@@ -276,6 +292,7 @@ QLayout* Recording::buildButtons(std::function<void()> discard) {
                         PillButton::Size::Large, "stop", this);
     stop->setFullWidth(true);
     connect(stop, &QAbstractButton::clicked, this, [this] { m_state.stopRecording(); });
+    m_stop = stop;
     auto* discardButton = button(tx("不要了", "Discard"), PillButton::Kind::Bordered,
                                  PillButton::Size::Large, "discard", this);
     connect(discardButton, &QAbstractButton::clicked, this, std::move(discard));
@@ -292,7 +309,7 @@ void Recording::refresh() {
         m_title->setText(meeting ? tx(QStringLiteral("正在录音 · ") + *meeting,
                                       QStringLiteral("Recording · ") + *meeting)
                                  : tx("正在录音", "Recording"));
-        m_elapsed->setText(clock(m_state.elapsed()));
+        m_elapsed->setText(clock(m_state.elapsed()), false);
         // Read on every refresh (each second while recording): the recorder may lose the
         // app's own sound at any time, and the meter then shows all of it.
         const auto& app = m_state.computerTarget().app;
@@ -300,7 +317,8 @@ void Recording::refresh() {
         if (app && m_state.computerMode() == ComputerMode::App) {
             // A long name gives way, so the label still says whose sound it is.
             const QString suffix = tx(QStringLiteral(" 的声音"), QStringLiteral(" audio"));
-            const int room = MeterRows::maxLabelWidth - Style::textWidth(Style::caption(), suffix);
+            const int room =
+                Style::grown(MeterRows::maxLabelWidth) - Style::textWidth(Style::caption(), suffix);
             label =
                 QFontMetrics(Style::caption()).elidedText(app->name, Qt::ElideRight, room) + suffix;
         }
@@ -316,11 +334,16 @@ void Recording::refresh() {
     }
 }
 
+QWidget* Recording::mainAction() const {
+    return m_stop;
+}
+
 void Recording::tickCountdown() {
     const auto& endingAt = m_state.endingAt();
     if (!endingAt) return;
     double remaining = double(Clock::shared().now().msecsTo(*endingAt)) / 1000.0;
     if (remaining < 0) remaining = 0;
+    const auto whole = qint64(remaining);
     const QString t = clock(remaining);
     const QString lead =
         tx(QStringLiteral("会议好像结束了，"), QStringLiteral("Meeting seems over. "));
@@ -328,7 +351,8 @@ void Recording::tickCountdown() {
         tx(lead + t + QStringLiteral(" 后自动停止"), lead + QStringLiteral("Stopping in ") + t);
     // The time never starts a line: it stays with the words around it.
     m_countdownText->setKeepTogetherFrom(lead.size());
-    m_countdownText->setText(text);
+    // A screen reader hears the time each whole minute and over the last ten seconds.
+    m_countdownText->setText(text, whole % 60 == 0 || whole <= 10);
 }
 
 void Recording::hideEvent(QHideEvent*) {
@@ -375,6 +399,7 @@ QWidget* Idle::buildOffer() {
     auto* oh = hbox(nullptr, 8);
     auto* record = button(tx("开始录音", "Record"), PillButton::Kind::Prominent,
                           PillButton::Size::Regular, "offerRecord", m_offer);
+    m_offerRecord = record;
     connect(record, &QAbstractButton::clicked, this, [this] {
         if (const auto& detected = m_state.detected()) m_state.startRecording(detected->key);
     });
@@ -402,6 +427,10 @@ QWidget* Idle::buildPending() {
     });
     ph->addWidget(retry, 0, Qt::AlignVCenter);
     return m_pendingLine;
+}
+
+QWidget* Idle::mainAction() const {
+    return m_offer->isVisible() ? static_cast<QWidget*>(m_offerRecord) : m_start;
 }
 
 void Idle::refresh() {
@@ -434,6 +463,7 @@ Notice::Notice(AppState& state, Updater& updater, QWidget* parent)
     dismiss->setSymbol(QStringLiteral("xmark"));
     dismiss->setTone(paletteTone());
     dismiss->setToolTip(tx("关闭", "Dismiss"));
+    dismiss->setAccessibleName(tx("关闭", "Dismiss"));
     connect(dismiss, &QAbstractButton::clicked, this, [this] { m_state.dismissMessage(); });
     nh->addWidget(dismiss, 0, Qt::AlignTop);
 }
@@ -495,6 +525,7 @@ Toggle* Settings::toggleRow(QVBoxLayout* into, const QString& title, const QStri
     h->addLayout(texts, 1);
     auto* toggle = new Toggle(row);
     toggle->setAccessibleName(title);
+    toggle->setAccessibleDescription(hint);
     h->addWidget(toggle, 0, Qt::AlignVCenter);
     into->addWidget(row);
     return toggle;

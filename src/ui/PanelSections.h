@@ -25,6 +25,9 @@ class Section : public QWidget {
     // name: the object name the section is found by.
     Section(AppState& state, Updater& updater, const QString& name, QWidget* parent);
     virtual void refresh() = 0;
+    // The control this section's state is about, which takes the focus when the one that had
+    // it goes away; none for most.
+    virtual QWidget* mainAction() const { return nullptr; }
 
   protected:
     AppState& m_state;
@@ -66,6 +69,7 @@ class SignIn final : public Section {
   public:
     SignIn(AppState& state, Updater& updater, QWidget* parent);
     void refresh() override;
+    QWidget* mainAction() const override;
 
   private:
     PillButton* m_button = nullptr;
@@ -79,6 +83,7 @@ class Recording final : public Section {
   public:
     Recording(AppState& state, Updater& updater, std::function<void()> discard, QWidget* parent);
     void refresh() override;
+    QWidget* mainAction() const override;
     // The countdown line's text at the clock's time.
     void tickCountdown();
 
@@ -95,6 +100,7 @@ class Recording final : public Section {
     QWidget* m_countdownLine = nullptr;
     TextBlock* m_countdownText = nullptr;
     MeterRows* m_meters = nullptr;
+    PillButton* m_stop = nullptr;
 };
 
 // Preparing or finishing a recording: a spinner and what is going on.
@@ -113,6 +119,7 @@ class Idle final : public Section {
   public:
     Idle(AppState& state, Updater& updater, QWidget* parent);
     void refresh() override;
+    QWidget* mainAction() const override;
 
   private:
     QWidget* buildOffer();
@@ -120,6 +127,7 @@ class Idle final : public Section {
 
     QWidget* m_offer = nullptr;
     TextBlock* m_offerText = nullptr;
+    PillButton* m_offerRecord = nullptr;
     PillButton* m_start = nullptr;
     QWidget* m_pendingLine = nullptr;
     TextBlock* m_pendingText = nullptr;

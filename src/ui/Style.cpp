@@ -3,6 +3,7 @@
 #include "platform/Desktop.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QIcon>
 #include <QPainter>
@@ -92,6 +93,20 @@ QColor secondary() {
 
 bool desktopPrefersDark() {
     return Desktop::shared().prefersDark().value_or(paletteIsDark());
+}
+
+qreal textScale() {
+    const QFont font = body();
+    const qreal px = font.pixelSize() > 0
+                         ? font.pixelSize()
+                         : QFontInfo(font).pointSizeF() * QFontMetricsF(font).fontDpi() / 72.0;
+    // 10 points at 96 dpi; up to a tenth more still fits the fixed widths.
+    const qreal scale = px / (10.0 * 96.0 / 72.0);
+    return scale < 1.1 ? 1.0 : scale;
+}
+
+int grown(int width) {
+    return int(std::ceil(width * textScale()));
 }
 
 int textWidth(const QFont& font, const QString& text) {
@@ -228,6 +243,29 @@ void drawLarge(QPainter& p, const QString& name, const QColor& color, qreal s) {
     }
 }
 
+// Whether a theme's picture is a symbol that can be recoloured: some pixels drawn and some
+// left clear (a filled square would recolour to a square), and no colour in what is drawn (a
+// full-colour icon where the theme has no symbolic one would lose its drawing).
+bool isOneColourShape(const QImage& image) {
+    qsizetype drawn = 0, clear = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb px = line[x];
+            if (qAlpha(px) < 64) {
+                ++clear;
+                continue;
+            }
+            ++drawn;
+            const int hi = std::max({qRed(px), qGreen(px), qBlue(px)});
+            const int lo = std::min({qRed(px), qGreen(px), qBlue(px)});
+            if (hi - lo > 48) return false;
+        }
+    }
+    const qsizetype all = qsizetype(image.width()) * image.height();
+    return drawn > 0 && clear > all / 5;
+}
+
 } // namespace
 
 QPixmap symbol(const QString& name, const QColor& color, int size, qreal dpr) {
@@ -240,13 +278,19 @@ QPixmap symbol(const QString& name, const QColor& color, int size, qreal dpr) {
     // The filled download circle keeps its white arrow: only the drawn one has it.
     if (theme && name != QLatin1String("arrow.down.circle.fill") &&
         QIcon::hasThemeIcon(QLatin1String(theme))) {
-        // Symbolic theme icons are one colour; recolour them to the wanted one. The size goes
-        // as a QSize: an int and a ratio would pick pixmap(int w, int h), a 16×1 strip.
-        p.drawPixmap(QRect(0, 0, size, size),
-                     QIcon::fromTheme(QLatin1String(theme)).pixmap(QSize(size, size), dpr));
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(QRect(0, 0, size, size), color);
-        return pixmap;
+        // The size goes as a QSize: an int and a ratio would pick pixmap(int w, int h), a
+        // 16×1 strip.
+        const QImage shape = QIcon::fromTheme(QLatin1String(theme))
+                                 .pixmap(QSize(size, size), dpr)
+                                 .toImage()
+                                 .convertToFormat(QImage::Format_ARGB32);
+        if (isOneColourShape(shape)) {
+            // Symbolic theme icons are one colour; recolour them to the wanted one.
+            p.drawImage(QRect(0, 0, size, size), shape);
+            p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            p.fillRect(QRect(0, 0, size, size), color);
+            return pixmap;
+        }
     }
     p.setRenderHint(QPainter::Antialiasing);
     if (!drawSmall(p, name, color, size)) drawLarge(p, name, color, size);

@@ -44,6 +44,13 @@ QColor secondary();
 // Never waits.
 bool desktopPrefersDark();
 
+// How much larger the body text is than the 10 points at 96 dpi the views were laid out for
+// (1 up to a tenth larger): views of fixed width grow by it, so large text wraps instead of
+// being cut off.
+qreal textScale();
+// A width laid out for 10-point text, grown by textScale().
+int grown(int width);
+
 // The width text needs in font, rounded up, with a pixel to spare.
 int textWidth(const QFont& font, const QString& text);
 

@@ -2,9 +2,11 @@
 
 #include "audio/Meter.h"
 #include "common/Text.h"
+#include "ui/Accessible.h"
 #include "ui/Brand.h"
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -40,6 +42,23 @@ void fixToWidth(QWidget* w, int width) {
     const int h = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
                                               : layout->totalSizeHint().height();
     w->setFixedSize(width, h);
+}
+
+void focusMainAction(QWidget* root) {
+    const QList<PillButton*> buttons = root->findChildren<PillButton*>();
+    PillButton* first = nullptr;
+    for (PillButton* b : buttons) {
+        if (!b->isVisibleTo(root) || !b->isEnabled() || b->focusPolicy() == Qt::NoFocus) continue;
+        if (b->kind() == PillButton::Kind::Prominent) {
+            b->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+        if (!first) first = b;
+    }
+    if (first)
+        first->setFocus(Qt::OtherFocusReason);
+    else
+        root->setFocus(Qt::OtherFocusReason);
 }
 
 void replaceContent(QLayout* layout, QPointer<QWidget>& current, QWidget* fresh) {
@@ -88,11 +107,12 @@ TextBlock::TextBlock(const QFont& font, QColor color, int maxLines, QWidget* par
     setSizePolicy(policy);
 }
 
-void TextBlock::setText(const QString& text) {
+void TextBlock::setText(const QString& text, bool announce) {
     if (text == m_text) return;
     m_text = text;
     updateGeometry();
     update();
+    if (announce) Accessible::nameChanged(this);
 }
 
 void TextBlock::setColor(const QColor& color) {
@@ -231,6 +251,17 @@ QLabel* wrappingText(const QString& text, const QFont& font, const QColor& color
 
 // ---- buttons ----
 
+void paintFocusRing(QPainter& p, const QRectF& r, qreal radius, bool dark, bool onBrand) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(1);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(onBrand ? QColor(Qt::white) : brandText(dark), 2));
+    const QRectF ring = r.adjusted(1, 1, -1, -1);
+    p.drawRoundedRect(ring, std::max<qreal>(0, radius - 1), std::max<qreal>(0, radius - 1));
+    p.restore();
+}
+
 PillButton::PillButton(const QString& text, Kind kind, Size size, QWidget* parent)
     : QAbstractButton(parent), m_kind(kind) {
     setText(text);
@@ -253,6 +284,11 @@ PillButton::PillButton(const QString& text, Kind kind, Size size, QWidget* paren
     if (kind == Kind::Plain) m_padH = 0, m_padV = 0;
     setFont(m_font);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void PillButton::focusInEvent(QFocusEvent* e) {
+    m_focusRing = e->reason() != Qt::MouseFocusReason;
+    QAbstractButton::focusInEvent(e);
 }
 
 void PillButton::setKind(Kind kind) {
@@ -363,11 +399,21 @@ void PillButton::paintEvent(QPaintEvent*) {
     }
     p.drawText(QRect(x, 0, contentWidth - symbolWidth, height()), Qt::AlignLeft | Qt::AlignVCenter,
                fm.elidedText(text(), Qt::ElideRight, contentWidth - symbolWidth + 1));
+    if (!hasFocus() || !m_focusRing) return;
+    if (m_kind == Kind::Plain && !text().isEmpty()) {
+        // Text alone has no edge to ring: it is underlined, 2 px, in the focus colour.
+        p.setOpacity(1);
+        p.fillRect(QRectF(x - symbolWidth, height() - 2, contentWidth, 2), brandText(scheme.dark));
+    } else if (m_kind == Kind::Prominent) {
+        paintFocusRing(p, r.adjusted(2, 2, -2, -2), m_radius - 2, scheme.dark, true);
+    } else {
+        paintFocusRing(p, r, m_radius, scheme.dark);
+    }
 }
 
 PillButton* prominentButton(const QString& text, QWidget* parent) {
     auto* b = new PillButton(text, PillButton::Kind::Prominent, PillButton::Size::Large, parent);
-    b->setFixedWidth(200 + 2 * 14);
+    b->setFixedWidth(Style::grown(200) + 2 * 14);
     return b;
 }
 
@@ -384,12 +430,19 @@ Toggle::Toggle(QWidget* parent) : QAbstractButton(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void Toggle::focusInEvent(QFocusEvent* e) {
+    m_focusRing = e->reason() != Qt::MouseFocusReason;
+    QAbstractButton::focusInEvent(e);
+}
+
 void Toggle::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) p.setOpacity(0.4);
     const bool dark = Style::paletteIsDark();
-    const QRectF track(0.5, 0.5, width() - 1.0, height() - 1.0);
+    if (hasFocus() && m_focusRing) paintFocusRing(p, QRectF(rect()), height() / 2.0, dark);
+    if (!isEnabled()) p.setOpacity(0.4);
+    const QRectF track = QRectF(rect()).adjusted(ringMargin + 0.5, ringMargin + 0.5,
+                                                 -ringMargin - 0.5, -ringMargin - 0.5);
     p.setPen(Qt::NoPen);
     p.setBrush(isChecked() ? brand() : (dark ? QColor(255, 255, 255, 50) : QColor(0, 0, 0, 40)));
     p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
@@ -465,6 +518,15 @@ LevelBar::LevelBar(QWidget* parent) : QWidget(parent) {
 
 void LevelBar::setLevel(double level) {
     if (!std::isfinite(level)) level = 0;
+    m_level = level;
+    const int percent = int(std::lround(std::clamp(level, 0.0, 1.0) * 100));
+    if (QAccessible::isActive() && percent != m_toldPercent &&
+        (!m_told.isValid() || m_told.elapsed() >= 1000)) {
+        m_toldPercent = percent;
+        m_told.start();
+        QAccessibleValueChangeEvent event(this, percent);
+        QAccessible::updateAccessibility(&event);
+    }
     m_animation.stop();
     if (!isVisible()) { // nothing to animate on a hidden bar
         m_shown = level;
@@ -497,6 +559,7 @@ MeterRows::MeterRows(Meter& meter, QWidget* parent) : QWidget(parent), m_meter(m
     setSystemLabel(QString());
     m_micBar->setObjectName(QStringLiteral("micBar"));
     m_systemBar->setObjectName(QStringLiteral("systemBar"));
+    m_micBar->setAccessibleName(m_labels[0]->text());
     setTone(Style::tone(Style::paletteIsDark()));
     connect(&meter, &Meter::changed, this, &MeterRows::refresh);
     refresh();
@@ -519,6 +582,7 @@ void MeterRows::setSystemLabel(const QString& label) {
     const QString text = label.isEmpty() ? tx("电脑声音", "Computer audio") : label;
     if (m_labels[1]->text() == text) return;
     m_labels[1]->setText(text);
+    m_systemBar->setAccessibleName(text);
     fitLabels();
 }
 
@@ -527,7 +591,7 @@ void MeterRows::fitLabels() {
     int labelWidth = 64;
     for (TextBlock* label : std::as_const(m_labels))
         labelWidth = std::max(labelWidth, Style::textWidth(Style::caption(), label->text()));
-    labelWidth = std::min(labelWidth, maxLabelWidth);
+    labelWidth = std::min(labelWidth, Style::grown(maxLabelWidth));
     for (TextBlock* label : std::as_const(m_labels))
         label->setFixedWidth(labelWidth);
 }

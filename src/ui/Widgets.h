@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QPointer>
 #include <QTimer>
@@ -17,6 +18,7 @@ class QBoxLayout;
 class QHBoxLayout;
 class QLabel;
 class QLayout;
+class QPainter;
 class QVBoxLayout;
 
 // The small painted controls the panel, the cards and the onboarding are built from, and the
@@ -28,6 +30,10 @@ QVBoxLayout* vbox(QWidget* w, int spacing, QMargins margins = {});
 
 // Fixes w's size to width and the height its layout needs at that width.
 void fixToWidth(QWidget* w, int width);
+
+// Gives the keyboard focus to the first prominent button shown in root, else its first button
+// shown, else root itself.
+void focusMainAction(QWidget* root);
 
 // Puts fresh into layout in place of the widget current holds (if any), and holds fresh. The
 // old widget is hidden at once and deleted on a later turn: it may be inside its own handler.
@@ -78,7 +84,9 @@ class TextBlock final : public QWidget {
   public:
     explicit TextBlock(const QFont& font, QColor color = {}, int maxLines = 0,
                        QWidget* parent = nullptr);
-    void setText(const QString& text);
+    // announce: a screen reader is told of the new text; a running clock tells it only now
+    // and then, not every second.
+    void setText(const QString& text, bool announce = true);
     const QString& text() const { return m_text; }
     void setColor(const QColor& color);
     void setElideMiddle(bool middle) { m_elideMiddle = middle; }
@@ -112,9 +120,15 @@ TextBlock* leadingText(const QString& text, const QFont& font, const QColor& col
 QLabel* wrappingText(const QString& text, const QFont& font, const QColor& color,
                      Qt::Alignment alignment, QWidget* parent);
 
+// The keyboard focus ring of the painted controls: 2 px around r in the scheme's focus colour
+// (3:1 or better on the window and card backgrounds of both schemes), or white inside a
+// control filled with the brand colour.
+void paintFocusRing(QPainter& p, const QRectF& r, qreal radius, bool dark, bool onBrand = false);
+
 // A button drawn in one of the platform's styles: prominent (filled with the tint, white
 // text), bordered (a light fill) or plain (text only). The whole rectangle takes clicks; while
-// pressed it is drawn at 0.75 opacity, while disabled at 0.4.
+// pressed it is drawn at 0.75 opacity, while disabled at 0.4. Focus from the keyboard (not
+// from a click) shows a ring; a plain button is underlined instead.
 class PillButton : public QAbstractButton {
     Q_OBJECT
   public:
@@ -124,6 +138,7 @@ class PillButton : public QAbstractButton {
     PillButton(const QString& text, Kind kind, Size size, QWidget* parent = nullptr);
 
     void setKind(Kind kind);
+    Kind kind() const { return m_kind; }
     void setTone(const Style::Tone& tone);
     void setTextColor(const QColor& color); // plain buttons
     // Plain buttons: text in the brand green of the button's scheme (links).
@@ -142,9 +157,12 @@ class PillButton : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent*) override;
+    void focusInEvent(QFocusEvent* e) override;
 
   private:
     Style::Tone tone() const;
+
+    bool m_focusRing = false; // the focus came from the keyboard or the application
 
     Kind m_kind;
     std::optional<Style::Tone> m_tone; // none: the application palette's scheme
@@ -163,15 +181,21 @@ PillButton* prominentButton(const QString& text, QWidget* parent);
 // A link-style button: brand-coloured text in the callout font.
 PillButton* linkButton(const QString& text, QWidget* parent);
 
-// An on/off switch, small control size, tinted with the brand colour when on.
+// An on/off switch, small control size, tinted with the brand colour when on; a margin
+// around the 30 × 18 track holds the focus ring.
 class Toggle final : public QAbstractButton {
     Q_OBJECT
   public:
     explicit Toggle(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {30, 18}; }
+    QSize sizeHint() const override { return {30 + 2 * ringMargin, 18 + 2 * ringMargin}; }
 
   protected:
     void paintEvent(QPaintEvent*) override;
+    void focusInEvent(QFocusEvent* e) override;
+
+  private:
+    static constexpr int ringMargin = 3;
+    bool m_focusRing = false;
 };
 
 // A small circular progress indicator; it turns only while visible.
@@ -219,12 +243,14 @@ class Tinted final : public QWidget {
 };
 
 // One live level bar: a capsule track and a brand-coloured fill of level × track width, at
-// least 4 px, not clipped to the track. A change animates linearly over 0.1 s.
+// least 4 px, not clipped to the track. A change animates linearly over 0.1 s. A screen
+// reader reads it as a value from 0 to 100 and hears of changes at most once a second.
 class LevelBar final : public QWidget {
     Q_OBJECT
   public:
     explicit LevelBar(QWidget* parent = nullptr);
     void setLevel(double level);
+    double level() const { return m_level; }
     double shownLevel() const { return m_shown; }
     double fillWidth() const;
     QSize sizeHint() const override { return {120, 6}; }
@@ -234,14 +260,18 @@ class LevelBar final : public QWidget {
 
   private:
     QVariantAnimation m_animation;
+    double m_level = 0;
     double m_shown = 0;
+    int m_toldPercent = -1;
+    QElapsedTimer m_told; // since a screen reader was last told the value
 };
 
 // The microphone row and, while the meter has a system level, the computer-audio row.
 class MeterRows final : public QWidget {
     Q_OBJECT
   public:
-    // The labels are never wider than this: a longer one is cut short, not the bars.
+    // The labels are never wider than this (grown for large text): a longer one is cut short,
+    // not the bars.
     static constexpr int maxLabelWidth = 144;
 
     explicit MeterRows(Meter& meter, QWidget* parent = nullptr);

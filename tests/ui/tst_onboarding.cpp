@@ -5,6 +5,7 @@
 #include "platform/Autostart.h"
 #include "platform/DefaultsKeys.h"
 #include "support/AppRig.h"
+#include "support/LayoutCheck.h"
 #include "ui/Brand.h"
 #include "ui/Check.h"
 #include "ui/Floating.h"
@@ -79,12 +80,16 @@ class TestOnboarding final : public QObject {
         QCOMPARE(rig.view()->step(), OnboardingStep::welcome);
         QVERIFY(rig.find<QWidget>("signedOut")->isVisible());
         QCOMPARE(rig.find<QAbstractButton>("signIn")->text(), QStringLiteral("Sign in"));
-        // The first dot in the brand colour, the others grey.
-        const QImage dots = rig.find<QWidget>("dots")->grab().toImage();
-        const int x0 = (dots.width() - 30) / 2;
+        // The first step a capsule in the brand colour, the others grey dots: told by shape as
+        // well as colour, and in words to a screen reader.
+        QWidget* dotsView = rig.find<QWidget>("dots");
+        const QImage dots = dotsView->grab().toImage();
+        const int x0 = (dots.width() - 40) / 2;
         QCOMPARE(dots.pixelColor(x0 + 3, 3).rgb(), brand().rgb());
-        QVERIFY(dots.pixelColor(x0 + 15, 3).rgb() != brand().rgb());
-        QVERIFY(dots.pixelColor(x0 + 27, 3).rgb() != brand().rgb());
+        QCOMPARE(dots.pixelColor(x0 + 13, 3).rgb(), brand().rgb());
+        QVERIFY(dots.pixelColor(x0 + 25, 3).rgb() != brand().rgb());
+        QVERIFY(dots.pixelColor(x0 + 37, 3).rgb() != brand().rgb());
+        QCOMPARE(dotsView->accessibleName(), QStringLiteral("Step 1 of 3"));
     }
 
     void signInFromWelcome() {
@@ -176,6 +181,65 @@ class TestOnboarding final : public QObject {
         QCOMPARE(qobject_cast<Check*>(rig.view()->content())->phase(), Check::Phase::ready);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(!first);
+    }
+
+    // From the keyboard: Space on a step's button moves on and leaves the focus on a button of
+    // the new step (not the "Open at login" box), and Escape closes the window as its close
+    // button does.
+    void keyboard() {
+        Rig rig;
+        rig.onboarding.show(OnboardingStep::welcome);
+        QWidget* window = rig.onboarding.window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(QApplication::focusWidget(), rig.find<QWidget>("signIn"));
+        for (const char* button : {"skip", "skip"}) {
+            QWidget* b = rig.find<QWidget>(button);
+            b->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(b, Qt::Key_Space);
+            QCoreApplication::processEvents();
+            QWidget* f = QApplication::focusWidget();
+            QVERIFY(f && rig.view()->content()->isAncestorOf(f));
+            QVERIFY2(qobject_cast<PillButton*>(f), f->metaObject()->className());
+        }
+        QCOMPARE(rig.view()->step(), OnboardingStep::done);
+        QCOMPARE(QApplication::focusWidget(), rig.find<QWidget>("finish"));
+        QCOMPARE(rig.find<QWidget>("dots")->accessibleName(), QStringLiteral("Step 3 of 3"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QVERIFY(!window->isVisible());
+        QVERIFY(!rig.onboarded());
+    }
+
+    // Text of 16 points in either language: each step's window grows to hold it, with nothing
+    // cut off or on top of anything else.
+    void largeText_data() {
+        QTest::addColumn<bool>("chinese");
+        QTest::addColumn<int>("step");
+        for (const bool chinese : {false, true}) {
+            for (const OnboardingStep step :
+                 {OnboardingStep::welcome, OnboardingStep::check, OnboardingStep::done})
+                QTest::addRow("%s %d", chinese ? "zh" : "en", int(step)) << chinese << int(step);
+        }
+    }
+    void largeText() {
+        QFETCH(bool, chinese);
+        QFETCH(int, step);
+        const QFont before = QApplication::font();
+        QFont large = before;
+        large.setPointSize(16);
+        QApplication::setFont(large);
+        pinLanguage(chinese);
+        const auto restore = qScopeGuard([&] {
+            QApplication::setFont(before);
+            pinLanguage(false);
+        });
+        Rig rig;
+        rig.onboarding.show(OnboardingStep(step));
+        QVERIFY(QTest::qWaitForWindowExposed(rig.onboarding.window()));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QStringList faults = LayoutCheck::faults(rig.view());
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+        QVERIFY(rig.onboarding.window()->width() > OnboardingView::viewWidth);
+        QCOMPARE(rig.onboarding.window()->size(), rig.view()->size());
     }
 
     void closingOnDoneChangesNothing() {

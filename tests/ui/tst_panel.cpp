@@ -6,6 +6,7 @@
 #include "platform/TrayItem.h"
 #include "service/Config.h"
 #include "support/AppRig.h"
+#include "support/LayoutCheck.h"
 #include "ui/Floating.h"
 #include "ui/Panel.h"
 #include "ui/Placement.h"
@@ -17,6 +18,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QtTest>
 
 namespace {
@@ -295,6 +297,101 @@ class TestPanel final : public QObject {
         for (const QString& text : texts)
             QVERIFY2(all.contains(text),
                      qPrintable(text + QStringLiteral(" not in ") + all.join(u'|')));
+    }
+
+    // From the keyboard: Tab reaches every control, each shows that it has the focus, and a
+    // control that goes away with its state (Record, Stop) leaves the focus on the next state's
+    // main action, never on a switch the next Space would flip.
+    void keyboard() {
+        REQUIRE_TESTENV();
+        Rig rig;
+        rig.apply(QStringLiteral("signedIn"));
+        rig.apply(QStringLiteral("uploads2"));
+        rig.apply(QStringLiteral("detected"));
+        rig.panel.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&rig.panel));
+        rig.panel.setFocus(); // no control has it while the pictures without it are taken
+        QHash<QWidget*, QImage> unfocused;
+        for (QAbstractButton* b : rig.panel.findChildren<QAbstractButton*>()) {
+            if (b->isVisibleTo(&rig.panel) && (b->focusPolicy() & Qt::TabFocus))
+                unfocused.insert(b, b->grab().toImage());
+        }
+        QVERIFY(unfocused.size() >= 8);
+        QSet<QWidget*> reached;
+        for (qsizetype i = 0; i < unfocused.size() + 1; ++i) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &rig.panel,
+                            Qt::Key_Tab);
+            QWidget* f = QApplication::focusWidget();
+            QVERIFY(f && rig.panel.isAncestorOf(f));
+            QVERIFY2(f->grab().toImage() != unfocused.value(f),
+                     qPrintable(f->objectName() + QStringLiteral(" looks the same with focus")));
+            reached.insert(f);
+        }
+        QCOMPARE(reached.size(), unfocused.size());
+
+        const auto press = [&](const QString& name) {
+            QWidget* b = rig.button(name);
+            b->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(b, Qt::Key_Space);
+        };
+        press(QStringLiteral("offerRecord"));
+        QTRY_COMPARE(QApplication::focusWidget(), rig.button(QStringLiteral("stop")));
+        press(QStringLiteral("stop"));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), rig.button(QStringLiteral("start")),
+                                  20000);
+        press(QStringLiteral("start"));
+        QTRY_COMPARE(QApplication::focusWidget(), rig.button(QStringLiteral("stop")));
+        QVERIFY(rig.state.watchMeetings());
+        rig.state.discardRecording();
+    }
+
+    // Text of 16 points in either language: every state of the panel and both cards lay out
+    // with nothing on top of anything else and no word cut off; the panel grows with the text.
+    void largeText_data() {
+        QTest::addColumn<bool>("chinese");
+        QTest::addColumn<QStringList>("steps");
+        const QList<QStringList> states{
+            {"signedIn", "detected", "uploads3", "message"},
+            {"signedIn", "recording", "ending", "update"},
+            {"signedIn", "busy", "pending2"},
+            {"linking", "pending2"},
+        };
+        for (const bool chinese : {false, true}) {
+            for (const QStringList& steps : states)
+                QTest::addRow("%s %s", chinese ? "zh" : "en", qPrintable(steps.join(u'+')))
+                    << chinese << steps;
+        }
+    }
+    void largeText() {
+        QFETCH(bool, chinese);
+        QFETCH(QStringList, steps);
+        const QFont before = QApplication::font();
+        QFont large = before;
+        large.setPointSize(16);
+        QApplication::setFont(large);
+        pinLanguage(chinese);
+        const auto restore = qScopeGuard([&] {
+            QApplication::setFont(before);
+            pinLanguage(false);
+        });
+        {
+            Rig rig;
+            for (const QString& step : steps)
+                rig.apply(step);
+            rig.panel.refresh();
+            const QStringList faults = LayoutCheck::faults(&rig.panel);
+            QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+            QVERIFY(rig.panel.width() > Panel::panelWidth);
+        }
+        AskFloat ask(QStringLiteral("腾讯会议"), {}, {});
+        EndingFloat ending(QStringLiteral("Microsoft Teams"),
+                           QDateTime::currentDateTime().addSecs(95), {}, {});
+        for (FloatCard* card : {static_cast<FloatCard*>(&ask), static_cast<FloatCard*>(&ending)}) {
+            card->show();
+            card->fit();
+            const QStringList faults = LayoutCheck::faults(card);
+            QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+        }
     }
 
     void recordingDisablesUpdateAndCheck() {

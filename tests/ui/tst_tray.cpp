@@ -167,11 +167,11 @@ class TestTray final : public QObject {
         QTRY_COMPARE(iconColor(lastItem()), Mark::red().name());
         QCOMPARE(lastItem().value(QStringLiteral("icon_name")).toString(), QString());
         QTRY_COMPARE(lastItem().value(QStringLiteral("tooltip_title")).toString(),
-                     QStringLiteral("Tavelko · 01:05"));
+                     QStringLiteral("Tavelko · Recording 01:05"));
         QTRY_VERIFY(menuLabels(lastItem()).contains(QStringLiteral("Stop and upload")));
         AppStateStage::setElapsed(f.state, 3725);
         QTRY_COMPARE(lastItem().value(QStringLiteral("tooltip_title")).toString(),
-                     QStringLiteral("Tavelko · 1:02:05"));
+                     QStringLiteral("Tavelko · Recording 1:02:05"));
         f.state.discardRecording();
         QTRY_COMPARE(iconColor(lastItem()), MenuIcon::symbolicGrey().name());
         QCOMPARE(activations.size(), 3);
