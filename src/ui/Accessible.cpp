@@ -79,8 +79,10 @@ QAccessibleInterface* factory(const QString& className, QObject* object) {
     // object wins at the first ask.
     const QVariant role = w->property(roleProperty);
     if (role.isValid()) return new RoleAccessible(w, QAccessible::Role(role.toInt()));
-    if (className == QLatin1String("TextBlock")) return new TextAccessible(static_cast<TextBlock*>(w));
-    if (className == QLatin1String("LevelBar")) return new LevelAccessible(static_cast<LevelBar*>(w));
+    if (className == QLatin1String("TextBlock"))
+        return new TextAccessible(static_cast<TextBlock*>(w));
+    if (className == QLatin1String("LevelBar"))
+        return new LevelAccessible(static_cast<LevelBar*>(w));
     return nullptr;
 }
 

@@ -45,9 +45,9 @@ class CardWindow final : public QWidget {
         setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_TranslucentBackground);
         setFocusPolicy(Qt::NoFocus);
+        Accessible::setRole(this, QAccessible::Window); // before the title makes its interface
         setObjectName(QStringLiteral("floatingCard"));
         setWindowTitle(QStringLiteral("Tavelko"));
-        Accessible::setRole(this, QAccessible::Window);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);

@@ -146,9 +146,10 @@ Onboarding::Onboarding()
           auto* window = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint |
                                                   Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
           window->setObjectName(QStringLiteral("onboardingWindow"));
+          // Before anything makes its accessible interface, which keeps the role it was made with.
+          Accessible::setRole(window, QAccessible::Dialog);
           // The window shows no title; a screen reader still hears whose it is.
           window->setAccessibleName(QStringLiteral("Tavelko"));
-          Accessible::setRole(window, QAccessible::Dialog);
           vbox(window, 0);
           auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
           QObject::connect(escape, &QShortcut::activated, window, &QWidget::close);

@@ -35,10 +35,10 @@ Panel::Panel(AppState& state, Updater& updater, QWidget* parent)
     : QWidget(parent), m_state(state), m_updater(updater) {
     terminate = [] { QCoreApplication::quit(); };
     openSetupCheck = [] { Presenter::shared().showOnboarding(OnboardingStep::check); };
+    Accessible::install();
+    Accessible::setRole(this, QAccessible::Window); // before the title makes its interface
     setObjectName(QStringLiteral("panel"));
     setWindowTitle(QStringLiteral("Tavelko"));
-    Accessible::install();
-    Accessible::setRole(this, QAccessible::Window);
     // Holds the focus while no control can (busy), out of the Tab order.
     setFocusPolicy(Qt::ClickFocus);
     setAttribute(Qt::WA_StyledBackground, false);

@@ -88,6 +88,16 @@ double dB(double amplitude) {
     return decibels(amplitude, played);
 }
 
+// Whether frequency f is missing from s in [from, to): below -60 dB of what was played, or no
+// higher than the floor beside it (f - 100 Hz, which nobody plays). A gap or a click in the
+// track, as a stream recreated or moved, or PipeWire's late first packets make them, spreads
+// over every frequency, up to -35 dB in a tenth of a second; a sound that leaked in stands out.
+bool missing(const std::vector<float>& s, double f, double from, double to, double* level) {
+    *level = dB(amplitudeOf(s, f, from, to));
+    const double floor = dB(amplitudeOf(s, f - 100, from, to));
+    return *level < -60 || *level < floor + 6;
+}
+
 // The longest stretch, in ms, within [from, to) seconds in which a tone of amplitude `played`
 // is missing: 5 ms windows whose RMS is below a quarter of the tone's.
 double longestGapMs(const std::vector<float>& s, double from, double to, double* at = nullptr) {
@@ -143,11 +153,12 @@ class TestPlayback final : public QObject {
         const Captured c = capture(CaptureTarget::computer(), 2.0);
         QVERIFY(c.all.size() > std::size_t(1.5 * rate));
         const double tone = dB(amplitudeOf(c.all, 440, 0.5, 1.9));
-        const double mic = dB(amplitudeOf(c.all, 700, 0.5, 1.9));
+        double mic = 0;
+        const bool micMissing = missing(c.all, 700, 0.5, 1.9, &mic);
         qInfo("%s: 440 Hz at %.2f dB of what was played; the microphone's 700 Hz at %.1f dB",
               qPrintable(sink), tone, mic);
         QVERIFY2(std::abs(tone) <= 3, qPrintable(QString::number(tone)));
-        QVERIFY2(mic < -60, qPrintable(QString::number(mic)));
+        QVERIFY2(micMissing, qPrintable(QString::number(mic)));
     }
 
     // Only the meeting app: its tone is there without a gap while it recreates its stream and
@@ -167,9 +178,10 @@ class TestPlayback final : public QObject {
         QVERIFY(c.matched);
         QVERIFY(c.app.size() > std::size_t(7 * rate));
         const double tone = dB(amplitudeOf(c.app, 440, 0.5, 5.5));
-        const double musicLevel = dB(amplitudeOf(c.app, 1000, 0.5, 7.0));
+        double musicLevel = 0, micAfter = 0;
+        const bool musicMissing = missing(c.app, 1000, 0.5, 7.0, &musicLevel);
         const double micAll = dB(amplitudeOf(c.all, 700, 0.5, 7.0));
-        const double micAfter = dB(amplitudeOf(c.app, 700, 6.3, 7.0));
+        const bool micMissing = missing(c.app, 700, 6.3, 7.0, &micAfter);
         double gapEnd = 0;
         const double gap = longestGapMs(c.app, 0.5, 5.7, &gapEnd);
         const double allMusic = dB(amplitudeOf(c.all, 1000, 0.5, 7.0));
@@ -179,8 +191,8 @@ class TestPlayback final : public QObject {
               "the microphone at %.1f dB",
               tone, musicLevel, gap, gapEnd, micAfter, allMusic, micAll);
         QVERIFY2(std::abs(tone) <= 3, qPrintable(QString::number(tone)));
-        QVERIFY2(musicLevel < -60, qPrintable(QString::number(musicLevel)));
-        QVERIFY2(micAfter < -60, qPrintable(QString::number(micAfter)));
+        QVERIFY2(musicMissing, qPrintable(QString::number(musicLevel)));
+        QVERIFY2(micMissing, qPrintable(QString::number(micAfter)));
         // A new capture of a stream on PipeWire delivers once WirePlumber has linked it, 30 to
         // 150 ms after it was opened; with another app's stream on the same output the bridge
         // may not stand in for the app's sound alone.
@@ -212,10 +224,11 @@ class TestPlayback final : public QObject {
             CaptureTarget::computer(MeetingTarget{QStringLiteral("Chromium"), {recorder}}), 1.5);
         QVERIFY(c.matched);
         const double tone = dB(amplitudeOf(c.app, 440, 0.5, 1.4));
-        const double other = dB(amplitudeOf(c.app, 1000, 0.5, 1.4));
+        double other = 0;
+        const bool otherMissing = missing(c.app, 1000, 0.5, 1.4, &other);
         qInfo("browser-like client: its 440 Hz at %.2f dB, other playback at %.1f dB", tone, other);
         QVERIFY2(std::abs(tone) <= 3, qPrintable(QString::number(tone)));
-        QVERIFY2(other < -60, qPrintable(QString::number(other)));
+        QVERIFY2(otherMissing, qPrintable(QString::number(other)));
     }
 
     // No stream of the app at all (its sound comes from elsewhere): the recording keeps all

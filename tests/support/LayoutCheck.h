@@ -48,15 +48,16 @@ inline QStringList faults(const QWidget* root) {
         for (qsizetype i = 0; i < kids.size(); ++i) {
             for (qsizetype j = i + 1; j < kids.size(); ++j) {
                 if (kids[i]->geometry().intersects(kids[j]->geometry()))
-                    out << QStringLiteral("overlap: %1 and %2").arg(describe(kids[i]), describe(kids[j]));
+                    out << QStringLiteral("overlap: %1 and %2")
+                               .arg(describe(kids[i]), describe(kids[j]));
             }
             const QWidget* w = kids[i];
             if (auto* t = qobject_cast<const TextBlock*>(w)) {
                 const QString shown = t->shownLines(t->width()).join(u' ');
                 if (shown.contains(QChar(0x2026)) && !t->text().contains(QChar(0x2026)))
                     out << QStringLiteral("cut: %1 shows \"%2\"").arg(describe(w), shown);
-                const int needed = t->hasHeightForWidth() ? t->heightForWidth(t->width())
-                                                          : t->sizeHint().height();
+                const int needed =
+                    t->hasHeightForWidth() ? t->heightForWidth(t->width()) : t->sizeHint().height();
                 if (t->height() < needed)
                     out << QStringLiteral("too low: %1 needs %2").arg(describe(w)).arg(needed);
             } else if (auto* b = qobject_cast<const QAbstractButton*>(w)) {
