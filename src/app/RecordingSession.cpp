@@ -246,6 +246,7 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     m_diskTold = DiskTold::Nothing;
     assign(m_elapsed, 0.0);
     m_toldInterrupted = false;
+    m_toldMicLost = false;
     m_toldFallback = false;
     m_ticker = std::make_unique<QTimer>();
     m_ticker->setInterval(1000);
@@ -299,6 +300,17 @@ void RecordingSession::tick() {
             tx("录音时电脑的声音服务断开了。Tavelko 在它恢复后接着录，断开的那段是静音。",
                "The computer's sound service stopped during the recording. Tavelko "
                "carried on when it came back; that stretch is silent."));
+    }
+    // Told once, in the panel and as a notification: the user may not have noticed the
+    // headset's battery or cable, and every minute without it is a minute of the meeting lost.
+    if (!m_toldMicLost && m_recorder->micLost()) {
+        m_toldMicLost = true;
+        const QString text =
+            tx("麦克风断开了：这段时间录不到你说的话（是静音）。麦克风接回来后会接着录。",
+               "The microphone went away: that stretch holds silence, not your voice. "
+               "Recording goes on with the microphone once it's back.");
+        m_status.setMessage(text);
+        m_announcer.post(tx("麦克风断开了", "The microphone went away"), text);
     }
     // Told once: from here on the recording holds all computer sound, music and all.
     if (!m_toldFallback && m_computer.app && computerMode() == ComputerMode::Fallback) {

@@ -119,6 +119,7 @@ class RecordingSession final : public QObject {
     int m_finishing = 0;
     // The user was told that the sound server went away during this recording.
     bool m_toldInterrupted = false;
+    bool m_toldMicLost = false;
     // The user was told that this recording keeps all computer sound after all.
     bool m_toldFallback = false;
     // What the user was last told about the scratch disk during this recording.

@@ -78,6 +78,25 @@ void UploadQueue::setPendingCount(int count) {
     emit changed();
 }
 
+namespace {
+// Two recordings started in the same minute of the same meeting would share a name: the later
+// one gets its seconds, then a counter, so the recent list and the service tell them apart.
+// Depends on the list alone: the store runs it twice, on the view and on the file.
+QString distinctName(const QList<Pending>& list, const Pending& entry) {
+    const auto taken = [&](const QString& name) {
+        return std::any_of(list.cbegin(), list.cend(), [&](const Pending& p) {
+            return p.file != entry.file && p.name == name;
+        });
+    };
+    if (!taken(entry.name)) return entry.name;
+    const QString withSeconds = entry.name + entry.at.toLocalTime().toString(QStringLiteral(":ss"));
+    QString name = withSeconds;
+    for (int n = 2; taken(name); ++n)
+        name = withSeconds + QStringLiteral(" (%1)").arg(n);
+    return name;
+}
+} // namespace
+
 QList<Pending> UploadQueue::store(const Pending& record) {
     const auto keys = std::make_shared<KeysForChange>();
     const QJsonValue next =
@@ -91,6 +110,7 @@ QList<Pending> UploadQueue::store(const Pending& record) {
                 if (entry.key.isEmpty()) entry.key = p.key;
             }
             if (entry.key.isEmpty()) entry.key = (*keys)(record.file);
+            entry.name = distinctName(list, entry);
             bool placed = false;
             for (qsizetype i = 0; i < list.size();) {
                 if (list[i].file != record.file) {

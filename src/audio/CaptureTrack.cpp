@@ -63,6 +63,7 @@ void CaptureTrack::stop(bool keep) {
     if (m_capture) {
         m_capture->stop();
         if (m_capture->interrupted()) m_interrupted = true;
+        if (m_capture->inputLost()) m_inputLost = true;
         m_capture.reset();
     }
     m_running = false;
@@ -93,6 +94,8 @@ void CaptureTrack::captured(const float* samples, std::size_t frames) {
     // Published here, on the capture thread, so readers never touch the capture itself.
     if (!m_interrupted.load(std::memory_order_relaxed) && m_capture && m_capture->interrupted())
         m_interrupted = true;
+    if (!m_inputLost.load(std::memory_order_relaxed) && m_capture && m_capture->inputLost())
+        m_inputLost = true;
 }
 
 void CaptureTrack::capturedApp(const float* samples, std::size_t frames, bool matched) {

@@ -54,6 +54,9 @@ class CaptureTrack final {
     float level() const { return m_level.load(std::memory_order_relaxed); }
     // The sound server went away while this track captured (the gap holds silence).
     bool interrupted() const { return m_interrupted.load(); }
+    // The microphone went away and the computer's sound was offered in its place (AudioCapture::
+    // inputLost(); that stretch is silence).
+    bool inputLost() const { return m_inputLost.load(); }
     // The file's counters (CaptureFile), readable from any thread without the track's lock.
     const CaptureFile& file() const { return m_file; }
     const CaptureFile& appFile() const { return m_appFile; }
@@ -81,5 +84,6 @@ class CaptureTrack final {
     std::atomic<float> m_appLevel{0.0f};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_interrupted{false}; // kept after stop()
+    std::atomic<bool> m_inputLost{false};   // kept after stop()
     std::atomic<std::int64_t> m_bytesPerSecond{0};
 };

@@ -89,6 +89,8 @@ class Recorder final {
     // The sound server went away during the recording (and capture went on when it was back,
     // or is still waiting for it).
     bool interrupted() const { return m_mic.interrupted() || m_tap.interrupted(); }
+    // The microphone went away during the recording; its track is silent for that time.
+    bool micLost() const { return m_mic.inputLost(); }
     // Main thread, after start().
     const std::optional<QString>& systemError() const { return m_systemError; }
 

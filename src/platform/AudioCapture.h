@@ -71,6 +71,10 @@ class AudioCapture {
     virtual void stop() = 0;
     // Whether the sound server went away since start() (capture went on as above). Any thread.
     virtual bool interrupted() const { return false; }
+    // Whether a microphone capture lost its microphone since start(), with no other microphone
+    // to go to: the server offered the computer's sound (a monitor) in its place, which is never
+    // recorded as the microphone; that time is silence until a microphone is back. Any thread.
+    virtual bool inputLost() const { return false; }
 
     // A new capture from the installed factory (AudioCaptureFactory::shared()).
     static std::unique_ptr<AudioCapture> create(const CaptureTarget& target);

@@ -274,6 +274,22 @@ class TestQueue : public QObject {
         QCOMPARE(f.pending().first().name, QString("Renamed"));
     }
 
+    // Recordings of one meeting started in the same minute keep names of their own; a record
+    // stored again keeps its name.
+    void namesRepeatedInAMinuteAreTold() {
+        AppRig f(AppRig::served);
+        const QDateTime at = QDateTime::fromString("2026-12-17T10:05:07", Qt::ISODate);
+        const QString name = recordingName(QString("Zoom"), at);
+        QStringList names;
+        for (const char* file : {"a.m4a", "b.m4a", "c.m4a", "a.m4a"}) {
+            const QList<Pending> list = UploadQueue::store(Pending{file, name, at, true});
+            names << list.last().name;
+        }
+        QCOMPARE(names.mid(0, 3), (QStringList{name, name + ":07", name + ":07 (2)"}));
+        QCOMPARE(f.pending().first().name, name); // a.m4a again: its own name is no repeat
+        QCOMPARE(f.pending().size(), 3);
+    }
+
     // The key a recording gets is the one written to the file, so another process, or this
     // one after a crash, sends the same key. The store runs each change twice: on the process's
     // view (what this process sends until the write is done) and on the file. Both runs must

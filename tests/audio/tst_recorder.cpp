@@ -617,6 +617,75 @@ class TestRecorder : public QObject {
         recorder.cleanup();
     }
 
+    // The microphone goes away mid-recording (its module unloaded for 3 s, as an unplugged
+    // headset's is): the server offers the computer's sound in its place, which must never be
+    // recorded as the microphone. The microphone track holds silence for that time, the user
+    // is told, and the microphone is heard again once it is back.
+    void microphoneGoesAway() {
+        const auto remap = [] {
+            return pactl({"load-module", "module-remap-source", "source_name=mic",
+                          "master=micfeed.monitor",
+                          "source_properties=device.description=Microphone"});
+        };
+        const auto moduleOf = [](const QString& name) {
+            for (const QString& line : pactl({"list", "short", "modules"}).split(u'\n')) {
+                const QStringList f = line.split(u'\t');
+                if (f.size() >= 3 && f[1] == QLatin1String("module-remap-source") &&
+                    f[2].contains(QStringLiteral("source_name=") + name))
+                    return f[0];
+            }
+            return QString();
+        };
+        QString module = moduleOf(QStringLiteral("mic"));
+        QVERIFY(!module.isEmpty());
+        auto restore = qScopeGuard([&] {
+            if (moduleOf(QStringLiteral("mic")).isEmpty()) remap();
+            if (!pactl({"list", "short", "modules"}).contains(QStringLiteral("source=mic")))
+                pactl({"load-module", "module-loopback", "source=mic", "sink=micsink",
+                       "latency_msec=20"});
+            pactl({"set-default-source", "mic"});
+        });
+        Tone voice(QStringLiteral("micfeed"), 330, 0.5f);
+        Tone speakers(QStringLiteral("speakers"), 440, 0.5f);
+        QVERIFY(voice.playing() && speakers.playing());
+
+        Recorder recorder;
+        recorder.start(CaptureTarget::none());
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f, 5000);
+        QTest::qWait(1500);
+        const double goneAt = elapsed.elapsed() / 1000.0;
+        pactl({"unload-module", module});
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.micLost(), 3000);
+        QTest::qWait(3000);
+        const double backAt = elapsed.elapsed() / 1000.0;
+        module = remap();
+        QVERIFY(!module.isEmpty());
+        pactl({"set-default-source", "mic"});
+        QTest::qWait(2500);
+        finishRecording(recorder);
+
+        const Track mic = readTrack(recorder.folder() + "/mic.caf");
+        QVERIFY(mic.ok);
+        const Channel input{mic.samples, mic.channels, 0, mic.rate};
+        const auto level = [&](double f, double from, double to) {
+            return decibels(amplitudeOf(input, f, from, to), 0.5);
+        };
+        const double end = double(mic.frames()) / mic.rate;
+        // The computer's tone is nowhere; the voice before the loss and after the return.
+        QVERIFY2(level(440, 0.2, end - 0.1) < -40,
+                 qPrintable(QStringLiteral("computer sound in the microphone track: %1 dB")
+                                .arg(level(440, 0.2, end - 0.1))));
+        QVERIFY2(level(330, goneAt + 0.3, backAt - 0.2) < -40,
+                 qPrintable(QString::number(level(330, goneAt + 0.3, backAt - 0.2))));
+        QVERIFY2(level(330, 0.3, goneAt - 0.2) > -3,
+                 qPrintable(QString::number(level(330, 0.3, goneAt - 0.2))));
+        QVERIFY2(level(330, end - 1.2, end - 0.2) > -6,
+                 qPrintable(QString::number(level(330, end - 1.2, end - 0.2))));
+        recorder.cleanup();
+    }
+
     // The desktop's sound server is stopped mid-recording and started again: both tracks wait
     // for it, go on from the defaults once it is back, and hold silence for the time without
     // it, so each track is as long as the recording ran and the two stay aligned.

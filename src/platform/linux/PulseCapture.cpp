@@ -136,6 +136,8 @@ void PulseCapture::start(int channels, int rate, Callback callback) {
     m_callback = std::move(callback);
 
     const PulseContext::Deadline deadline = PulseContext::deadlineIn();
+    m_inputLost = false;
+    m_device = Device::unknown;
     m_stream = openStream();
     if (!m_stream) {
         m_callback = nullptr;
@@ -158,6 +160,8 @@ void PulseCapture::start(int channels, int rate, Callback callback) {
     if (pa_operation* op =
             pa_context_subscribe(m_pulse->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
         pa_operation_unref(op);
+    // What the capture starts on: a microphone, or a monitor the user chose as the default.
+    checkDevice();
     // The server may have routed the new stream elsewhere (a remembered per-application
     // device); put it where the user's default is.
     follow();
@@ -353,8 +357,31 @@ void PulseCapture::onStreamState(pa_stream* stream, void* data) {
         self->beginGap();
         self->scheduleReopen(200);
     } else if (state == PA_STREAM_READY) {
+        self->checkDevice();
         self->follow();
     }
+}
+
+// Loop lock held. A stream that starts over or was moved may be on the computer's sound now.
+void PulseCapture::checkDevice() {
+    if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY) return;
+    if (m_device != Device::unknown) m_device = Device::checking;
+    pa_operation* op = pa_context_get_source_info_by_index(
+        m_pulse->context(), pa_stream_get_device_index(m_stream),
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+            auto* self = static_cast<PulseCapture*>(data);
+            if (eol != 0 || !info || !self->m_stream ||
+                info->index != pa_stream_get_device_index(self->m_stream))
+                return;
+            const bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            if (self->m_device == Device::unknown)
+                self->m_device = monitor ? Device::monitor : Device::microphone;
+            else if (self->m_device != Device::monitor)
+                self->m_device = monitor ? Device::lost : Device::microphone;
+            if (self->m_device == Device::lost) self->m_inputLost = true;
+        },
+        this);
+    if (op) pa_operation_unref(op);
 }
 
 void PulseCapture::onRead(pa_stream* stream, size_t, void* data) {
@@ -365,8 +392,11 @@ void PulseCapture::onRead(pa_stream* stream, size_t, void* data) {
         const void* chunk = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0) return;
-        // A gap the server reports (chunk null) is delivered as silence.
-        self->deliver(static_cast<const float*>(chunk), bytes / self->m_frameBytes);
+        // A gap the server reports (chunk null) is delivered as silence; so is the computer's
+        // sound standing in for a lost microphone, and what comes before the device is known.
+        const bool silent = self->m_device == Device::lost || self->m_device == Device::checking;
+        self->deliver(silent ? nullptr : static_cast<const float*>(chunk),
+                      bytes / self->m_frameBytes);
         pa_stream_drop(stream);
     }
 }
@@ -402,8 +432,10 @@ void PulseCapture::flush() {
     m_pendingFrames = 0;
 }
 
-void PulseCapture::onMoved(pa_stream*, void* self) {
-    static_cast<PulseCapture*>(self)->follow();
+void PulseCapture::onMoved(pa_stream*, void* data) {
+    auto* self = static_cast<PulseCapture*>(data);
+    self->checkDevice();
+    self->follow();
 }
 
 void PulseCapture::onReopenTimer(pa_mainloop_api* api, pa_time_event* event, const timeval*,

@@ -26,6 +26,11 @@ class PulseContext;
 // to the current default source. A stream the server kills is replaced by a new one on the
 // current default while the connection lives.
 //
+// A monitor is never the microphone: when the microphone goes away and the server moves the
+// stream to the computer's sound (its new default), what it delivers there is silence, and
+// inputLost() turns true, until the stream is on a microphone again. A capture started on a
+// monitor (the user's own choice of default) records it.
+//
 // Gaps: whenever no stream delivers while capture runs (the server went away, a killed stream
 // is being replaced, or a new stream has not delivered yet), silence is delivered in step with
 // the clock until audio arrives again, so the track keeps its length whatever happens. A lost
@@ -42,6 +47,7 @@ class PulseCapture final : public AudioCapture {
     void start(int channels, int rate, Callback callback) override;
     void stop() override;
     bool interrupted() const override { return m_interrupted.load(); }
+    bool inputLost() const override { return m_inputLost.load(); }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -65,6 +71,8 @@ class PulseCapture final : public AudioCapture {
     void armGapTimer();
     void fillGap();
     void deliver(const float* samples, std::size_t frames); // null samples: silence
+    // Asks what the stream's device now is; until the answer it delivers silence.
+    void checkDevice();
     void flush();
 
     static void onStreamState(pa_stream* stream, void* self);
@@ -96,4 +104,9 @@ class PulseCapture final : public AudioCapture {
     bool m_lostServer = false;
     Clock::time_point m_lastAttempt;
     std::atomic<bool> m_interrupted{false};
+    // The device's kind: unknown before the first answer, and while a moved or new stream's
+    // answer is awaited (silence then); on a monitor though the capture began on a microphone.
+    enum class Device { unknown, checking, microphone, monitor, lost };
+    Device m_device = Device::unknown;
+    std::atomic<bool> m_inputLost{false};
 };
