@@ -87,14 +87,10 @@ int sourceRate(const QString& name) {
     return 0;
 }
 
-// Finishes a recording. The mix itself belongs to the mixer; the capture files are already
-// closed when it runs, whatever it reports.
-std::optional<Recorder::Result> finishRecording(Recorder& recorder) {
-    try {
-        return recorder.finish();
-    } catch (const RecorderError&) {
-        return std::nullopt;
-    }
+// Finishes a recording: the capture files closed and mixed. A failure to mix throws, which
+// fails the test (the mix of the test server's tracks always succeeds).
+Recorder::Result finishRecording(Recorder& recorder) {
+    return recorder.finish();
 }
 
 // A capture that never touches the sound server, shared with the test through state.
@@ -291,11 +287,9 @@ class TestRecorder : public QObject {
                  qPrintable(QString::number(heard.rms)));
         QVERIFY2(std::abs(heard.frequency - 440) < 5, qPrintable(QString::number(heard.frequency)));
         QVERIFY(!QFileInfo::exists(recorder.folder() + "/system.caf"));
-        if (result) {
-            QVERIFY(!result->stereo);
-            QVERIFY(!result->systemHeard);
-            QCOMPARE(result->url, recorder.folder() + "/recording.m4a");
-        }
+        QVERIFY(!result.stereo);
+        QVERIFY(!result.systemHeard);
+        QCOMPARE(result.url, recorder.folder() + "/recording.m4a");
         QVERIFY(QFileInfo::exists(recorder.folder() + "/mic.caf"));
         recorder.cleanup();
         QVERIFY(!QFileInfo::exists(recorder.folder()));
@@ -329,10 +323,8 @@ class TestRecorder : public QObject {
             QVERIFY2(std::abs(heard.frequency - 660) < 6,
                      qPrintable(QString::number(heard.frequency)));
         }
-        if (result) {
-            QVERIFY(result->stereo);
-            QVERIFY(result->systemHeard);
-        }
+        QVERIFY(result.stereo);
+        QVERIFY(result.systemHeard);
         recorder.cleanup();
     }
 
@@ -381,10 +373,8 @@ class TestRecorder : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(recorder.micLevel() > 0.8f, 5000);
         const auto result = finishRecording(recorder);
         QVERIFY(readTrack(recorder.folder() + "/mic.caf").frames() > 0);
-        if (result) {
-            QVERIFY(!result->stereo);
-            QVERIFY(!result->systemHeard);
-        }
+        QVERIFY(!result.stereo);
+        QVERIFY(!result.systemHeard);
         recorder.cleanup();
     }
 
@@ -799,10 +789,9 @@ class TestRecorder : public QObject {
 
         QElapsedTimer finishing;
         finishing.start();
-        const auto result = finishRecording(recorder);
+        finishRecording(recorder);
         const double seconds = elapsed.elapsed() / 1000.0;
         QVERIFY2(finishing.elapsed() < 3000, qPrintable(QString::number(finishing.elapsed())));
-        QVERIFY(result);
         for (const char* name : {"/mic.caf", "/system.caf"}) {
             const Track t = readTrack(recorder.folder() + name);
             QVERIFY(t.ok);

@@ -138,10 +138,6 @@ class TestSelfTest : public QObject {
         speakers.waitForFinished();
 
         QCOMPARE(r.exitCode, 0);
-        if (r.lines.value(0).startsWith("error=") &&
-            qEnvironmentVariable("TAVELKO_EXPECT_RECORDER") != QLatin1String("1"))
-            QSKIP(qPrintable("the recorder of this build cannot record yet (" + r.lines[0] +
-                             "); set TAVELKO_EXPECT_RECORDER=1 once it can"));
 
         QCOMPARE(r.lines.size(), 6);
         QCOMPARE(r.lines[0], QStringLiteral("mic_permission=true"));
