@@ -18,6 +18,8 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -109,6 +111,39 @@ class TestDesktop final : public QObject {
 
     // XFCE's panel in its light and its dark mode: the idle icon stands out from the bar (3:1,
     // as for any graphic a user must see), whichever the panel shows.
+    // A Wayland session without XWayland (here: sway with the X display hidden from the
+    // application): Tavelko runs on Qt's Wayland platform, and its first window (the
+    // onboarding of a new user) shows as a native Wayland window; where it goes is the
+    // compositor's.
+    void startsWithoutXWayland() {
+        if (Session::kind() != QLatin1String("sway"))
+            QSKIP("sway's session stands for a Wayland session here");
+        QTemporaryDir config;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        QProcess app;
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
+        app.start(QStringLiteral(TAVELKO_BIN_DIR "/tavelko"), {});
+        QVERIFY(app.waitForStarted());
+        const auto cleanup = qScopeGuard([&] {
+            app.terminate();
+            if (!app.waitForFinished(5000)) app.kill();
+        });
+        const auto native = [] {
+            const QList<SessionWindow> list = Session::windows();
+            return std::any_of(list.begin(), list.end(), [](const SessionWindow& w) {
+                return w.client == QLatin1String("wayland") &&
+                       w.app.contains(QLatin1String("tavelko"), Qt::CaseInsensitive);
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(native() || app.state() == QProcess::NotRunning, 15000);
+        QVERIFY2(app.state() == QProcess::Running,
+                 qPrintable(QStringLiteral("ended with %1").arg(app.exitCode())));
+    }
+
     void iconSeenOnLightAndDarkPanel_data() {
         QTest::addColumn<bool>("dark");
         QTest::newRow("light panel") << false;
