@@ -103,6 +103,10 @@ QUrl endpoint(const QString& path) {
 QNetworkRequest request(const QString& path, int timeoutMs, const std::optional<QString>& token) {
     QNetworkRequest req(endpoint(path));
     req.setTransferTimeout(timeoutMs);
+    // Answers are small JSON: uncompressed, which keeps Qt's decompression out of the way. Qt
+    // 6.4 crashed in its Brotli decoder while following a redirect with no compressed body at
+    // all, and the answer limit then counts the bytes that are read.
+    req.setRawHeader("Accept-Encoding", "identity");
     if (token) {
         req.setRawHeader("Authorization", "Device " + token->toUtf8());
         // The token belongs to the service alone: a redirect elsewhere (another scheme, host or

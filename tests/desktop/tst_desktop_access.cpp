@@ -24,6 +24,8 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -73,10 +75,20 @@ void readTree(QJsonObject& tree) {
     QProcess dump;
     runDump(dump);
     if (QTest::currentTestFailed()) return;
-    tree = QJsonDocument::fromJson(dump.readAllStandardOutput()).object();
+    const QByteArray json = dump.readAllStandardOutput();
+    tree = QJsonDocument::fromJson(json).object();
     QVERIFY2(
         dump.exitCode() == 0 && !tree.isEmpty(),
         qPrintable(QStringLiteral("no tree: ") + QString::fromUtf8(dump.readAllStandardError())));
+    // Kept with the session's pictures, named after the test and its row.
+    const QString artefacts = qEnvironmentVariable("TAVELKO_ARTEFACTS");
+    if (artefacts.isEmpty()) return;
+    QString name = QString::fromLatin1(QTest::currentTestFunction());
+    if (const char* row = QTest::currentDataTag()) name += u'-' + QString::fromUtf8(row);
+    name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]+")), QStringLiteral("_"));
+    QDir().mkpath(artefacts);
+    QFile file(artefacts + QStringLiteral("/atspi-") + name + QStringLiteral(".json"));
+    if (file.open(QIODevice::WriteOnly)) file.write(json);
 }
 
 struct Node {
