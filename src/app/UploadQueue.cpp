@@ -110,7 +110,15 @@ QList<Pending> UploadQueue::store(const Pending& record) {
                 if (entry.key.isEmpty()) entry.key = p.key;
             }
             if (entry.key.isEmpty()) entry.key = (*keys)(record.file);
-            entry.name = distinctName(list, entry);
+            // Stored again under the same name (recovery stores twice): the name it was told
+            // apart by stays, whatever has left the list since.
+            const auto listed = std::find_if(list.cbegin(), list.cend(), [&](const Pending& p) {
+                return p.file == record.file;
+            });
+            if (listed != list.cend() && listed->name.startsWith(record.name + u':'))
+                entry.name = listed->name;
+            else
+                entry.name = distinctName(list, entry);
             bool placed = false;
             for (qsizetype i = 0; i < list.size();) {
                 if (list[i].file != record.file) {

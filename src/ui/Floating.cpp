@@ -121,7 +121,6 @@ FloatCard::FloatCard(const QString& title, const QString& detail, std::function<
     Accessible::install();
     Accessible::setRole(this, QAccessible::Notification);
     setAccessibleName(title);
-    setAccessibleDescription(detail);
     setAttribute(Qt::WA_TranslucentBackground);
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(15, 15, 15, 15); // 1 outside the border, 14 inside it
@@ -181,8 +180,8 @@ void FloatCard::setTitle(const QString& title) {
 }
 void FloatCard::setDetail(const QString& detail, bool announce) {
     if (detail == m_detail->text()) return;
+    // The detail block itself is read with the card: always current, heard now and then.
     m_detail->setText(detail, announce);
-    if (announce) setAccessibleDescription(detail);
     fit();
 }
 const QString& FloatCard::title() const {

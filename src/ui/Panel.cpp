@@ -83,8 +83,11 @@ void Panel::build() {
 }
 
 void Panel::refresh() {
+    // Visible to the panel, not on screen: a state that changes while the panel is closed
+    // moves the focus too, before the next opening shows it.
     QWidget* focused = focusWidget();
-    const bool held = focused && focused != this && focused->isVisible() && focused->isEnabled();
+    const bool held =
+        focused && focused != this && focused->isVisibleTo(this) && focused->isEnabled();
     if (m_focusDisplaced && focused && focused != this) m_focusDisplaced = false; // the user's pick
     for (PanelSections::Section* section : std::as_const(m_sections))
         section->refresh();
@@ -92,7 +95,7 @@ void Panel::refresh() {
     // Qt moves the focus of a control that goes away to the next one in the Tab order, which
     // after Start or Stop is a switch the next Space would flip: the state's main action
     // takes it instead, or the panel itself until there is one.
-    if (held && (!focused->isVisible() || !focused->isEnabled())) m_focusDisplaced = true;
+    if (held && (!focused->isVisibleTo(this) || !focused->isEnabled())) m_focusDisplaced = true;
     if (!m_focusDisplaced) return;
     if (QWidget* main = mainAction()) {
         main->setFocus(Qt::OtherFocusReason);
@@ -104,8 +107,8 @@ void Panel::refresh() {
 
 QWidget* Panel::mainAction() const {
     for (PanelSections::Section* section : m_sections) {
-        QWidget* w = section->isVisible() ? section->mainAction() : nullptr;
-        if (w && w->isVisible() && w->isEnabled()) return w;
+        QWidget* w = section->isVisibleTo(this) ? section->mainAction() : nullptr;
+        if (w && w->isVisibleTo(this) && w->isEnabled()) return w;
     }
     return nullptr;
 }
@@ -187,6 +190,12 @@ void Panel::moveEvent(QMoveEvent*) {
 
 void Panel::showEvent(QShowEvent*) {
     refresh();
+    // Opened with no control to come back to: the state's main action has the keyboard, so
+    // Space does what the panel is open for.
+    QWidget* focused = focusWidget();
+    if (!focused || focused == this || !focused->isVisibleTo(this)) {
+        if (QWidget* main = mainAction()) main->setFocus(Qt::OtherFocusReason);
+    }
 }
 void Panel::hideEvent(QHideEvent*) {
     m_hiddenAt.start();

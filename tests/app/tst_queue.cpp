@@ -288,6 +288,11 @@ class TestQueue : public QObject {
         QCOMPARE(names.mid(0, 3), (QStringList{name, name + ":07", name + ":07 (2)"}));
         QCOMPARE(f.pending().first().name, name); // a.m4a again: its own name is no repeat
         QCOMPARE(f.pending().size(), 3);
+        // The first one uploaded, the second stored again (as recovery does): it keeps its name.
+        QJsonArray stored = f.defaults->value("pending").toArray();
+        stored.removeAt(0);
+        f.defaults->setValue("pending", stored);
+        QCOMPARE(UploadQueue::store(Pending{"b.m4a", name, at, true}).first().name, name + ":07");
     }
 
     // The key a recording gets is the one written to the file, so another process, or this

@@ -663,14 +663,16 @@ class TestRecorder : public QObject {
             return decibels(amplitudeOf(input, f, from, to), 0.5);
         };
         const double end = double(mic.frames()) / mic.rate;
-        // The computer's tone is nowhere; the voice before the loss and after the return.
+        // The computer's tone is nowhere; the voice before the loss and after the return. The
+        // track begins with its first audio, which a loaded server delivers a little after the
+        // start: the windows keep half a second from the moments the test measured.
         QVERIFY2(level(440, 0.2, end - 0.1) < -40,
                  qPrintable(QStringLiteral("computer sound in the microphone track: %1 dB")
                                 .arg(level(440, 0.2, end - 0.1))));
-        QVERIFY2(level(330, goneAt + 0.3, backAt - 0.2) < -40,
-                 qPrintable(QString::number(level(330, goneAt + 0.3, backAt - 0.2))));
-        QVERIFY2(level(330, 0.3, goneAt - 0.2) > -3,
-                 qPrintable(QString::number(level(330, 0.3, goneAt - 0.2))));
+        QVERIFY2(level(330, goneAt + 0.5, backAt - 0.5) < -40,
+                 qPrintable(QString::number(level(330, goneAt + 0.5, backAt - 0.5))));
+        QVERIFY2(level(330, 0.3, goneAt - 0.5) > -3,
+                 qPrintable(QString::number(level(330, 0.3, goneAt - 0.5))));
         QVERIFY2(level(330, end - 1.2, end - 0.2) > -6,
                  qPrintable(QString::number(level(330, end - 1.2, end - 0.2))));
         recorder.cleanup();

@@ -8,4 +8,6 @@ shift
 mode=$(stat -c %a "$root")
 trap 'chmod "$mode" "$root"' EXIT
 chmod 700 "$root"
-"$root/scripts/testenv" --xfce "$@"
+# Ended before ctest's own limit (whose kill would skip the trap), so the mode is always put
+# back.
+timeout --kill-after=10 150 "$root/scripts/testenv" --xfce "$@"

@@ -342,7 +342,14 @@ class TestPanel final : public QObject {
         press(QStringLiteral("start"));
         QTRY_COMPARE(QApplication::focusWidget(), rig.button(QStringLiteral("stop")));
         QVERIFY(rig.state.watchMeetings());
-        rig.state.discardRecording();
+        // The state changes while the panel is closed (the tray's menu stops the recording):
+        // the next opening has the focus on Start, not on the switch after Stop.
+        rig.panel.hide();
+        rig.state.stopRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.button(QStringLiteral("start"))->isVisibleTo(&rig.panel),
+                                 20000);
+        rig.panel.show();
+        QCOMPARE(rig.panel.focusWidget(), rig.button(QStringLiteral("start")));
     }
 
     // Text of 16 points in either language: every state of the panel and both cards lay out

@@ -365,7 +365,8 @@ void PulseCapture::onStreamState(pa_stream* stream, void* data) {
 // Loop lock held. A stream that starts over or was moved may be on the computer's sound now.
 void PulseCapture::checkDevice() {
     if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY) return;
-    if (m_device != Device::unknown) m_device = Device::checking;
+    // A capture that began on a monitor records it wherever it goes: nothing to check.
+    if (m_device == Device::microphone || m_device == Device::lost) m_device = Device::checking;
     pa_operation* op = pa_context_get_source_info_by_index(
         m_pulse->context(), pa_stream_get_device_index(m_stream),
         [](pa_context*, const pa_source_info* info, int eol, void* data) {

@@ -104,8 +104,9 @@ class PulseCapture final : public AudioCapture {
     bool m_lostServer = false;
     Clock::time_point m_lastAttempt;
     std::atomic<bool> m_interrupted{false};
-    // The device's kind: unknown before the first answer, and while a moved or new stream's
-    // answer is awaited (silence then); on a monitor though the capture began on a microphone.
+    // The device's kind: unknown before the first answer; checking while a moved or new
+    // stream's answer is awaited (silence then); lost on a monitor though the capture began on
+    // a microphone (silence too).
     enum class Device { unknown, checking, microphone, monitor, lost };
     Device m_device = Device::unknown;
     std::atomic<bool> m_inputLost{false};
