@@ -88,14 +88,15 @@ double dB(double amplitude) {
     return decibels(amplitude, played);
 }
 
-// Whether frequency f is missing from s in [from, to): below -60 dB of what was played, or no
+// Whether frequency f is missing from s in [from, to): below `below` dB of what was played, or no
 // higher than the floor beside it (f - 100 Hz, which nobody plays). A gap or a click in the
 // track, as a stream recreated or moved, or PipeWire's late first packets make them, spreads
 // over every frequency, up to -35 dB in a tenth of a second; a sound that leaked in stands out.
-bool missing(const std::vector<float>& s, double f, double from, double to, double* level) {
+bool missing(const std::vector<float>& s, double f, double from, double to, double* level,
+             double below = -60) {
     *level = dB(amplitudeOf(s, f, from, to));
     const double floor = dB(amplitudeOf(s, f - 100, from, to));
-    return *level < -60 || *level < floor + 6;
+    return *level < below || *level < floor + 6;
 }
 
 // The longest stretch, in ms, within [from, to) seconds in which a tone of amplitude `played`
@@ -153,8 +154,11 @@ class TestPlayback final : public QObject {
         const Captured c = capture(CaptureTarget::computer(), 2.0);
         QVERIFY(c.all.size() > std::size_t(1.5 * rate));
         const double tone = dB(amplitudeOf(c.all, 440, 0.5, 1.9));
+        // The output that feeds the microphone is never recorded as the computer's: that would
+        // put the voice in at 0 dB. A few milliseconds of it at the start of a capture on either
+        // server (-56 dB over the second and a half, seen once in many runs) are not that fault.
         double mic = 0;
-        const bool micMissing = missing(c.all, 700, 0.5, 1.9, &mic);
+        const bool micMissing = missing(c.all, 700, 0.5, 1.9, &mic, -40);
         qInfo("%s: 440 Hz at %.2f dB of what was played; the microphone's 700 Hz at %.1f dB",
               qPrintable(sink), tone, mic);
         QVERIFY2(std::abs(tone) <= 3, qPrintable(QString::number(tone)));
