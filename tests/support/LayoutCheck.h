@@ -3,7 +3,10 @@
 // What large text must never do to a view: controls on top of each other, or words cut off.
 #include "ui/Widgets.h"
 
+#include "support/Fakes.h"
+
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QStringList>
 #include <QWidget>
@@ -74,5 +77,26 @@ inline QStringList faults(const QWidget* root) {
     }
     return out;
 }
+
+// Text of 16 points in the given language, for the views made while it lives; the font and
+// the language before it afterwards.
+class LargeText final {
+  public:
+    explicit LargeText(bool chinese) : m_before(QApplication::font()) {
+        QFont large = m_before;
+        large.setPointSize(16);
+        QApplication::setFont(large);
+        pinLanguage(chinese);
+    }
+    ~LargeText() {
+        QApplication::setFont(m_before);
+        pinLanguage(false);
+    }
+    LargeText(const LargeText&) = delete;
+    LargeText& operator=(const LargeText&) = delete;
+
+  private:
+    QFont m_before;
+};
 
 } // namespace LayoutCheck

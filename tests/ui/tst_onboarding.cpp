@@ -223,15 +223,7 @@ class TestOnboarding final : public QObject {
     void largeText() {
         QFETCH(bool, chinese);
         QFETCH(int, step);
-        const QFont before = QApplication::font();
-        QFont large = before;
-        large.setPointSize(16);
-        QApplication::setFont(large);
-        pinLanguage(chinese);
-        const auto restore = qScopeGuard([&] {
-            QApplication::setFont(before);
-            pinLanguage(false);
-        });
+        const LayoutCheck::LargeText large(chinese);
         Rig rig;
         rig.onboarding.show(OnboardingStep(step));
         QVERIFY(QTest::qWaitForWindowExposed(rig.onboarding.window()));

@@ -372,15 +372,7 @@ class TestPanel final : public QObject {
     void largeText() {
         QFETCH(bool, chinese);
         QFETCH(QStringList, steps);
-        const QFont before = QApplication::font();
-        QFont large = before;
-        large.setPointSize(16);
-        QApplication::setFont(large);
-        pinLanguage(chinese);
-        const auto restore = qScopeGuard([&] {
-            QApplication::setFont(before);
-            pinLanguage(false);
-        });
+        const LayoutCheck::LargeText large(chinese);
         {
             Rig rig;
             for (const QString& step : steps)
