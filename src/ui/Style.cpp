@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -266,6 +267,26 @@ bool isOneColourShape(const QImage& image) {
     return drawn > 0 && clear > all / 5;
 }
 
+// The theme's picture for a symbol when it is a one-colour shape, else a null image. Asked on
+// every paint of a button: looked at once per theme, symbol, size and pixel ratio.
+QImage themeShape(const char* theme, int size, qreal dpr) {
+    static QHash<QString, QImage> seen;
+    const QString key = QStringLiteral("%1/%2/%3@%4")
+                            .arg(QIcon::themeName(), QLatin1String(theme))
+                            .arg(size)
+                            .arg(dpr);
+    if (const auto it = seen.constFind(key); it != seen.cend()) return *it;
+    // The size goes as a QSize: an int and a ratio would pick pixmap(int w, int h), a 16×1
+    // strip.
+    QImage shape = QIcon::fromTheme(QLatin1String(theme))
+                       .pixmap(QSize(size, size), dpr)
+                       .toImage()
+                       .convertToFormat(QImage::Format_ARGB32);
+    if (!isOneColourShape(shape)) shape = QImage();
+    seen.insert(key, shape);
+    return shape;
+}
+
 } // namespace
 
 QPixmap symbol(const QString& name, const QColor& color, int size, qreal dpr) {
@@ -278,13 +299,8 @@ QPixmap symbol(const QString& name, const QColor& color, int size, qreal dpr) {
     // The filled download circle keeps its white arrow: only the drawn one has it.
     if (theme && name != QLatin1String("arrow.down.circle.fill") &&
         QIcon::hasThemeIcon(QLatin1String(theme))) {
-        // The size goes as a QSize: an int and a ratio would pick pixmap(int w, int h), a
-        // 16×1 strip.
-        const QImage shape = QIcon::fromTheme(QLatin1String(theme))
-                                 .pixmap(QSize(size, size), dpr)
-                                 .toImage()
-                                 .convertToFormat(QImage::Format_ARGB32);
-        if (isOneColourShape(shape)) {
+        const QImage shape = themeShape(theme, size, dpr);
+        if (!shape.isNull()) {
             // Symbolic theme icons are one colour; recolour them to the wanted one.
             p.drawImage(QRect(0, 0, size, size), shape);
             p.setCompositionMode(QPainter::CompositionMode_SourceIn);
