@@ -200,8 +200,10 @@ class TestPlayback final : public QObject {
         // A new capture of a stream on PipeWire delivers once WirePlumber has linked it, 30 to
         // 150 ms after it was opened (240 ms seen on a loaded machine); with another app's
         // stream on the same output the bridge may not stand in for the app's sound alone.
+        // PulseAudio reopens a moved stream's capture 60 to 80 ms later; the bridge covers most
+        // of that (55 ms left once on a loaded machine).
         const bool pipewire = qEnvironmentVariable("TAVELKO_SOUND_SERVER") == "pipewire";
-        QVERIFY2(gap <= (pipewire ? 300 : 50), qPrintable(QString::number(gap)));
+        QVERIFY2(gap <= (pipewire ? 300 : 80), qPrintable(QString::number(gap)));
         QVERIFY2(std::abs(allMusic) <= 3, qPrintable(QString::number(allMusic)));
     }
 
