@@ -16,7 +16,10 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -26,13 +29,19 @@ namespace {
 
 const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 
-// A property as a host reads it: Get over the bus, from service at path.
+// A property as a host reads it: Get over the bus, from service at path. The item may be on
+// another connection of this process, served by this thread: the answer is awaited in the event
+// loop.
 QVariant busProperty(const QString& service, const QString& path, const QString& interface,
                      const QString& name) {
     QDBusMessage get = QDBusMessage::createMethodCall(
         service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << interface << name;
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
+    QDBusPendingCallWatcher call(QDBusConnection::sessionBus().asyncCall(get, 5000));
+    QEventLoop loop;
+    QObject::connect(&call, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    if (!call.isFinished()) loop.exec();
+    const QDBusMessage reply = call.reply();
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     return reply.arguments().at(0).value<QDBusVariant>().variant();
 }
@@ -59,15 +68,16 @@ class TestDesktop final : public QObject {
                         QStringLiteral("RegisteredStatusNotifierItems"))
                 .toStringList();
         const auto ours = std::find_if(items.cbegin(), items.cend(), [](const QString& item) {
-            const QString service = item.section(u'/', 0, 0);
+            // "service/path" (GNOME: "service@path", or the service alone).
+            const QString service = item.section(u'/', 0, 0).remove(u'@');
             return busProperty(service, QStringLiteral("/StatusNotifierItem"),
                                QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Id"))
                        .toString() == QLatin1String("tavelko");
         });
         QVERIFY2(ours != items.cend(), qPrintable(items.join(u' ')));
-        QCOMPARE(busProperty(ours->section(u'/', 0, 0), QStringLiteral("/StatusNotifierItem"),
-                             QStringLiteral("org.kde.StatusNotifierItem"),
-                             QStringLiteral("IconName"))
+        QCOMPARE(busProperty(
+                     ours->section(u'/', 0, 0).remove(u'@'), QStringLiteral("/StatusNotifierItem"),
+                     QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("IconName"))
                      .toString(),
                  QStringLiteral("tavelko-symbolic"));
         if (Session::kind() == QLatin1String("gnome")) {
@@ -107,6 +117,40 @@ class TestDesktop final : public QObject {
         QTRY_VERIFY(app.panel.isVisible());
         Session::screenshot(QStringLiteral("panel-after-click"));
         app.panel.hide();
+    }
+
+    // GNOME's AppIndicator extension shows the item of every new process, with its icon and
+    // its menu, within 5 s: start after start of the application, as a user who quits and
+    // starts it again meets it.
+    void iconShownOnEveryStart() {
+        if (Session::kind() != QLatin1String("gnome"))
+            QSKIP("the AppIndicator extension is GNOME's");
+        const QString items = QStringLiteral(
+            "JSON.stringify(Object.keys(Main.panel.statusArea).filter(k => "
+            "k.startsWith('appindicator')).map(k => { const b = Main.panel.statusArea[k]; "
+            "return b.visible && b.is_mapped() && b._indicator.isReady && !!b._icon.gicon && "
+            "b.menu._getMenuItems().length > 0; }))");
+        QStringList took;
+        for (int start = 1; start <= 10; ++start) {
+            QTRY_COMPARE_WITH_TIMEOUT(Session::eval(items),
+                                      std::optional<QString>(QStringLiteral("[]")), 5000);
+            QElapsedTimer clock;
+            clock.start();
+            const auto app = Session::startTavelko();
+            QVERIFY(app->waitForStarted());
+            const auto quit = qScopeGuard([&] {
+                app->terminate();
+                if (!app->waitForFinished(5000)) app->kill();
+            });
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                Session::eval(items) == std::optional<QString>(QStringLiteral("[true]")),
+                qPrintable(QStringLiteral("start %1: %2")
+                               .arg(start)
+                               .arg(Session::eval(items).value_or(QString()))),
+                5000);
+            took << QString::number(clock.elapsed());
+        }
+        qInfo("icon shown after (ms): %s", qPrintable(took.join(u' ')));
     }
 
     // XFCE's panel in its light and its dark mode: the idle icon stands out from the bar (3:1,

@@ -116,16 +116,26 @@ exec 7>&-
 for _ in $(seq 1 50); do [ -s /tmp/display ] && break; sleep 0.1; done
 DISPLAY=":$(head -n 1 /tmp/display)" QT_QPA_PLATFORM=xcb tavelko >/tmp/app.log 2>&1 &
 app=$!
-item=
+# The item is on one of the application's connections (no watcher here to name it).
+icon_name() {
+  local name
+  for name in $(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ListNames | sed -n 's/.*string "\(:[0-9.]*\)"/\1/p'); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:"$name" 2>/dev/null |
+      grep -qx "   uint32 $app" || continue
+    dbus-send --session --print-reply --dest="$name" /StatusNotifierItem \
+      org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierItem string:IconName \
+      2>/dev/null | sed -n 's/.*string "\(.*\)"/\1/p'
+  done
+}
+icon=
 for _ in $(seq 1 100); do
-  item=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.ListNames | grep -o "org.kde.StatusNotifierItem-$app-1" || true)
-  [ -n "$item" ] && break
+  icon=$(icon_name)
+  [ -n "$icon" ] && break
   sleep 0.1
 done
-[ -n "$item" ] && dbus-send --session --print-reply --dest="$item" /StatusNotifierItem \
-  org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierItem string:IconName |
-  sed -n 's/.*string "\(.*\)"/\1/p'
+echo "$icon"
 kill "$app" 2>/dev/null
 wait "$app"
 SCRIPT

@@ -403,28 +403,37 @@ std::unique_ptr<TrayItem> TrayItem::createDefault() {
     return std::make_unique<SniTrayItem>();
 }
 
+namespace {
+
+QDBusConnection openItemConnection() {
+    static int instances = 0;
+    return QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                         QStringLiteral("tavelko-tray-%1").arg(++instances));
+}
+
+} // namespace
+
+SniTrayItem::SniTrayItem() : SniTrayItem(openItemConnection()) {
+    m_ownConnection = m_bus.name();
+}
+
 SniTrayItem::SniTrayItem(QDBusConnection bus)
     : m_bus(std::move(bus)), m_item(std::make_unique<SniItemObject>(*this)),
       m_menu(std::make_unique<SniMenuObject>(*this)) {
     registerWireTypes();
-    static int instances = 0;
-    m_serviceName = QStringLiteral("org.kde.StatusNotifierItem-%1-%2")
-                        .arg(QCoreApplication::applicationPid())
-                        .arg(++instances);
 }
 
 SniTrayItem::~SniTrayItem() {
-    if (!m_shown) return;
-    m_bus.unregisterObject(kItemPath);
-    m_bus.unregisterObject(kMenuPath);
-    // The watcher forgets the item when its name goes.
-    if (m_nameOwned) {
-        QDBusMessage release = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ReleaseName"));
-        release << m_serviceName;
-        m_bus.asyncCall(release);
+    if (m_shown) {
+        m_bus.unregisterObject(kItemPath);
+        m_bus.unregisterObject(kMenuPath);
     }
+    delete m_watcher;
+    m_bus.disconnect(kWatcher, kWatcherPath, kWatcher,
+                     QStringLiteral("StatusNotifierHostRegistered"), this,
+                     SLOT(registerWithWatcher()));
+    // The unique name leaves the bus, and every watcher forgets the item.
+    if (!m_ownConnection.isEmpty()) QDBusConnection::disconnectFromBus(m_ownConnection);
 }
 
 void SniTrayItem::setIcon(const QString& themeName, const QIcon& pictures) {
@@ -471,37 +480,22 @@ void SniTrayItem::show() {
             [this](const QString&, const QString&, const QString& owner) {
                 if (owner.isEmpty())
                     setHost(Host::absent);
-                else if (m_nameOwned)
+                else
                     registerWithWatcher();
             });
     // A watcher whose host arrives later (the panel's tray plugin after the panel) says so.
     m_bus.connect(kWatcher, kWatcherPath, kWatcher, QStringLiteral("StatusNotifierHostRegistered"),
                   this, SLOT(registerWithWatcher()));
 
-    // Asking for the name goes to the bus daemon, which answers at once; still not waited on.
-    QDBusMessage request = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("RequestName"));
-    request << m_serviceName << 4u; // DBUS_NAME_FLAG_DO_NOT_QUEUE
-    auto* call = new QDBusPendingCallWatcher(m_bus.asyncCall(request), this);
-    connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        QDBusPendingReply<uint> reply = *w;
-        // 1: the primary owner.
-        m_nameOwned = !reply.isError() && reply.value() == 1;
-        if (m_nameOwned)
-            registerWithWatcher();
-        else
-            setHost(Host::absent);
-    });
+    registerWithWatcher();
 }
 
 void SniTrayItem::registerWithWatcher() {
-    if (!m_nameOwned) return;
+    if (!m_shown) return;
     const int attempt = ++m_attempt;
     QDBusMessage call = QDBusMessage::createMethodCall(
         kWatcher, kWatcherPath, kWatcher, QStringLiteral("RegisterStatusNotifierItem"));
-    call << m_serviceName;
+    call << m_bus.baseService();
     auto* pending = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this,
             [this, attempt](QDBusPendingCallWatcher* w) {

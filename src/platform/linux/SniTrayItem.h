@@ -10,15 +10,22 @@ class QDBusServiceWatcher;
 class SniItemObject;
 class SniMenuObject;
 
-// The tray item as a StatusNotifierItem (org.kde.StatusNotifierItem at /StatusNotifierItem,
-// under a bus name of its own) with its menu as com.canonical.dbusmenu at /MenuBar, registered
-// with the org.kde.StatusNotifierWatcher of the session bus. The watcher's arrival (a panel
-// started after us, or restarted) registers the item again; its departure, a refused
-// registration or a watcher without a host make host() absent.
+// The tray item as a StatusNotifierItem (org.kde.StatusNotifierItem at /StatusNotifierItem)
+// with its menu as com.canonical.dbusmenu at /MenuBar, registered with the
+// org.kde.StatusNotifierWatcher of the session bus under the unique name of a bus connection of
+// its own. Hosts forget an item when its name leaves the bus; the connection leaves with the
+// item, also in a process that goes on. A well-known name is not used: GNOME's AppIndicator
+// extension (Debian 12) watches such a name and, when the name's arrival reaches it after the
+// item's properties, drops the item for good (about one start in ten here). The watcher's
+// arrival (a panel started after us, or restarted) registers the item again; its departure, a
+// refused registration or a watcher without a host make host() absent.
 class SniTrayItem final : public TrayItem {
     Q_OBJECT
   public:
-    explicit SniTrayItem(QDBusConnection bus = QDBusConnection::sessionBus());
+    // On a session bus connection opened for the item (a local socket: a few milliseconds).
+    SniTrayItem();
+    // On bus, which the caller keeps open for the item's life (tests: a private bus).
+    explicit SniTrayItem(QDBusConnection bus);
     ~SniTrayItem() override;
 
     void setIcon(const QString& themeName, const QIcon& pictures) override;
@@ -29,7 +36,7 @@ class SniTrayItem final : public TrayItem {
     Host host() const override { return m_host; }
 
     // The bus name hosts know the item by.
-    QString serviceName() const { return m_serviceName; }
+    QString serviceName() const { return m_bus.baseService(); }
 
   private slots:
     void registerWithWatcher();
@@ -38,13 +45,13 @@ class SniTrayItem final : public TrayItem {
     void setHost(Host host);
 
     QDBusConnection m_bus;
-    QString m_serviceName;
+    // The name of the connection opened by the item, closed with it; empty for a given bus.
+    QString m_ownConnection;
     std::unique_ptr<SniItemObject> m_item;
     std::unique_ptr<SniMenuObject> m_menu;
     QDBusServiceWatcher* m_watcher = nullptr;
     Host m_host = Host::unknown;
     bool m_shown = false;
-    bool m_nameOwned = false;
     // Answers of an older registration that arrive after a newer one started are ignored.
     int m_attempt = 0;
 };
