@@ -82,6 +82,15 @@ QString spaceAgain() {
     return tx("磁盘又有空间了，录音一点没丢。",
               "There is space on the disk again; nothing of the recording was lost.");
 }
+QString stillFull(double held) {
+    return tx(QStringLiteral("磁盘还是满的。录音的最后 ") + duration(held) +
+                  QStringLiteral("先存在内存里，有空间了 Tavelko 就把录音整理好并上传。请现在腾出"
+                                 "一些空间，在那之前不要退出 Tavelko。"),
+              QStringLiteral("The disk is still full. Tavelko holds the last ") + duration(held) +
+                  QStringLiteral(" of the recording in memory and finishes and uploads it as soon "
+                                 "as there is space. Free some space now, and keep Tavelko "
+                                 "running until then."));
+}
 QString losingTitle() {
     return tx("录音在丢失", "The recording is losing audio");
 }
@@ -382,6 +391,28 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
     const QDateTime startedAt = recorder->startedAt();
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
     // twice when they own captures.
+    QFuture<bool> halting = QtConcurrent::run([recorder] {
+        recorder->halt();
+        return recorder->writeHeld();
+    });
+    bool written = co_await halting;
+    if (!self) co_return;
+    if (!written) {
+        // The disk is still full: what it refused stays in memory (at most the 10 minutes
+        // promised while recording), and the recording is finished once it is written. A quit
+        // meanwhile keeps what reached the disk for recovery.
+        const QString text = DiskText::stillFull(recorder->disk().heldSeconds);
+        m_status.setMessage(text);
+        m_announcer.post(DiskText::fullTitle(), text);
+        while (!written) {
+            co_await Clock::shared().sleep(std::chrono::seconds(2));
+            if (!self) co_return;
+            QFuture<bool> retry = QtConcurrent::run([recorder] { return recorder->writeHeld(); });
+            written = co_await retry;
+            if (!self) co_return;
+        }
+        m_status.setMessage(DiskText::spaceAgain());
+    }
     QFuture<Finished> work = QtConcurrent::run(finishOffMainThread, recorder);
     recorder.reset();
     const Finished done = co_await work;

@@ -163,6 +163,13 @@ void CaptureFile::write(const float* samples, std::size_t frames) {
     publish();
 }
 
+bool CaptureFile::writeHeld() {
+    if (m_fd < 0) return true;
+    const bool done = flush(m_heldLimit);
+    publish();
+    return done;
+}
+
 void CaptureFile::publish() {
     const std::int64_t audio = std::max<std::int64_t>(m_fileBytes - std::int64_t(m_headerBytes), 0);
     m_framesWritten.store(audio / std::int64_t(m_frameBytes), std::memory_order_relaxed);

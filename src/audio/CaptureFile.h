@@ -18,8 +18,9 @@ struct SF_INFO;
 //
 // Every write is checked. What the file system does not take (a full disk) is held in memory,
 // up to heldSeconds of capture, and written before anything newer as soon as a write succeeds
-// again: each later write() first retries it, and close() tries once more. Beyond that bound
-// the newest audio is dropped and counted as lost.
+// again: each later write() first retries it, writeHeld() retries it when no capture comes any
+// more, and close() tries once more. Beyond that bound the newest audio is dropped and counted
+// as lost.
 //
 // Threading: not thread-safe; the owner serialises every call (its capture lock). write() runs
 // on the capture thread: it does one write of the new buffer, or, while audio is held, at most
@@ -40,6 +41,9 @@ class CaptureFile final {
     void open(const QString& path, int channels, int rate);
     bool isOpen() const { return m_fd >= 0; }
     void write(const float* samples, std::size_t frames);
+    // Writes all that is held, as far as the disk takes it; true when nothing is held (also
+    // when not open).
+    bool writeHeld();
     // Writes what is held (with keep; a discarded recording skips that), then the final data
     // size when every byte reached the file, and closes. Whatever is still held then is lost.
     // Nothing when not open.

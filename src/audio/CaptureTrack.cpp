@@ -59,7 +59,7 @@ void CaptureTrack::start(const QString& path, int channels, int rate, StreamFeed
     m_running = true;
 }
 
-void CaptureTrack::stop(bool keep) {
+void CaptureTrack::halt() {
     if (m_capture) {
         m_capture->stop();
         if (m_capture->interrupted()) m_interrupted = true;
@@ -67,6 +67,16 @@ void CaptureTrack::stop(bool keep) {
         m_capture.reset();
     }
     m_running = false;
+}
+
+bool CaptureTrack::writeHeld() {
+    std::lock_guard lock(m_lock);
+    const bool track = m_file.writeHeld();
+    return m_appFile.writeHeld() && track;
+}
+
+void CaptureTrack::stop(bool keep) {
+    halt();
     std::lock_guard lock(m_lock);
     m_file.close(keep);
     m_feed = nullptr;

@@ -47,6 +47,11 @@ class CaptureTrack final {
     // first unless keep is false (a discarded recording). Safe at any time, repeatedly; no
     // buffer is appended after it returns.
     void stop(bool keep = true);
+    // Ends capture and releases it, leaving the files open with what a full disk made them
+    // hold; stop() closes them. Safe at any time, repeatedly.
+    void halt();
+    // Writes what the files hold, as far as the disk takes it; true when nothing is held.
+    bool writeHeld();
 
     bool running() const { return m_running.load(); }
     // Frames in the capture file. After stop(), from the thread that stopped it.

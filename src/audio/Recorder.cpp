@@ -113,6 +113,18 @@ std::optional<std::int64_t> Recorder::freeBytes() const {
     return std::int64_t(fs.f_bavail) * std::int64_t(fs.f_frsize);
 }
 
+void Recorder::halt() {
+    std::lock_guard lifecycle(m_lifecycle);
+    m_mic.halt();
+    m_tap.halt();
+}
+
+bool Recorder::writeHeld() {
+    std::lock_guard lifecycle(m_lifecycle);
+    const bool mic = m_mic.writeHeld();
+    return m_tap.writeHeld() && mic;
+}
+
 Recorder::Result Recorder::finish() {
     std::lock_guard lifecycle(m_lifecycle);
     const ComputerMode mode = m_hasTap.load() ? m_tap.finalMode() : ComputerMode::None;

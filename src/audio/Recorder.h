@@ -30,6 +30,8 @@
 //
 // A full scratch disk does not end it either: each capture file holds what the disk refuses in
 // memory and writes it once there is room (CaptureFile); disk() tells the owner how it stands.
+// A disk still full when the recording ends: halt() ends capture and keeps what is held, the
+// owner calls writeHeld() until it returns true, then finish().
 //
 // Threading: start() talks to the sound server, so the owner runs it off the main thread; a
 // finish() called meanwhile (on another background thread) waits for it, and a discard() (any
@@ -74,7 +76,14 @@ class Recorder final {
     // computer sound, else a Computer target (with the meeting app for its own sound only).
     // A failing system tap is no error: see systemError().
     void start(const CaptureTarget& computer);
-    // Stops capture and mixes the tracks into "recording.m4a"; throws the mixer's errors.
+    // Ends capture (also of a start still running, which the call waits for); what a full disk
+    // made the files hold stays in memory. Background thread, as finish().
+    void halt();
+    // Writes what is held, as far as the disk takes it; true when nothing is held any more.
+    // After halt(), on the finishing thread.
+    bool writeHeld();
+    // Stops capture and mixes the tracks into "recording.m4a" (what is still held then is lost,
+    // and counted); throws the mixer's errors.
     Result finish();
     void cleanup();
     void discard();

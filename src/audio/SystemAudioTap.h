@@ -29,6 +29,8 @@ class SystemAudioTap final {
     // Ends capture, releases the capture and closes the files. Safe at any time, repeatedly;
     // no buffer is appended after it returns.
     void stop(bool keep = true) { m_track.stop(keep); }
+    void halt() { m_track.halt(); }
+    bool writeHeld() { return m_track.writeHeld(); }
 
     bool running() const { return m_track.running(); }
     // The level of the sound the recording keeps.

@@ -254,8 +254,9 @@ class TestRecovery : public QObject {
         QCOMPARE(f.state->uploads().first().name, record.name);
     }
 
-    // A full scratch file system: what reached the disk stays when the mix cannot be written,
-    // the message says so, and once space is freed the next pass queues it.
+    // A scratch file system still full when the application quits while the end of a recording
+    // waits in memory for room: what reached the disk stays, and once space is freed the next
+    // start's pass queues it.
     void fullScratchDisk() {
         AppRig f(AppRig::fakeTime | AppRig::served);
         SmallDisk disk(Paths::tempDir(), "3m");
@@ -269,17 +270,17 @@ class TestRecovery : public QObject {
         since.start();
         QTest::qWait(3000);
         const double recorded = double(since.elapsed()) / 1000.0;
-        QSignalSpy finished(f.state.get(), &AppState::finished);
         f.state->stopRecording();
-        QVERIFY(finished.wait(30000));
-        QVERIFY2(
-            f.state->message().value_or("").endsWith(
-                "The recording is kept on this computer; Tavelko will save it again by itself."),
-            qPrintable(f.state->message().value_or("")));
-        QVERIFY(QFileInfo::exists(folder + "/mic.caf"));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            f.state->message().value_or("").startsWith("The disk is still full."),
+            qPrintable(f.state->message().value_or("")), 10000);
         QCOMPARE(f.state->pendingCount(), 0);
+        f.state.reset();
+        QTest::qWait(200); // the waiting finish ends with its owner and lets the recording go
+        QVERIFY(QFileInfo::exists(folder + "/mic.caf"));
 
         disk.free();
+        f.state = std::make_unique<AppState>();
         f.pass();
         QCOMPARE(f.state->pendingCount(), 1);
         QVERIFY(!QDir(folder).exists());
@@ -289,15 +290,15 @@ class TestRecovery : public QObject {
 
     // A scratch disk that fills during a recording, in real time on a small tmpfs: the user is
     // told at once (the panel's notice and a notification); what the disk refused is held in
-    // memory and written when there is room, so a disk freed in time costs nothing; one never
-    // freed costs what was held, and the end says how much was kept. Prints the seconds kept of
-    // those recorded.
+    // memory and written when there is room, so a disk freed costs nothing, also when it is
+    // freed only after the stop: the recording waits in memory, says so, and is finished and
+    // queued then. Prints the seconds kept of those recorded.
     void scratchFillsWhileRecording_data() {
         QTest::addColumn<double>("fullAt"); // 0: before the recording starts
-        QTest::addColumn<double>("freeAt"); // -1: not before the end
+        QTest::addColumn<double>("freeAt"); // past stopAt: after the stop
         QTest::addColumn<double>("stopAt");
         QTest::newRow("full at the start, freed at 2 s") << 0.0 << 2.0 << 4.0;
-        QTest::newRow("full at 1.5 s") << 1.5 << -1.0 << 4.0;
+        QTest::newRow("full at 1.5 s, freed after the stop") << 1.5 << 6.0 << 4.0;
         QTest::newRow("full at 1.5 s, freed at 3 s") << 1.5 << 3.0 << 5.0;
     }
     void scratchFillsWhileRecording() {
@@ -335,7 +336,7 @@ class TestRecovery : public QObject {
         QVERIFY(std::any_of(posted.begin(), posted.end(), [](const auto& p) {
             return p.title == "The disk is full" && p.body == diskFull;
         }));
-        if (freeAt > 0) {
+        if (freeAt < stopAt) {
             until(freeAt);
             disk.free();
             QTRY_COMPARE_WITH_TIMEOUT(f.state->message(), std::optional(spaceAgain), 3000);
@@ -344,19 +345,27 @@ class TestRecovery : public QObject {
         const double recorded = double(since.elapsed()) / 1000.0;
         QSignalSpy finished(f.state.get(), &AppState::finished);
         f.state->stopRecording();
-        QVERIFY(finished.wait(30000));
-        const QString said = f.state->message().value_or("");
-        if (freeAt < 0) {
-            // Held audio could not be written at the end, and the mix has no room either.
-            QVERIFY2(said.startsWith("The disk was full: ") &&
-                         said.contains(" recorded was kept. ") &&
-                         said.endsWith("No space left on device. The recording is kept on this "
-                                       "computer; Tavelko will save it again by itself."),
-                     qPrintable(said));
+        if (freeAt > stopAt) {
+            // Still full at the stop: the held audio waits in memory, the user is told what is
+            // held, and nothing is queued yet.
+            const QString held = "The disk is still full. Tavelko holds the last ";
+            QTRY_VERIFY2_WITH_TIMEOUT(f.state->message().value_or("").startsWith(held),
+                                      qPrintable(f.state->message().value_or("")), 5000);
+            QVERIFY2(f.state->message()->endsWith(
+                         " of the recording in memory and finishes and uploads it as soon as "
+                         "there is space. Free some space now, and keep Tavelko running until "
+                         "then."),
+                     qPrintable(*f.state->message()));
+            QVERIFY(std::any_of(posted.begin(), posted.end(), [&](const auto& p) {
+                return p.title == "The disk is full" && p.body.startsWith(held);
+            }));
+            until(freeAt);
+            QVERIFY(finished.isEmpty());
             QCOMPARE(f.state->pendingCount(), 0);
             disk.free();
-            f.pass();
         }
+        QVERIFY(finished.wait(30000));
+        const QString said = f.state->message().value_or("");
         QCOMPARE(f.state->pendingCount(), 1);
         QVERIFY(!QDir(folder).exists());
         const double kept = durationOf(f.pending().first());
@@ -364,12 +373,9 @@ class TestRecovery : public QObject {
                     "at the end: \"%s\"\n",
                     QTest::currentDataTag(), kept, recorded, toldAfter, qPrintable(diskFull),
                     qPrintable(said));
-        if (freeAt > 0) {
-            QVERIFY(said.isEmpty() || said == spaceAgain || said.startsWith("No system audio"));
-            QVERIFY2(kept > recorded - 0.5, qPrintable(QString::number(kept)));
-        } else {
-            QVERIFY2(kept > fullAt - 0.5 && kept < fullAt + 1.0, qPrintable(QString::number(kept)));
-        }
+        QVERIFY2(said.isEmpty() || said == spaceAgain || said.startsWith("No system audio"),
+                 qPrintable(said));
+        QVERIFY2(kept >= 0.95 * recorded, qPrintable(QString::number(kept)));
     }
 
     // What a power cut or a full disk leaves: capture files shorter or longer than their headers

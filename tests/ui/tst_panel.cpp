@@ -2,6 +2,7 @@
 #include "app/AppState.h"
 #include "app/AppStateStage.h"
 #include "audio/Recorder.h"
+#include "common/Text.h"
 #include "platform/Desktop.h"
 #include "platform/TrayItem.h"
 #include "service/Config.h"
@@ -88,6 +89,15 @@ struct Rig {
             AppStateStage::setEndingAt(state, app.clock.t.addMSecs(-1500));
         } else if (step == QLatin1String("message")) {
             state.setMessage(QStringLiteral("Something went wrong."));
+        } else if (step == QLatin1String("longMessage")) {
+            // The longest the application says, in the language the test runs in.
+            state.setMessage(tx("磁盘还是满的。录音的最后 9 分 59 秒先存在内存里，有空间了 Tavelko "
+                                "就把录音整理好并上传。请现在腾出一些空间，在那之前不要退出 "
+                                "Tavelko。",
+                                "The disk is still full. Tavelko holds the last 9 min 59 s of "
+                                "the recording in memory and finishes and uploads it as soon as "
+                                "there is space. Free some space now, and keep Tavelko running "
+                                "until then."));
         } else if (step.startsWith(QLatin1String("uploads"))) {
             QList<Upload> uploads;
             const int n = step.mid(7).toInt();
@@ -361,6 +371,7 @@ class TestPanel final : public QObject {
             {"signedIn", "detected", "uploads3", "message"},
             {"signedIn", "recording", "ending", "update"},
             {"signedIn", "busy", "pending2"},
+            {"signedIn", "busy", "longMessage", "uploads3"},
             {"linking", "pending2"},
         };
         for (const bool chinese : {false, true}) {
