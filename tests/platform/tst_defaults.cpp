@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSet>
 #include <QtTest>
@@ -118,7 +119,7 @@ class TestDefaults : public QObject {
         } else if (kind == "huge") {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            QVERIFY(f.resize(JsonFileDefaults::maxBytes + 1));
+            QVERIFY(f.resize(JsonFileDefaults::maxReadBytes + 1));
         } else {
             QVERIFY(QDir().mkpath(path));
         }
@@ -133,6 +134,50 @@ class TestDefaults : public QObject {
                      .entryList({"defaults.json.corrupt-*"}, QDir::AllEntries | QDir::System)
                      .size(),
                  1);
+    }
+
+    // One runaway value (a 50 MB job title stored by an older version, or one handed to a
+    // write) costs only itself: the file past its size is read without it, the other settings
+    // stay, the next write makes it small again, and no settings file is put aside.
+    void oversizedValueIsLeftOutNotTheFile_data() {
+        QTest::addColumn<qint64>("stored");  // bytes of the value already in the file; 0: none
+        QTest::addColumn<qint64>("written"); // bytes of a value written now; 0: none
+        QTest::newRow("50 MB in the file") << qint64(50'000'000) << qint64(0);
+        QTest::newRow("2 MB in a small file") << qint64(2'000'000) << qint64(0);
+        QTest::newRow("5 MB written") << qint64(0) << qint64(5'000'000);
+    }
+    void oversizedValueIsLeftOutNotTheFile() {
+        QFETCH(qint64, stored);
+        QFETCH(qint64, written);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/defaults.json";
+        QJsonObject file{{"server", "https://notes.example"},
+                         {"onboarded", true},
+                         {"uploads", QJsonArray{QJsonObject{{"job", "j1"}, {"name", "Standup"}}}}};
+        if (stored > 0)
+            file.insert("uploads",
+                        QJsonArray{QJsonObject{{"job", "j1"}, {"title", QString(stored, u'x')}}});
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(file).toJson(QJsonDocument::Compact));
+        f.close();
+
+        JsonFileDefaults store(path);
+        QCOMPARE(store.value("server").toString(), QStringLiteral("https://notes.example"));
+        QCOMPARE(store.value("onboarded").toBool(), true);
+        QCOMPARE(store.value("uploads").isUndefined(), stored > 0);
+        if (written > 0) store.setValue("uploads", QString(written, u'y'));
+        store.setValue("watchMeetings", false);
+        QVERIFY(store.sync());
+
+        QVERIFY2(QFileInfo(path).size() < JsonFileDefaults::maxBytes,
+                 qPrintable(QString::number(QFileInfo(path).size())));
+        QCOMPARE(QDir(dir.path()).entryList({"defaults.json.corrupt-*"}).size(), 0);
+        JsonFileDefaults again(path);
+        QCOMPARE(again.value("server").toString(), QStringLiteral("https://notes.example"));
+        QCOMPARE(again.value("watchMeetings").toBool(true), false);
+        // A value too large to write leaves what the file had.
+        QCOMPARE(again.value("uploads").isArray(), stored == 0);
     }
 
     // "pending" appended to by two processes at once, 100 rounds each: none lost.

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSet>
@@ -41,10 +42,40 @@ struct FileRead {
     FileState state = FileState::Absent;
     QJsonObject object;
     struct stat st {};
+    bool pruned = false; // values too large were left out
 };
 
+// The length of value's JSON text, about (escapes aside); stops counting past limit.
+qint64 jsonSize(const QJsonValue& value, qint64 limit) {
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString().size() + 2;
+    case QJsonValue::Array: {
+        qint64 size = 2;
+        for (const QJsonValue& v : value.toArray()) {
+            size += jsonSize(v, limit - size) + 1;
+            if (size > limit) break;
+        }
+        return size;
+    }
+    case QJsonValue::Object: {
+        qint64 size = 2;
+        const QJsonObject o = value.toObject();
+        for (auto it = o.begin(); it != o.end() && size <= limit; ++it)
+            size += it.key().size() + 4 + jsonSize(it.value(), limit - size);
+        return size;
+    }
+    default:
+        return 8;
+    }
+}
+
+bool fits(const QJsonValue& value) {
+    return jsonSize(value, JsonFileDefaults::maxValueBytes) <= JsonFileDefaults::maxValueBytes;
+}
+
 // Never blocks: a FIFO is opened non-blocking and refused before any read; only a regular file
-// of at most maxBytes is read.
+// of at most maxReadBytes is read, without its values that do not fit.
 FileRead readFile(const QString& path) {
     FileRead out;
     const QByteArray name = QFile::encodeName(path);
@@ -58,7 +89,7 @@ FileRead readFile(const QString& path) {
     }
     out.state = FileState::Unreadable;
     if (::fstat(fd, &out.st) != 0 || !S_ISREG(out.st.st_mode) ||
-        out.st.st_size > JsonFileDefaults::maxBytes) {
+        out.st.st_size > JsonFileDefaults::maxReadBytes) {
         ::close(fd);
         return out;
     }
@@ -71,7 +102,7 @@ FileRead readFile(const QString& path) {
         got += n;
     }
     ::close(fd);
-    if (got > JsonFileDefaults::maxBytes) return out; // grew past the limit while read
+    if (got > JsonFileDefaults::maxReadBytes) return out; // grew past the limit while read
     bytes.truncate(got);
     if (bytes.trimmed().isEmpty()) {
         out.state = FileState::Object;
@@ -82,6 +113,16 @@ FileRead readFile(const QString& path) {
     if (error.error != QJsonParseError::NoError || !doc.isObject()) return out;
     out.state = FileState::Object;
     out.object = doc.object();
+    for (auto it = out.object.begin(); it != out.object.end();) {
+        if (fits(it.value())) {
+            ++it;
+            continue;
+        }
+        qWarning("Settings: the value of \"%s\" is too large and is left out",
+                 qPrintable(it.key()));
+        it = out.object.erase(it);
+        out.pruned = true;
+    }
     return out;
 }
 
@@ -269,13 +310,17 @@ bool JsonFileDefaults::writeBatch(const std::vector<Op>& ops, Snapshot& written)
     QJsonObject object = before.object;
     for (const Op& op : ops) {
         const QJsonValue next = op.change(object.value(op.key));
-        if (next.isUndefined())
+        if (next.isUndefined()) {
             object.remove(op.key);
-        else
+        } else if (fits(next)) {
             object.insert(op.key, next);
+        } else {
+            qWarning("Settings: the value of \"%s\" is too large and is not written",
+                     qPrintable(op.key));
+        }
     }
 
-    if (before.state == FileState::Object && object == before.object) {
+    if (before.state == FileState::Object && !before.pruned && object == before.object) {
         written.known = true;
         written.exists = true;
         written.dev = quint64(before.st.st_dev);

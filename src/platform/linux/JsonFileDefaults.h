@@ -13,9 +13,13 @@
 // in a 0700 folder), readable and editable by hand.
 //
 // Reads come from a parsed copy that is refreshed only when the file's identity, size or
-// modification time changed, and only from a regular file of at most maxBytes: anything else (a
-// FIFO, a device, a huge file, text that is not a JSON object) reads as empty without blocking,
-// and is renamed aside (".corrupt-" + time) before the next write replaces it.
+// modification time changed, and only from a regular file of at most maxReadBytes: anything
+// else (a FIFO, a device, a huge file, text that is not a JSON object) reads as empty without
+// blocking, and is renamed aside (".corrupt-" + time) before the next write replaces it.
+// Settings are small: a value larger than maxValueBytes is left out when the file is read and
+// never written, so one runaway value neither grows the file nor takes the others with it, and
+// a file that grew past maxBytes (an older version, another tool) is read without it and
+// written back small.
 //
 // Writes never touch the disk on the calling thread: they take effect at once in an in-memory
 // overlay that reads see, and an ordered writer thread then takes an exclusive lock on
@@ -38,8 +42,12 @@ class JsonFileDefaults final : public Defaults {
 
     const QString& path() const { return m_path; }
     static QString defaultPath();
-    // Larger settings files are not read.
+    // What a settings file written here stays under.
     static constexpr qint64 maxBytes = 4 * 1024 * 1024;
+    // The largest value kept (its JSON text, about).
+    static constexpr qint64 maxValueBytes = 1024 * 1024;
+    // Larger files are not read at all.
+    static constexpr qint64 maxReadBytes = 64 * 1024 * 1024;
 
     // Waits (bounded) for the writers of every live store; called once at process exit.
     static void syncAllAtExit();
