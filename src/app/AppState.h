@@ -103,6 +103,8 @@ class AppState final : public QObject, public InstalledService<AppState> {
     void startRecording(const std::optional<QString>& fromMeeting) {
         m_session.startRecording(fromMeeting);
     }
+    // RecordingSession::checkRoom(), for the panel's start.
+    void checkRoom() { m_session.checkRoom(); }
     void tick() { m_session.tick(); }
     void stopRecording() { m_session.stopRecording(); }
     void discardRecording() { m_session.discardRecording(); }

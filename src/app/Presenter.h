@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 // The offer card: a meeting started; record it or skip it.
@@ -13,6 +14,8 @@ struct AskCard {
     QString name;
     std::function<void()> onRecord;
     std::function<void()> onSkip;
+    // Said under the offer: the disk has little room for a recording.
+    std::optional<QString> warning;
 };
 
 // The countdown card: the meeting ended; the recording stops at the deadline.

@@ -108,6 +108,9 @@ QString lost(double kept, double recorded) {
               QStringLiteral("The disk was full: ") + duration(kept) + QStringLiteral(" of the ") +
                   duration(recorded) + QStringLiteral(" recorded was kept."));
 }
+QString lowRoomTitle() {
+    return tx("磁盘空间不多了", "Little room on the disk");
+}
 QString lowRoom(double seconds) {
     return tx(QStringLiteral("磁盘空间只够录不到一个小时（大约 ") + duration(seconds) +
                   QStringLiteral("）。腾出一些空间，免得录音中断。"),
@@ -168,7 +171,30 @@ void RecordingSession::meetingStarted(const QString& key, const QString& name) {
                                          },
                                          [self] {
                                              if (self) self->skipDetected();
-                                         }});
+                                         },
+                                         checkRoom(key)});
+}
+
+std::optional<QString> RecordingSession::checkRoom(const std::optional<QString>& meetingKey) {
+    if (m_recorder) return std::nullopt;
+    const auto free = Recorder::freeBytesIn(Paths::tempDir());
+    const std::int64_t rate = Recorder::expectedBytesPerSecond(computerTarget(meetingKey));
+    if (!free || rate <= 0) return std::nullopt;
+    const double room = double(*free) / double(rate);
+    if (room >= kRoomWarnSeconds) {
+        m_roomNotified = false;
+        return std::nullopt;
+    }
+    tellRoom(room);
+    return DiskText::lowRoom(room);
+}
+
+void RecordingSession::tellRoom(double seconds) {
+    const QString text = DiskText::lowRoom(seconds);
+    m_status.setMessage(text);
+    if (m_roomNotified) return;
+    m_roomNotified = true;
+    m_announcer.post(DiskText::lowRoomTitle(), text);
 }
 
 void RecordingSession::meetingEnded(const QString& key) {
@@ -280,8 +306,10 @@ QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<
     const auto free = recorder->freeBytes();
     if (const std::int64_t rate = recorder->bytesPerSecond(); free && rate > 0) {
         const double room = double(*free) / double(rate);
-        if (room < kRoomWarnSeconds)
+        if (room < kRoomWarnSeconds) {
+            tellRoom(room);
             message = message ? *message + u' ' + DiskText::lowRoom(room) : DiskText::lowRoom(room);
+        }
     }
     if (message) m_status.setMessage(message);
 }

@@ -67,6 +67,10 @@ class RecordingSession final : public QObject {
     void skipDetected();
     void keepRecording();
     void startRecording(const std::optional<QString>& fromMeeting);
+    // Before a start (the panel opened, a meeting offered): whether the scratch disk has room
+    // for less than an hour of recording with today's choices. Then the panel's notice says so,
+    // and a notification once, until there is room again; returns the text. statvfs only.
+    std::optional<QString> checkRoom(const std::optional<QString>& meetingKey = std::nullopt);
     void tick();
     void stopRecording();
     void discardRecording();
@@ -123,6 +127,9 @@ class RecordingSession final : public QObject {
     // The user was told that this recording keeps all computer sound after all.
     bool m_toldFallback = false;
     // What the user was last told about the scratch disk during this recording.
+    // Little room on the scratch disk was notified; until a check finds room again.
+    bool m_roomNotified = false;
+    void tellRoom(double seconds);
     enum class DiskTold { Nothing, Full, Losing };
     DiskTold m_diskTold = DiskTold::Nothing;
 };

@@ -108,8 +108,18 @@ std::int64_t Recorder::bytesPerSecond() const {
 }
 
 std::optional<std::int64_t> Recorder::freeBytes() const {
+    return freeBytesIn(m_folder);
+}
+
+std::int64_t Recorder::expectedBytesPerSecond(const CaptureTarget& computer) {
+    const int tracks = 1 + (computer.kind == CaptureTarget::Kind::Computer ? 1 : 0) +
+                       (computer.app.has_value() ? 1 : 0);
+    return std::int64_t(sizeof(float)) * 2 * 48000 * tracks;
+}
+
+std::optional<std::int64_t> Recorder::freeBytesIn(const QString& folder) {
     struct statvfs fs {};
-    if (::statvfs(QFile::encodeName(m_folder).constData(), &fs) != 0) return std::nullopt;
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0) return std::nullopt;
     return std::int64_t(fs.f_bavail) * std::int64_t(fs.f_frsize);
 }
 

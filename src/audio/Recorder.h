@@ -108,6 +108,11 @@ class Recorder final {
     std::int64_t bytesPerSecond() const;
     // Bytes the file system of the scratch folder still has for this user; none when unknown.
     std::optional<std::int64_t> freeBytes() const;
+    // The same for folder (before a recording: Paths::tempDir()); any thread.
+    static std::optional<std::int64_t> freeBytesIn(const QString& folder);
+    // Bytes a recording with computer would write per second, before it starts: at most two
+    // channels at 48 kHz per track, the meeting app's part counted as a track.
+    static std::int64_t expectedBytesPerSecond(const CaptureTarget& computer);
 
   private:
     // Ends both captures and closes both files (writing what is held unless keep is false);

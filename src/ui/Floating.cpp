@@ -221,11 +221,13 @@ void FloatCard::paintEvent(QPaintEvent*) {
 // ---- AskFloat ----
 
 AskFloat::AskFloat(const QString& name, std::function<void()> onRecord,
-                   std::function<void()> onSkip, QWidget* parent)
+                   std::function<void()> onSkip, const std::optional<QString>& warning,
+                   QWidget* parent)
     : FloatCard(tx(name + QStringLiteral("在开会？"),
                    QStringLiteral("In a ") + name + QStringLiteral(" call?")),
-                tx("录下来，会后自动出纪要。", "Record it and get notes when it's over."), onSkip,
-                parent) {
+                tx("录下来，会后自动出纪要。", "Record it and get notes when it's over.") +
+                    (warning ? tx(QString(), QStringLiteral(" ")) + *warning : QString()),
+                onSkip, parent) {
     addButton(tx("开始录音", "Record"), true, std::move(onRecord));
     addButton(tx("这次不用", "Not now"), false, std::move(onSkip));
     fit();
@@ -330,7 +332,7 @@ void Floating::hide() {
 void CardPresenter::showCard(const Card& card) {
     Presenter::showCard(card);
     if (const auto* ask = std::get_if<AskCard>(&card))
-        m_floating.show(new AskFloat(ask->name, ask->onRecord, ask->onSkip));
+        m_floating.show(new AskFloat(ask->name, ask->onRecord, ask->onSkip, ask->warning));
     else if (const auto* ending = std::get_if<EndingCard>(&card))
         m_floating.show(
             new EndingFloat(ending->name, ending->deadline, ending->onStop, ending->onKeep));

@@ -65,8 +65,9 @@ class FloatCard : public QWidget {
 class AskFloat final : public FloatCard {
     Q_OBJECT
   public:
+    // warning: said after the offer (little room on the disk).
     AskFloat(const QString& name, std::function<void()> onRecord, std::function<void()> onSkip,
-             QWidget* parent = nullptr);
+             const std::optional<QString>& warning = std::nullopt, QWidget* parent = nullptr);
 };
 
 // The countdown card after the recorded meeting has ended: redrawn every second from the

@@ -189,6 +189,8 @@ void Panel::moveEvent(QMoveEvent*) {
 }
 
 void Panel::showEvent(QShowEvent*) {
+    // Before its start button: a disk with little room is said before the recording.
+    m_state.checkRoom();
     refresh();
     // Opened with no control to come back to: the state's main action has the keyboard, so
     // Space does what the panel is open for.

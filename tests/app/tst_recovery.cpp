@@ -378,6 +378,38 @@ class TestRecovery : public QObject {
         QVERIFY2(kept >= 0.95 * recorded, qPrintable(QString::number(kept)));
     }
 
+    // A scratch disk with room for less than an hour is said before a start: on the offer card
+    // and in the panel's notice, and once as a notification, not again at the panel's next
+    // check or at the start.
+    void lowRoomToldBeforeStart() {
+        AppRig f(AppRig::fakeTime | AppRig::served);
+        SmallDisk disk(Paths::tempDir(), "16m");
+        if (!disk.mounted) QSKIP("cannot mount a tmpfs here");
+        const QString low = "There is room for less than an hour of recording on this disk";
+        const auto notified = [&] {
+            const auto& posted = f.notifications->posted;
+            return std::count_if(posted.begin(), posted.end(), [&](const auto& p) {
+                return p.title == "Little room on the disk" && p.body.startsWith(low);
+            });
+        };
+        f.state->meetingStarted("zoom", "Zoom");
+        QVERIFY(f.presenter->shownCard);
+        const auto* ask = std::get_if<AskCard>(&*f.presenter->shownCard);
+        QVERIFY(ask && ask->warning);
+        QVERIFY2(ask->warning->startsWith(low), qPrintable(*ask->warning));
+        QVERIFY(f.state->message().value_or("").startsWith(low));
+        QCOMPARE(notified(), 1);
+
+        f.state->skipDetected();
+        f.state->setMessage(std::nullopt);
+        f.state->checkRoom(); // the panel opens
+        QVERIFY(f.state->message().value_or("").startsWith(low));
+        f.state->startRecording(std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(f.state->message().value_or("").contains(low), 10000);
+        QCOMPARE(notified(), 1);
+        f.state->discardRecording();
+    }
+
     // What a power cut or a full disk leaves: capture files shorter or longer than their headers
     // say are recovered to their last whole frame; a file too damaged to read keeps its folder,
     // named in the summary, and nothing in it is deleted.

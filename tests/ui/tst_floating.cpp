@@ -239,8 +239,10 @@ class TestFloating final : public QObject {
         Onboarding onboarding;
         CardPresenter presenter(floating, onboarding);
         int stops = 0;
-        presenter.showCard(AskCard{QStringLiteral("Zoom"), {}, {}});
+        presenter.showCard(AskCard{QStringLiteral("Zoom"), {}, {}, QStringLiteral("Little room.")});
         QVERIFY(qobject_cast<AskFloat*>(floating.card()));
+        QCOMPARE(qobject_cast<AskFloat*>(floating.card())->detail(),
+                 QStringLiteral("Record it and get notes when it's over. Little room."));
         QVERIFY(floating.isShown());
         presenter.showCard(EndingCard{QStringLiteral("Zoom"),
                                       QDateTime::currentDateTimeUtc().addSecs(60),

@@ -394,9 +394,15 @@ class TestPanel final : public QObject {
             QVERIFY(rig.panel.width() > Panel::panelWidth);
         }
         AskFloat ask(QStringLiteral("腾讯会议"), {}, {});
+        AskFloat warned(
+            QStringLiteral("Zoom"), {}, {},
+            tx("磁盘空间只够录不到一个小时（大约 12 分 5 秒）。腾出一些空间，免得录音中断。",
+               "There is room for less than an hour of recording on this disk (about "
+               "12 min 5 s). Free some space so the recording isn't cut short."));
         EndingFloat ending(QStringLiteral("Microsoft Teams"),
                            QDateTime::currentDateTime().addSecs(95), {}, {});
-        for (FloatCard* card : {static_cast<FloatCard*>(&ask), static_cast<FloatCard*>(&ending)}) {
+        for (FloatCard* card : {static_cast<FloatCard*>(&ask), static_cast<FloatCard*>(&warned),
+                                static_cast<FloatCard*>(&ending)}) {
             card->show();
             card->fit();
             const QStringList faults = LayoutCheck::faults(card);
