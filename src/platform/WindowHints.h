@@ -2,8 +2,10 @@
 
 #include "common/Installed.h"
 
+#include <QColor>
 #include <QRect>
 #include <QWindow>
+#include <functional>
 #include <memory>
 
 // What a floating, always-on-top window asks of the window system beyond what Qt's window
@@ -45,6 +47,15 @@ class WindowHints : public InstalledService<WindowHints> {
     // X protocol (sway, over its own socket), as last heard; invalid where there is none. Never
     // waits: the report is read in the background from the first use of the service.
     virtual QRect reportedWorkArea(const QRect& screen) const = 0;
+    // The background of the bar that shows the tray, where the session tells it and its tray
+    // host draws icons as they come (swaybar: a symbolic icon stays its grey); invalid where the
+    // host recolours symbolic icons for its bar itself, or nothing was heard yet.
+    virtual QColor trayBackground() const { return {}; }
+    // Calls changed, in context, whenever trayBackground() changes.
+    virtual void onTrayBackgroundChanged(QObject* context, std::function<void()> changed) {
+        (void)context;
+        (void)changed;
+    }
 
     static std::unique_ptr<WindowHints> createDefault();
 };

@@ -6,13 +6,34 @@
 #include "ui/Panel.h"
 #include "ui/Placement.h"
 
+#include "platform/WindowHints.h"
+
 #include <QAction>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
+#include <cmath>
 
 namespace {
 const QString kIdleName = QStringLiteral("tavelko-symbolic");
+
+// WCAG's relative luminance.
+double luminance(const QColor& c) {
+    const auto linear = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+// For a bar whose host shows a symbolic icon as it is: a dark mark where the grey would stand
+// out less than 3:1, black on the mid-light bars where dark grey would not reach it either.
+std::optional<QColor> markForBar(const QColor& bar) {
+    if (!bar.isValid()) return std::nullopt;
+    const double l = luminance(bar);
+    const double grey = (luminance(MenuIcon::symbolicGrey()) + 0.05) / (l + 0.05);
+    if (grey >= 3.0) return std::nullopt;
+    return l < 0.3 ? QColor(Qt::black) : QColor(0x2e, 0x34, 0x36);
+}
 
 QIcon drawnIcon(const QColor& color) {
     QIcon icon;
@@ -59,6 +80,12 @@ MenuIcon::MenuIcon(AppState& state, Panel& panel, std::unique_ptr<TrayItem> item
     m_menu->addSeparator();
     m_menu->addAction(tx("退出", "Quit"), this, [this] { m_panel.quit(); });
 
+    // A bar whose colour the session tells: the icon is redrawn for it when it changes.
+    WindowHints::shared().onTrayBackgroundChanged(this, [this] {
+        m_shownIcon = -1;
+        refresh();
+    });
+
     // The host's point also tells where its bar is, for sessions that report no work area.
     connect(this, &MenuIcon::activated, this, [](std::optional<QPoint> at) {
         if (at) Placement::noteTrayPoint(*at);
@@ -99,7 +126,7 @@ void MenuIcon::hostChanged(TrayItem::Host host) {
                 const QRect at = m_fallback->geometry();
                 emit activated(at.isValid() ? std::optional<QPoint>(at.center()) : std::nullopt);
             });
-    m_shownRecording = -1;
+    m_shownIcon = -1;
     refresh();
     m_fallback->show();
 }
@@ -125,10 +152,12 @@ void MenuIcon::publishMenu() {
 
 void MenuIcon::refresh() {
     const bool recording = m_state.recorder() != nullptr;
-    if (int(recording) != m_shownRecording) {
-        m_shownRecording = recording;
-        const QIcon icon = recording ? recordingIcon() : idleIcon();
-        m_item->setIcon(recording ? QString() : idleIconName(), icon);
+    const std::optional<QColor> mark =
+        recording ? std::nullopt : markForBar(WindowHints::shared().trayBackground());
+    if (const int shown = recording ? 2 : mark ? 1 : 0; shown != m_shownIcon) {
+        m_shownIcon = shown;
+        const QIcon icon = recording ? recordingIcon() : mark ? drawnIcon(*mark) : idleIcon();
+        m_item->setIcon(recording || mark ? QString() : idleIconName(), icon);
         if (m_fallback) m_fallback->setIcon(icon);
         m_record->setText(recording ? tx("停止并上传", "Stop and upload")
                                     : tx("开始录音", "Start recording"));

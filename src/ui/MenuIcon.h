@@ -60,7 +60,8 @@ class MenuIcon final : public QObject {
     std::unique_ptr<TrayItem> m_item;
     std::unique_ptr<QSystemTrayIcon> m_fallback;
     QAction* m_record = nullptr;
-    int m_shownRecording = -1;
+    // Which icon the item shows: idle, idle for a light bar, recording; -1 before the first.
+    int m_shownIcon = -1;
     QString m_toolTip;
     QElapsedTimer m_lastActivation;
 };

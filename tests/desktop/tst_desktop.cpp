@@ -153,8 +153,6 @@ class TestDesktop final : public QObject {
         qInfo("icon shown after (ms): %s", qPrintable(took.join(u' ')));
     }
 
-    // XFCE's panel in its light and its dark mode: the idle icon stands out from the bar (3:1,
-    // as for any graphic a user must see), whichever the panel shows.
     // A Wayland session without XWayland (here: sway with the X display hidden from the
     // application): Tavelko runs on Qt's Wayland platform, and its first window (the
     // onboarding of a new user) shows as a native Wayland window; where it goes is the
@@ -188,21 +186,36 @@ class TestDesktop final : public QObject {
                  qPrintable(QStringLiteral("ended with %1").arg(app.exitCode())));
     }
 
+    // XFCE's panel in its light and its dark mode, swaybar light and dark: the idle icon stands
+    // out from the bar (3:1, as for any graphic a user must see), whichever the bar shows.
     void iconSeenOnLightAndDarkPanel_data() {
         QTest::addColumn<bool>("dark");
         QTest::newRow("light panel") << false;
         QTest::newRow("dark panel") << true;
     }
     void iconSeenOnLightAndDarkPanel() {
-        if (Session::kind() != QLatin1String("xfce"))
-            QSKIP("the panel's light and dark modes are XFCE's");
+        const bool sway = Session::kind() == QLatin1String("sway");
+        if (Session::kind() != QLatin1String("xfce") && !sway)
+            QSKIP("the bar's colours are set here on XFCE (its dark mode) and sway (its config)");
         QFETCH(bool, dark);
-        const int set = QProcess::execute(
-            QStringLiteral("xfconf-query"),
-            {QStringLiteral("-c"), QStringLiteral("xfce4-panel"), QStringLiteral("-p"),
-             QStringLiteral("/panels/dark-mode"), QStringLiteral("-n"), QStringLiteral("-t"),
-             QStringLiteral("bool"), QStringLiteral("-s"),
-             dark ? QStringLiteral("true") : QStringLiteral("false")});
+        // swaybar shows the icon as it comes, without recolouring a symbolic one for its bar.
+        const auto swayBar = [](const char* colour) {
+            return QProcess::execute(QStringLiteral("swaymsg"),
+                                     {QStringLiteral("bar"), QStringLiteral("top"),
+                                      QStringLiteral("colors"), QStringLiteral("background"),
+                                      QLatin1String(colour)});
+        };
+        const auto restore = qScopeGuard([&] {
+            if (sway) swayBar("#000000");
+        });
+        const int set =
+            sway ? swayBar(dark ? "#202020" : "#f2f2f2")
+                 : QProcess::execute(QStringLiteral("xfconf-query"),
+                                     {QStringLiteral("-c"), QStringLiteral("xfce4-panel"),
+                                      QStringLiteral("-p"), QStringLiteral("/panels/dark-mode"),
+                                      QStringLiteral("-n"), QStringLiteral("-t"),
+                                      QStringLiteral("bool"), QStringLiteral("-s"),
+                                      dark ? QStringLiteral("true") : QStringLiteral("false")});
         QCOMPARE(set, 0);
         // The pointer away from the bar: the pictures show it, and it would count as the icon.
         QVERIFY(Session::helper(
@@ -220,17 +233,26 @@ class TestDesktop final : public QObject {
                 return dark ? l < 0.1 : l > 0.5;
             }(),
             10000);
-        std::optional<QRect> drawn;
-        QTRY_VERIFY((drawn = Session::trayIcon(name)).has_value());
-        const QImage shot = Session::screenshot(name);
-        const QColor background = Session::barBackground(shot, barHeight);
+        // The icon's strongest pixel against the bar, once the host drew the icon the item has
+        // for this bar (the item may hear of the bar's colour after it was first drawn).
         double best = 1;
-        for (int y = drawn->top(); y <= drawn->bottom(); ++y)
-            for (int x = drawn->left(); x <= drawn->right(); ++x)
-                best = std::max(best, contrastRatio(QColor(shot.pixel(x, y)), background));
-        QVERIFY2(best >= 3.0, qPrintable(QStringLiteral("icon %1:1 against the bar's %2")
-                                             .arg(best, 0, 'f', 2)
-                                             .arg(background.name())));
+        QColor background;
+        const auto measure = [&] {
+            const std::optional<QRect> drawn = Session::trayIcon(name);
+            if (!drawn) return false;
+            const QImage shot = Session::screenshot(name);
+            background = Session::barBackground(shot, barHeight);
+            best = 1;
+            for (int y = drawn->top(); y <= drawn->bottom(); ++y)
+                for (int x = drawn->left(); x <= drawn->right(); ++x)
+                    best = std::max(best, contrastRatio(QColor(shot.pixel(x, y)), background));
+            return best >= 3.0;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(measure(),
+                                  qPrintable(QStringLiteral("icon %1:1 against the bar's %2")
+                                                 .arg(best, 0, 'f', 2)
+                                                 .arg(background.name())),
+                                  5000);
         qInfo("%s: icon %.2f:1 against %s", dark ? "dark" : "light", best,
               qPrintable(background.name()));
     }

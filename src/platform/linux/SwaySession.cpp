@@ -15,8 +15,10 @@ constexpr qsizetype headerSize = magicSize + 8;
 constexpr quint32 runCommand = 0;
 constexpr quint32 getWorkspaces = 1;
 constexpr quint32 subscribe = 2;
+constexpr quint32 getBarConfig = 6;
 constexpr quint32 eventBit = 0x80000000u;
 constexpr quint32 windowEvent = eventBit | 3;
+constexpr quint32 barEvent = eventBit | 4;
 // A reply this large is no workspace list; the socket is dropped instead of buffering more.
 constexpr quint32 maxPayload = 4 << 20;
 
@@ -39,11 +41,16 @@ SwaySession::SwaySession(QObject* parent) : QObject(parent) {
         const bool sound =
             readMessages(m_queryBuffer, [this](quint32 type, const QByteArray& payload) {
                 if (type == getWorkspaces) takeWorkspaces(payload);
+                if (type == getBarConfig) takeBars(payload);
             });
         if (!sound) m_query.abort();
     });
-    connect(&m_events, &QLocalSocket::connected, this,
-            [this] { m_events.write(message(subscribe, R"(["workspace","output","window"])")); });
+    connect(&m_events, &QLocalSocket::connected, this, [this] {
+        // sway refuses a whole subscription that names an event it does not know, and
+        // "output" came only with sway 1.8: asked for on its own.
+        m_events.write(message(subscribe, R"(["workspace","window","barconfig_update"])"));
+        m_events.write(message(subscribe, R"(["output"])"));
+    });
     connect(&m_events, &QLocalSocket::readyRead, this, [this] {
         m_eventBuffer += m_events.readAll();
         const bool sound =
@@ -52,7 +59,10 @@ SwaySession::SwaySession(QObject* parent) : QObject(parent) {
             });
         if (!sound) m_events.abort();
     });
-    connect(&m_query, &QLocalSocket::connected, this, &SwaySession::ask);
+    connect(&m_query, &QLocalSocket::connected, this, [this] {
+        ask();
+        m_query.write(message(getBarConfig, {}));
+    });
     m_query.connectToServer(path);
     m_events.connectToServer(path);
 }
@@ -78,6 +88,10 @@ void SwaySession::move(quint32 window, QPoint at) {
 
 void SwaySession::takeEvent(quint32 type, const QByteArray& payload) {
     if (!(type & eventBit)) return;
+    if (type == barEvent) {
+        takeBars(payload);
+        return;
+    }
     if (type != windowEvent) {
         ask();
         return;
@@ -121,6 +135,38 @@ void SwaySession::takeWorkspaces(const QByteArray& json) {
         if (rect.isValid()) visible << rect;
     }
     m_visible = visible;
+}
+
+void SwaySession::takeBars(const QByteArray& json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    if (doc.isArray()) {
+        m_barIds.clear();
+        for (const QJsonValue& id : doc.array()) {
+            const QString name = id.toString();
+            if (name.isEmpty()) continue;
+            m_barIds << name;
+            // The id goes back to sway as the name of a bar to describe, never as a command.
+            m_query.write(message(getBarConfig, name.toUtf8()));
+        }
+        return;
+    }
+    const QJsonObject bar = doc.object();
+    const QString id = bar.value(QLatin1String("id")).toString();
+    // "#rrggbb" or "#rrggbbaa" (QColor would read eight digits as #aarrggbb).
+    const QString text =
+        bar.value(QLatin1String("colors")).toObject().value(QLatin1String("background")).toString();
+    const QColor background(text.left(7));
+    if (id.isEmpty() || !background.isValid()) return;
+    const QColor before = barBackground();
+    m_bars.insert(id, background);
+    if (!m_barIds.contains(id)) m_barIds << id;
+    if (barBackground() != before) emit barChanged();
+}
+
+QColor SwaySession::barBackground() const {
+    for (const QString& id : m_barIds)
+        if (const auto it = m_bars.constFind(id); it != m_bars.cend()) return *it;
+    return {};
 }
 
 QRect SwaySession::within(const QRect& screen) const {

@@ -1,16 +1,19 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColor>
 #include <QHash>
 #include <QList>
 #include <QLocalSocket>
 #include <QObject>
 #include <QPoint>
 #include <QRect>
+#include <QStringList>
 
 // What an X client of a sway session learns and asks over sway's IPC socket ($SWAYSOCK, i3's
-// protocol), for what sway does not tell or take over X: the work area below its bars, and the
-// place of a managed floating window (sway centres those when they map and on every resize).
+// protocol), for what sway does not tell or take over X: the work area below its bars, the
+// background of the bar (swaybar draws tray icons as they come, a symbolic grey ones too), and
+// the place of a managed floating window (sway centres those when they map and on every resize).
 // The visible workspaces' rectangles are asked for once at construction and again whenever a
 // workspace or output changes; all of it without waiting: the sockets answer on the event loop.
 // Without $SWAYSOCK it does nothing. Main thread.
@@ -24,9 +27,15 @@ class SwaySession final : public QObject {
     QRect within(const QRect& screen) const;
     // The session is sway's: it names its socket.
     bool running() const { return m_running; }
+    // The background of the first bar, as last heard; invalid while nothing was heard.
+    QColor barBackground() const;
     // Moves the X window (managed, floating) to at in the layout's coordinates: now, in case it
     // is mapped, and again each time sway reports it mapped.
     void place(quint32 window, QPoint at);
+
+  signals:
+    // barBackground() changed.
+    void barChanged();
 
   private:
     void ask();
@@ -36,6 +45,8 @@ class SwaySession final : public QObject {
     // stream is no IPC stream (the caller drops the connection).
     template <typename Handle> static bool readMessages(QByteArray& buffer, Handle handle);
     void takeWorkspaces(const QByteArray& json);
+    // A bar's configuration, or the list of the bars' ids (each then asked for).
+    void takeBars(const QByteArray& json);
 
     QLocalSocket m_query;
     QLocalSocket m_events;
@@ -43,5 +54,7 @@ class SwaySession final : public QObject {
     QByteArray m_eventBuffer;
     QList<QRect> m_visible;
     QHash<quint32, QPoint> m_places;
+    QStringList m_barIds;          // in sway's order
+    QHash<QString, QColor> m_bars; // background by bar id
     bool m_running = false;
 };

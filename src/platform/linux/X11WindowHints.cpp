@@ -104,6 +104,10 @@ class X11WindowHints final : public WindowHints {
     }
 
     QRect reportedWorkArea(const QRect& screen) const override { return m_sway.within(screen); }
+    QColor trayBackground() const override { return m_sway.barBackground(); }
+    void onTrayBackgroundChanged(QObject* context, std::function<void()> changed) override {
+        QObject::connect(&m_sway, &SwaySession::barChanged, context, std::move(changed));
+    }
 
   private:
     SwaySession m_sway;
