@@ -1,7 +1,8 @@
 // sway over its IPC socket, against a stand-in for sway on a socket of the test's own: the
-// visible workspace is taken, a workspace event asks again, a window is moved where asked at
-// once and again each time sway maps it, and a stream that is no IPC stream (a foreign magic, a
-// reply too large to be a workspace list) is dropped with what was last heard kept.
+// visible workspace is taken, a workspace event asks again, the bar's colour is followed, a window
+// is moved where asked at once and again each time sway maps it, and a stream that is no IPC stream
+// (a foreign magic, a reply too large to be a workspace list) is dropped with what was last heard
+// kept.
 #include "platform/linux/SwaySession.h"
 
 #include <QJsonArray>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -38,13 +40,23 @@ QByteArray workspaces(const QRect& visible) {
         .toJson(QJsonDocument::Compact);
 }
 
-// sway as far as the reader sees it: answers each GET_WORKSPACES with the current rectangle and
-// remembers the subscribing connection, to send it events.
+QByteArray barConfig(const QString& background) {
+    return QJsonDocument(QJsonObject{{QStringLiteral("id"), QStringLiteral("top")},
+                                     {QStringLiteral("colors"),
+                                      QJsonObject{{QStringLiteral("background"), background}}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// sway 1.7 as far as the reader sees it: answers each GET_WORKSPACES with the current rectangle
+// and GET_BAR_CONFIG with its one bar "top", and sends events to the connections whose
+// subscription it took; like sway 1.7, it refuses a subscription that names "output".
 struct FakeSway {
     QTemporaryDir dir;
     QLocalServer server;
     QRect visible{0, 30, 1280, 770};
+    QString bar = QStringLiteral("#000000ff");
     QList<QPointer<QLocalSocket>> clients;
+    QList<QPointer<QLocalSocket>> subscribed;
     int asked = 0;
     QStringList commands;
 
@@ -52,19 +64,16 @@ struct FakeSway {
         QObject::connect(&server, &QLocalServer::newConnection, [this] {
             while (QLocalSocket* c = server.nextPendingConnection()) {
                 clients << c;
-                QObject::connect(c, &QLocalSocket::readyRead, c, [this, c] {
-                    const QByteArray in = c->readAll();
-                    // One request per read is all the reader sends at a time.
-                    quint32 type = 0;
-                    if (in.size() >= 14) std::memcpy(&type, in.constData() + 10, 4);
-                    if (type == 0) {
-                        commands << QString::fromLatin1(in.mid(14));
-                        c->write(message(0, R"([{"success":true}])"));
-                    } else if (type == 1) {
-                        ++asked;
-                        c->write(message(1, workspaces(visible)));
-                    } else if (type == 2) {
-                        c->write(message(2, R"({"success":true})"));
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(c, &QLocalSocket::readyRead, c, [this, c, buffer] {
+                    *buffer += c->readAll();
+                    while (buffer->size() >= 14) {
+                        quint32 size = 0, type = 0;
+                        std::memcpy(&size, buffer->constData() + 6, 4);
+                        std::memcpy(&type, buffer->constData() + 10, 4);
+                        if (buffer->size() < 14 + qsizetype(size)) return;
+                        answer(c, type, buffer->mid(14, size));
+                        buffer->remove(0, 14 + size);
                     }
                 });
             }
@@ -73,6 +82,26 @@ struct FakeSway {
         qputenv("SWAYSOCK", server.fullServerName().toUtf8());
     }
     ~FakeSway() { qunsetenv("SWAYSOCK"); }
+    void answer(QLocalSocket* c, quint32 type, const QByteArray& payload) {
+        if (type == 0) {
+            commands << QString::fromLatin1(payload);
+            c->write(message(0, R"([{"success":true}])"));
+        } else if (type == 1) {
+            ++asked;
+            c->write(message(1, workspaces(visible)));
+        } else if (type == 2) {
+            const bool known = !payload.contains("\"output\"");
+            if (known) subscribed << c;
+            c->write(message(2, known ? R"({"success":true})" : R"({"success":false})"));
+        } else if (type == 6) {
+            c->write(message(6, payload.isEmpty() ? QByteArray(R"(["top"])") : barConfig(bar)));
+        }
+    }
+    // Sends an event to the connections subscribed to events.
+    void sendEvent(const QByteArray& bytes) {
+        for (const auto& c : subscribed)
+            if (c) c->write(bytes);
+    }
     // Sends every connection raw bytes (the reader's event connection among them).
     void sendAll(const QByteArray& bytes) {
         for (const auto& c : clients)
@@ -103,9 +132,26 @@ class TestSwaySession final : public QObject {
         // The bar went away: sway reports a workspace event, the reader asks again.
         sway.visible = screen;
         const int before = sway.asked;
-        sway.sendAll(message(0x80000000u, R"({"change":"focus"})"));
+        sway.sendEvent(message(0x80000000u, R"({"change":"focus"})"));
         QTRY_VERIFY(sway.asked > before);
         QTRY_COMPARE(area.within(screen), screen);
+    }
+
+    // The bar's background, for the tray icon: asked for at the start, and followed through
+    // sway's bar events ("#rrggbbaa", read without its alpha).
+    void barColourFollowsSway() {
+        FakeSway sway;
+        SwaySession session;
+        QSignalSpy changed(&session, &SwaySession::barChanged);
+        QTRY_COMPARE(session.barBackground(), QColor(Qt::black));
+        sway.bar = QStringLiteral("#f2f2f2ff");
+        sway.sendEvent(message(0x80000004u, barConfig(sway.bar)));
+        QTRY_COMPARE(session.barBackground(), QColor(0xf2, 0xf2, 0xf2));
+        QCOMPARE(changed.count(), 2);
+        // Something that is no colour keeps what was heard.
+        sway.sendEvent(message(0x80000004u, barConfig(QStringLiteral("none"))));
+        QTest::qWait(50);
+        QCOMPARE(session.barBackground(), QColor(0xf2, 0xf2, 0xf2));
     }
 
     void windowPlacedWhenMapped() {
@@ -122,9 +168,9 @@ class TestSwaySession final : public QObject {
         session.place(4194307, QPoint(960, 23));
         QTRY_COMPARE(sway.commands, QStringList{move});
         // Another window mapped, or ours changing otherwise: nothing asked.
-        sway.sendAll(mapped(4194308) + mapped(4194307, "focus"));
+        sway.sendEvent(mapped(4194308) + mapped(4194307, "focus"));
         // Ours mapped again (shown after being hidden): sway centred it, it is moved back.
-        sway.sendAll(mapped(4194307));
+        sway.sendEvent(mapped(4194307));
         QTRY_COMPARE(sway.commands, (QStringList{move, move}));
     }
 
