@@ -241,13 +241,26 @@ QCoro::Task<> UploadQueue::recover() {
     if (!self) co_return;
     m_recovering = false;
     refresh();
-    // A folder that could not be saved now (a full disk) is tried again later by itself.
+    // A folder that could not be saved now (a full disk, a file that cannot be read) is tried
+    // again later by itself, and said once for each new list; the recordings saved now go at
+    // once all the same.
     if (!summary.kept.isEmpty()) {
         ++m_failures;
         retryLater();
-    } else if (summary.queued > 0 && m_account.token()) {
-        retry();
+        if (summary.kept != m_toldKept) {
+            m_toldKept = summary.kept;
+            const QString text =
+                tx(QStringLiteral("有录音没能保存好：") + summary.kept.join(QStringLiteral("；")) +
+                       QStringLiteral("。它们留在本机，Tavelko 会再试。"),
+                   QStringLiteral("Tavelko could not save all recordings from an earlier run (") +
+                       summary.kept.join(QStringLiteral("; ")) +
+                       QStringLiteral("). They stay on this computer, and Tavelko tries again "
+                                      "later."));
+            m_status.setMessage(text);
+            m_announcer.post(tx("有录音还没保存好", "A recording is not saved yet"), text);
+        }
     }
+    if (summary.queued > 0 && m_account.token()) retry();
 }
 
 void UploadQueue::retryLater() {

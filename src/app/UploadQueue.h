@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QStringList>
 #include <chrono>
 
 class Account;
@@ -111,6 +112,8 @@ class UploadQueue final : public QObject {
 
     Account& m_account;
     JobWatcher& m_jobs;
+    // The folders recovery kept, as last told to the user.
+    QStringList m_toldKept;
     StatusLines& m_status;
     Announcer& m_announcer;
     QList<Upload> m_uploads;

@@ -410,6 +410,51 @@ class TestRecovery : public QObject {
         f.state->discardRecording();
     }
 
+    // A recording from an earlier run that cannot be read stays on the computer and is said,
+    // once, with its file and why; a sound one found beside it is uploaded in the same pass.
+    void unreadableFolderToldOthersUploaded() {
+        AppRig f(AppRig::served);
+        QVERIFY2(f.service->isRunning(), qPrintable(f.service->error()));
+        const auto folderWith = [](const QString& name, bool damaged) {
+            const QString folder = Paths::tempDir() + "/tavelko-" + name;
+            QDir().mkpath(folder);
+            ScratchFolder::write(folder, {QDateTime::currentDateTimeUtc(), name, {}});
+            const fixture::Track tone = fixture::sineCaf(folder + "/mic.caf", 2, 0.5, 440);
+            if (damaged) {
+                QFile f(folder + "/mic.caf");
+                f.open(QIODevice::ReadWrite);
+                QByteArray bytes = f.readAll();
+                bytes.replace(bytes.indexOf("lpcm"), 4, "zzzz");
+                f.seek(0);
+                f.write(bytes);
+            }
+            return folder;
+        };
+        const QString bad = folderWith("DAMAGED", true);
+        const QString good = folderWith("SOUND", false);
+        f.signIn();
+        f.pass();
+        QCOMPARE(f.state->uploads().size(), 1);
+        QVERIFY(QFileInfo::exists(bad + "/mic.caf"));
+        QVERIFY(!QDir(good).exists());
+        const auto told = [&] {
+            QStringList out;
+            for (const auto& p : f.notifications->posted)
+                if (p.title == "A recording is not saved yet") out << p.body;
+            return out;
+        };
+        QCOMPARE(told().size(), 1);
+        const QString said = told().first();
+        QVERIFY2(said.startsWith("Tavelko could not save all recordings from an earlier run "
+                                 "(tavelko-DAMAGED: mic.caf: ") &&
+                     said.endsWith("). They stay on this computer, and Tavelko tries again later."),
+                 qPrintable(said));
+        // Not said again for the same folder.
+        f.pass();
+        QCOMPARE(told().size(), 1);
+        QVERIFY(QFileInfo::exists(bad + "/mic.caf"));
+    }
+
     // What a power cut or a full disk leaves: capture files shorter or longer than their headers
     // say are recovered to their last whole frame; a file too damaged to read keeps its folder,
     // named in the summary, and nothing in it is deleted.
