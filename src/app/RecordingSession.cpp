@@ -433,7 +433,8 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
         m_status.setMessage(text);
         m_announcer.post(DiskText::fullTitle(), text);
         while (!written) {
-            co_await Clock::shared().sleep(std::chrono::seconds(2));
+            auto pause = Clock::shared().sleep(std::chrono::seconds(2));
+            co_await std::move(pause);
             if (!self) co_return;
             QFuture<bool> retry = QtConcurrent::run([recorder] { return recorder->writeHeld(); });
             written = co_await retry;
