@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "common/Text.h"
 #include "ui/Brand.h"
+#include "ui/Contrast.h"
 #include "ui/Panel.h"
 #include "ui/Placement.h"
 
@@ -12,27 +13,15 @@
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
-#include <cmath>
 
 namespace {
 const QString kIdleName = QStringLiteral("tavelko-symbolic");
 
-// WCAG's relative luminance.
-double luminance(const QColor& c) {
-    const auto linear = [](double v) {
-        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-}
-
 // For a bar whose host shows a symbolic icon as it is: a dark mark where the grey would stand
 // out less than 3:1, black on the mid-light bars where dark grey would not reach it either.
 std::optional<QColor> markForBar(const QColor& bar) {
-    if (!bar.isValid()) return std::nullopt;
-    const double l = luminance(bar);
-    const double grey = (luminance(MenuIcon::symbolicGrey()) + 0.05) / (l + 0.05);
-    if (grey >= 3.0) return std::nullopt;
-    return l < 0.3 ? QColor(Qt::black) : QColor(0x2e, 0x34, 0x36);
+    if (!bar.isValid() || contrastRatio(MenuIcon::symbolicGrey(), bar) >= 3.0) return std::nullopt;
+    return relativeLuminance(bar) < 0.3 ? QColor(Qt::black) : QColor(0x2e, 0x34, 0x36);
 }
 
 QIcon drawnIcon(const QColor& color) {

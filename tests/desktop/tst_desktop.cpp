@@ -7,8 +7,8 @@
 
 #include "app/AppState.h"
 #include "app/AppStateStage.h"
-#include "support/Contrast.h"
 #include "support/Fakes.h"
+#include "ui/Contrast.h"
 #include "ui/MenuIcon.h"
 #include "ui/Panel.h"
 #include "update/Updater.h"

@@ -1,8 +1,8 @@
 // Every text the views draw reads on its background in both schemes: 4.5:1 for text, 3:1 for
 // the large titles (the contrast ratio of relative luminances, text composited over its
 // background where it is translucent).
-#include "support/Contrast.h"
 #include "ui/Brand.h"
+#include "ui/Contrast.h"
 #include "ui/Style.h"
 
 #include <QtTest>

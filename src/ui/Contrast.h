@@ -1,7 +1,7 @@
 #pragma once
 
-// WCAG 2's relative luminance and contrast ratio, for tests that check what a user can read or
-// see: the views' colour pairs and pictures of a real desktop.
+// WCAG 2's relative luminance and contrast ratio: the tray mark for a bar whose host does not
+// recolour it, and the tests that check what a user can read or see.
 #include <QColor>
 #include <algorithm>
 #include <cmath>
