@@ -1,6 +1,5 @@
 #include "platform/linux/SniTrayItem.h"
 
-#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>

@@ -35,9 +35,6 @@ class SniTrayItem final : public TrayItem {
     void show() override;
     Host host() const override { return m_host; }
 
-    // The bus name hosts know the item by.
-    QString serviceName() const { return m_bus.baseService(); }
-
   private slots:
     void registerWithWatcher();
 
