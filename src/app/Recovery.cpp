@@ -117,7 +117,24 @@ std::optional<QString> damage(const QString& path) {
     return std::nullopt;
 }
 
-Result recoverFolder(const QString& folder, QString& reason) {
+// Moves a damaged capture file of folder into Paths::damagedDir() under a name of its own;
+// returns where it went, or nothing when it could not be moved.
+std::optional<QString> setAside(const QString& folder, const QString& file) {
+    const QString base = QFileInfo(folder).fileName() + u'-' + QFileInfo(file).fileName();
+    QString to = Paths::damagedDir() + u'/' + base;
+    for (int n = 2; QFileInfo::exists(to); ++n)
+        to = Paths::damagedDir() + u'/' + QString::number(n) + u'-' + base;
+    if (QFile::rename(file, to)) return to;
+    // Another file system: a copy first, so the file exists in one place at least at any time.
+    if (!QFile::copy(file, to)) {
+        QFile::remove(to);
+        return std::nullopt;
+    }
+    QFile::remove(file);
+    return to;
+}
+
+Result recoverFolder(const QString& folder, QString& reason, QStringList& setAsideFiles) {
     const auto claim = ScratchFolder::claimOrphan(folder);
     if (!claim) return Result::Kept; // a running recording, here or in another process
     ScratchFolder::Description d = ScratchFolder::read(folder).value_or(
@@ -139,7 +156,7 @@ Result recoverFolder(const QString& folder, QString& reason) {
     const QString system = folder + QStringLiteral("/system.caf");
     QStringList inputs;
     if (nonEmptyFile(mic)) inputs << mic;
-    const bool stereo = nonEmptyFile(system);
+    bool stereo = nonEmptyFile(system);
     if (stereo) {
         // The mixer puts the microphone left and the system right; a missing microphone track
         // still has to hold the left channel.
@@ -150,13 +167,36 @@ Result recoverFolder(const QString& folder, QString& reason) {
         QDir(folder).removeRecursively();
         return Result::Removed;
     }
-    // Audio that cannot be read is never deleted: the folder stays, its file named, for the
-    // user or a later version to deal with.
+    // Audio that cannot be read is never deleted. When nothing in the folder can be read, the
+    // folder stays, its file named, for the user or a later version to deal with. A damaged
+    // track beside an intact one is set aside and the intact one goes on alone: the meeting is
+    // not held back for it, and the folder can go without its recording being queued twice.
+    QList<std::pair<QString, QString>> damaged; // file, why
+    int intact = 0;
     for (const QString& input : inputs) {
         if (!nonEmptyFile(input)) continue;
-        if (const auto why = damage(input)) {
-            reason = QFileInfo(input).fileName() + QStringLiteral(": ") + *why;
+        if (const auto why = damage(input))
+            damaged.append({input, *why});
+        else
+            ++intact;
+    }
+    if (!damaged.isEmpty() && intact == 0) {
+        reason = QFileInfo(damaged.first().first).fileName() + QStringLiteral(": ") +
+                 damaged.first().second;
+        return Result::Kept;
+    }
+    for (const auto& [file, why] : damaged) {
+        const std::optional<QString> to = setAside(folder, file);
+        if (!to) {
+            reason = QFileInfo(file).fileName() + QStringLiteral(": ") + why;
             return Result::Kept;
+        }
+        setAsideFiles << *to + QStringLiteral(": ") + why;
+        // The microphone's place stays (a missing file is a silent left channel); the computer's
+        // goes, and the recording is the microphone's alone.
+        if (file == system) {
+            inputs.removeAll(system);
+            stereo = false;
         }
     }
 
@@ -254,7 +294,7 @@ Summary recoverScratch() {
             continue;
         }
         QString reason;
-        switch (recoverFolder(folder, reason)) {
+        switch (recoverFolder(folder, reason, summary.setAside)) {
         case Result::Queued:
             ++summary.queued;
             break;

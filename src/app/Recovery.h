@@ -37,14 +37,18 @@ struct Summary {
     int queued = 0;   // recordings mixed (or found moved) and recorded in the pending list
     int removed = 0;  // folders without audible audio, and abandoned empty ones
     QStringList kept; // folders kept for a later try, with the reason
+    // Capture files too damaged to read that were set aside (Paths::damagedDir()) so that the
+    // other track of their recording could be queued: where each went, with the reason.
+    QStringList setAside;
 };
 
 // Removes the upload forms no upload holds any more, then brings back every scratch folder in
 // Paths::tempDir() that no running recording holds: mixed, moved into
 // the pending folder and recorded in the pending list (through the defaults store, synced),
 // and only then removed; a folder with nothing audible is removed. A folder that cannot be
-// saved now (full disk) stays for the next try, and so does one holding a capture file too
-// damaged to read (named in kept). Capture files are read to their real end (CaptureReader). A
+// saved now (full disk) stays for the next try, and so does one whose every capture file is too
+// damaged to read (named in kept); a damaged file beside an intact one is set aside instead and
+// the intact one queued alone. Capture files are read to their real end (CaptureReader). A
 // crash at any point loses nothing: the folder remains until its record is stored, and a folder
 // already moved is not queued twice.
 Summary recoverScratch();

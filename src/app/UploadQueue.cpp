@@ -241,6 +241,21 @@ QCoro::Task<> UploadQueue::recover() {
     if (!self) co_return;
     m_recovering = false;
     refresh();
+    // A damaged file set aside is said once: it left the scratch folder with it. A folder kept
+    // (below) is the more urgent news for the panel's line.
+    if (!summary.setAside.isEmpty()) {
+        const QString text =
+            tx(QStringLiteral("上次有录音的一部分读不出来（") +
+                   summary.setAside.join(QStringLiteral("；")) +
+                   QStringLiteral("）。其余部分照常保存，读不出来的文件留在那里。"),
+               QStringLiteral("Part of a recording from an earlier run could not be read (") +
+                   summary.setAside.join(QStringLiteral("; ")) +
+                   QStringLiteral("). Tavelko saves the rest of it as usual and keeps the "
+                                  "damaged file there."));
+        m_status.setMessage(text);
+        m_announcer.post(tx("有录音的一部分读不出来", "Part of a recording could not be read"),
+                         text);
+    }
     // A folder that could not be saved now (a full disk, a file that cannot be read) is tried
     // again later by itself, and said once for each new list; the recordings saved now go at
     // once all the same.

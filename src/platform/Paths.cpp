@@ -53,6 +53,10 @@ QString pendingDir() {
     return ensurePrivateDir(dataRoot() + QStringLiteral("/待上传"), dataRoot());
 }
 
+QString damagedDir() {
+    return ensurePrivateDir(dataRoot() + QStringLiteral("/damaged"), dataRoot());
+}
+
 QString tempDir() {
     return ensurePrivateDir(cacheRoot() + QStringLiteral("/tmp"), cacheRoot());
 }

@@ -9,6 +9,9 @@ namespace Paths {
 QString supportDir();
 // supportDir/待上传: recordings waiting for upload.
 QString pendingDir();
+// supportDir/damaged: capture files too damaged to read, set aside from recordings whose other
+// track was uploaded without them, for the user or a later version to deal with.
+QString damagedDir();
 // The per-user disk-backed temporary folder ($XDG_CACHE_HOME/Tavelko/tmp, mode 0700):
 // scratch recordings and upload forms can be gigabytes, too much for a RAM /tmp.
 QString tempDir();

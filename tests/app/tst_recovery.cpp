@@ -411,17 +411,21 @@ class TestRecovery : public QObject {
     }
 
     // A recording from an earlier run that cannot be read stays on the computer and is said,
-    // once, with its file and why; a sound one found beside it is uploaded in the same pass.
+    // once, with its file and why; a sound one found beside it is uploaded in the same pass, and
+    // so is the whole track of one whose other track is damaged (set aside, and said).
     void unreadableFolderToldOthersUploaded() {
         AppRig f(AppRig::served);
         QVERIFY2(f.service->isRunning(), qPrintable(f.service->error()));
-        const auto folderWith = [](const QString& name, bool damaged) {
+        // Tracks of a folder: each a tone, damaged where asked.
+        const auto folderWith = [](const QString& name, QStringList tracks,
+                                   const QString& damaged) {
             const QString folder = Paths::tempDir() + "/tavelko-" + name;
             QDir().mkpath(folder);
             ScratchFolder::write(folder, {QDateTime::currentDateTimeUtc(), name, {}});
-            const fixture::Track tone = fixture::sineCaf(folder + "/mic.caf", 2, 0.5, 440);
-            if (damaged) {
-                QFile f(folder + "/mic.caf");
+            for (const QString& track : tracks) {
+                fixture::sineCaf(folder + "/" + track, 2, 0.5, 440);
+                if (track != damaged) continue;
+                QFile f(folder + "/" + track);
                 f.open(QIODevice::ReadWrite);
                 QByteArray bytes = f.readAll();
                 bytes.replace(bytes.indexOf("lpcm"), 4, "zzzz");
@@ -430,28 +434,41 @@ class TestRecovery : public QObject {
             }
             return folder;
         };
-        const QString bad = folderWith("DAMAGED", true);
-        const QString good = folderWith("SOUND", false);
+        const QString bad = folderWith("DAMAGED", {"mic.caf"}, "mic.caf");
+        const QString good = folderWith("SOUND", {"mic.caf"}, {});
+        // The microphone's track is whole, the computer's damaged: the microphone's goes alone.
+        const QString half = folderWith("HALF", {"mic.caf", "system.caf"}, "system.caf");
         f.signIn();
         f.pass();
-        QCOMPARE(f.state->uploads().size(), 1);
+        QCOMPARE(f.state->uploads().size(), 2);
         QVERIFY(QFileInfo::exists(bad + "/mic.caf"));
         QVERIFY(!QDir(good).exists());
-        const auto told = [&] {
+        QVERIFY(!QDir(half).exists());
+        const QString setAside = Paths::damagedDir() + "/tavelko-HALF-system.caf";
+        QVERIFY(QFileInfo::exists(setAside));
+        const auto told = [&](const QString& title) {
             QStringList out;
             for (const auto& p : f.notifications->posted)
-                if (p.title == "A recording is not saved yet") out << p.body;
+                if (p.title == title) out << p.body;
             return out;
         };
-        QCOMPARE(told().size(), 1);
-        const QString said = told().first();
+        const QStringList part = told("Part of a recording could not be read");
+        QCOMPARE(part.size(), 1);
+        QVERIFY2(part.first().startsWith("Part of a recording from an earlier run could not be "
+                                         "read (" +
+                                         setAside + ": "),
+                 qPrintable(part.first()));
+        QCOMPARE(told("A recording is not saved yet").size(), 1);
+        const QString said = told("A recording is not saved yet").first();
         QVERIFY2(said.startsWith("Tavelko could not save all recordings from an earlier run "
                                  "(tavelko-DAMAGED: mic.caf: ") &&
                      said.endsWith("). They stay on this computer, and Tavelko tries again later."),
                  qPrintable(said));
-        // Not said again for the same folder.
+        // Not said again for the same folder; nothing uploaded twice.
         f.pass();
-        QCOMPARE(told().size(), 1);
+        QCOMPARE(told("A recording is not saved yet").size(), 1);
+        QCOMPARE(told("Part of a recording could not be read").size(), 1);
+        QCOMPARE(f.state->uploads().size(), 2);
         QVERIFY(QFileInfo::exists(bad + "/mic.caf"));
     }
 
