@@ -1,6 +1,6 @@
 #include "app/Recovery.h"
 
-#include "app/UploadQueue.h"
+#include "app/PendingList.h"
 #include "audio/CaptureFile.h"
 #include "audio/Mixer.h"
 #include "audio/ScratchFolder.h"
@@ -142,8 +142,8 @@ Result recoverFolder(const QString& folder, QString& reason, QStringList& setAsi
     const QString name = recordingName(d.name, d.at);
 
     // Moved by a recovery that ended before it could remove the folder.
-    if (d.queuedAs && Recovery::isQueuable(*d.queuedAs)) {
-        UploadQueue::store(Pending{*d.queuedAs, name, d.at, std::nullopt});
+    if (d.queuedAs && PendingList::isQueuable(*d.queuedAs)) {
+        PendingList::store(Pending{*d.queuedAs, name, d.at, std::nullopt});
         if (!Defaults::shared().sync()) {
             reason = QStringLiteral("the pending list could not be written");
             return Result::Kept;
@@ -235,7 +235,7 @@ Result recoverFolder(const QString& folder, QString& reason, QStringList& setAsi
         return Result::Kept;
     }
     // "system.caf" is the capture of all computer sound.
-    UploadQueue::store(Pending{*d.queuedAs, name, d.at, result.stereo, QString(),
+    PendingList::store(Pending{*d.queuedAs, name, d.at, result.stereo, QString(),
                                stereo ? ComputerMode::All : ComputerMode::None});
     if (!Defaults::shared().sync()) {
         // The file is in the pending folder, where the queue adopts it in any case.
@@ -254,26 +254,6 @@ QString moveIntoPending(const QString& source) {
     const QString name = newPendingName();
     moveAs(source, name);
     return name;
-}
-
-bool isQueuable(const QString& name) {
-    if (!isPlainFileName(name)) return false;
-    struct stat st {};
-    const QByteArray path = QFile::encodeName(Paths::pendingDir() + u'/' + name);
-    return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-QList<PendingFile> pendingFiles() {
-    QList<PendingFile> out;
-    const QDir folder(Paths::pendingDir());
-    const QFileInfoList entries = folder.entryInfoList(
-        {QStringLiteral("*.m4a")}, QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot,
-        QDir::Time | QDir::Reversed);
-    for (const QFileInfo& info : entries) {
-        if (!isPlainFileName(info.fileName()) || info.isSymLink()) continue;
-        out.append({info.fileName(), info.lastModified().toUTC()});
-    }
-    return out;
 }
 
 Summary recoverScratch() {

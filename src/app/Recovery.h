@@ -21,18 +21,6 @@ namespace Recovery {
 // UserError with the system's text ("No space left on device").
 QString moveIntoPending(const QString& source);
 
-// Whether name is a plain file name of a regular file (not a link) in the pending folder: the
-// only kind of file the queue opens, uploads or deletes.
-bool isQueuable(const QString& name);
-
-// The recordings in the pending folder (regular "*.m4a" files with plain names), with their
-// modification times.
-struct PendingFile {
-    QString file;
-    QDateTime modified;
-};
-QList<PendingFile> pendingFiles();
-
 struct Summary {
     int queued = 0;   // recordings mixed (or found moved) and recorded in the pending list
     int removed = 0;  // folders without audible audio, and abandoned empty ones

@@ -3,6 +3,7 @@
 #include "app/Account.h"
 #include "app/Announcer.h"
 #include "app/JobWatcher.h"
+#include "app/PendingList.h"
 #include "app/Recovery.h"
 #include "app/StatusLines.h"
 #include "common/Clock.h"
@@ -30,29 +31,6 @@ constexpr int kRecentUploads = 5;
 constexpr double kRewatchSeconds = 21600; // jobs younger than six hours are watched again
 constexpr std::chrono::milliseconds kFirstPause = std::chrono::seconds(30);
 constexpr std::chrono::milliseconds kLongestPause = std::chrono::minutes(30);
-
-QList<Pending> decoded(const QJsonValue& stored) {
-    return decodePending(stored).value_or(QList<Pending>{});
-}
-
-// New upload keys for one change of the pending list, made once per file. The store runs a
-// change twice (on this process's view, then on the file under its lock, on the writer
-// thread): both runs must give a recording the same key, or the key this process sends is not
-// the one a later process finds, and the service makes a second job. Shared by the copies of
-// the change function; the lock covers the two runs on different threads.
-class KeysForChange {
-  public:
-    QString operator()(const QString& file) {
-        const QMutexLocker lock(&m_mutex);
-        QString& key = m_keys[file];
-        if (key.isEmpty()) key = newUploadKey();
-        return key;
-    }
-
-  private:
-    QMutex m_mutex;
-    QHash<QString, QString> m_keys;
-};
 } // namespace
 
 UploadQueue::UploadQueue(Account& account, JobWatcher& jobs, StatusLines& status,
@@ -69,81 +47,13 @@ std::chrono::milliseconds UploadQueue::pauseAfter(int failures) {
 }
 
 QList<Pending> UploadQueue::pendingList() const {
-    return decoded(Defaults::shared().value(Keys::pending));
+    return PendingList::read();
 }
 
 void UploadQueue::setPendingCount(int count) {
     if (m_pendingCount == count) return;
     m_pendingCount = count;
     emit changed();
-}
-
-namespace {
-// Two recordings started in the same minute of the same meeting would share a name: the later
-// one gets its seconds, then a counter, so the recent list and the service tell them apart.
-// Depends on the list alone: the store runs it twice, on the view and on the file.
-QString distinctName(const QList<Pending>& list, const Pending& entry) {
-    const auto taken = [&](const QString& name) {
-        return std::any_of(list.cbegin(), list.cend(), [&](const Pending& p) {
-            return p.file != entry.file && p.name == name;
-        });
-    };
-    if (!taken(entry.name)) return entry.name;
-    const QString withSeconds = entry.name + entry.at.toLocalTime().toString(QStringLiteral(":ss"));
-    QString name = withSeconds;
-    for (int n = 2; taken(name); ++n)
-        name = withSeconds + QStringLiteral(" (%1)").arg(n);
-    return name;
-}
-} // namespace
-
-QList<Pending> UploadQueue::store(const Pending& record) {
-    const auto keys = std::make_shared<KeysForChange>();
-    const QJsonValue next =
-        Defaults::shared().update(Keys::pending, [record, keys](const QJsonValue& stored) {
-            QList<Pending> list = decoded(stored);
-            Pending entry = record;
-            for (const Pending& p : std::as_const(list)) {
-                if (p.file != record.file) continue;
-                if (!entry.stereo) entry.stereo = p.stereo;
-                if (!entry.computer) entry.computer = p.computer;
-                if (entry.key.isEmpty()) entry.key = p.key;
-            }
-            if (entry.key.isEmpty()) entry.key = (*keys)(record.file);
-            // Stored again under the same name (recovery stores twice): the name it was told
-            // apart by stays, whatever has left the list since.
-            const auto listed = std::find_if(list.cbegin(), list.cend(), [&](const Pending& p) {
-                return p.file == record.file;
-            });
-            if (listed != list.cend() && listed->name.startsWith(record.name + u':'))
-                entry.name = listed->name;
-            else
-                entry.name = distinctName(list, entry);
-            bool placed = false;
-            for (qsizetype i = 0; i < list.size();) {
-                if (list[i].file != record.file) {
-                    ++i;
-                } else if (placed) {
-                    list.removeAt(i);
-                } else {
-                    list[i++] = entry;
-                    placed = true;
-                }
-            }
-            if (!placed) list.append(entry);
-            return QJsonValue(encodePending(list));
-        });
-    return decoded(next);
-}
-
-void UploadQueue::drop(const QString& file) {
-    const QJsonValue next =
-        Defaults::shared().update(Keys::pending, [file](const QJsonValue& stored) {
-            QList<Pending> list = decoded(stored);
-            list.removeIf([&](const Pending& p) { return p.file == file; });
-            return QJsonValue(encodePending(list));
-        });
-    setPendingCount(int(decoded(next).size()));
 }
 
 void UploadQueue::setUploads(QList<Upload> uploads) {
@@ -173,39 +83,18 @@ void UploadQueue::watchNetwork() {
             });
 }
 
+void UploadQueue::drop(const QString& file) {
+    setPendingCount(int(PendingList::drop(file).size()));
+}
+
 void UploadQueue::refresh() {
-    // Listed here; each file is checked again when the change is applied under the store's
-    // lock, so a record another process wrote meanwhile is judged by its file as it is then.
-    const QList<Recovery::PendingFile> files = Recovery::pendingFiles();
-    const auto keys = std::make_shared<KeysForChange>();
-    const QJsonValue next =
-        Defaults::shared().update(Keys::pending, [files, keys](const QJsonValue& stored) {
-            QList<Pending> kept;
-            QSet<QString> seen;
-            for (const Pending& p : decoded(stored)) {
-                if (seen.contains(p.file) || !Recovery::isQueuable(p.file)) continue;
-                seen.insert(p.file);
-                kept.append(p);
-                // Written by an older build: from here on every upload of it sends this key.
-                if (kept.last().key.isEmpty()) kept.last().key = (*keys)(p.file);
-            }
-            // A recording moved into the folder whose record was never written (a crash or
-            // a quit between the two steps).
-            for (const Recovery::PendingFile& f : files) {
-                if (seen.contains(f.file) || !Recovery::isQueuable(f.file)) continue;
-                seen.insert(f.file);
-                kept.append(Pending{f.file, recordingName(std::nullopt, f.modified), f.modified,
-                                    std::nullopt, (*keys)(f.file)});
-            }
-            return QJsonValue(encodePending(kept));
-        });
-    setPendingCount(int(decoded(next).size()));
+    setPendingCount(int(PendingList::refresh().size()));
 }
 
 void UploadQueue::add(const Pending& record) {
     // A new recording brings back a failure notice the user closed.
     m_status.forgetDismissed();
-    setPendingCount(int(store(record).size()));
+    setPendingCount(int(PendingList::store(record).size()));
 }
 
 void UploadQueue::jobFinished(const QString& id, const QString& status, const QString& title) {
@@ -306,10 +195,6 @@ QCoro::Task<> UploadQueue::retry() {
     } while (m_again && m_failures == 0 && m_account.token() && !m_closing);
 }
 
-QString UploadQueue::claimPath(const QString& file) {
-    return Paths::pendingDir() + QStringLiteral("/.") + file + QStringLiteral(".lock");
-}
-
 QCoro::Task<> UploadQueue::finishSending(std::chrono::milliseconds limit) {
     m_closing = true;
     if (!m_sending) co_return;
@@ -399,12 +284,12 @@ QCoro::Task<> UploadQueue::pass() {
 
 QCoro::Task<UploadQueue::Sent> UploadQueue::send(Pending record, QString language, QString token) {
     // Only a regular file directly in the pending folder is ever opened or deleted.
-    if (!Recovery::isQueuable(record.file)) {
+    if (!PendingList::isQueuable(record.file)) {
         drop(record.file);
         co_return Sent{};
     }
     // Held until this coroutine ends, whichever way: the kernel lets go if the process dies.
-    const FileClaim claim(claimPath(record.file));
+    const FileClaim claim(PendingList::claimPath(record.file));
     if (!claim.held()) co_return Sent{.claimedElsewhere = true};
     // The record's key reaches the settings file before its first byte is sent, so a process
     // that finds the recording after a crash sends the same key. The wait is on a pool thread;
@@ -417,7 +302,7 @@ QCoro::Task<UploadQueue::Sent> UploadQueue::send(Pending record, QString languag
     const QList<Pending> now = pendingList();
     const auto current = std::find_if(now.cbegin(), now.cend(),
                                       [&](const Pending& p) { return p.file == record.file; });
-    if (current == now.cend() || !Recovery::isQueuable(record.file)) co_return Sent{};
+    if (current == now.cend() || !PendingList::isQueuable(record.file)) co_return Sent{};
     record = *current;
 
     m_status.setBusy(tx(QStringLiteral("正在上传「") + record.name + QStringLiteral("」…"),
@@ -442,7 +327,7 @@ QCoro::Task<UploadQueue::Sent> UploadQueue::send(Pending record, QString languag
     if (!self) co_return sent;
     // The file goes while the claim is held, so no other pass finds it afterwards.
     if (sent.jobId) {
-        if (Recovery::isQueuable(record.file)) QFile::remove(path);
+        if (PendingList::isQueuable(record.file)) QFile::remove(path);
         drop(record.file);
     }
     m_sending = false;

@@ -12,10 +12,10 @@ class JobWatcher;
 class StatusLines;
 class Announcer;
 
-// Recordings waiting in the pending folder, the upload pass that sends them, and the recent
-// uploads it made. The pending folder is the truth: the pending list in the user-defaults store
-// only adds names and times to its files, every change of the list (and of the uploads) is one
-// locked read-modify-write of the store, so another process's changes survive.
+// Recordings waiting in the pending folder (PendingList), the upload pass that sends them, and
+// the recent uploads it made. Every change of the recent uploads, like those of the pending
+// list, is one locked read-modify-write of the user-defaults store, so another process's
+// changes survive.
 //
 // A failed pass is tried again by itself after a growing pause (30 s, doubling up to 30 min,
 // on the injected clock), and at once when the network comes back; passes never overlap, and a
@@ -69,13 +69,6 @@ class UploadQueue final : public QObject {
     QCoro::Task<> finishSending(std::chrono::milliseconds limit);
     static constexpr std::chrono::milliseconds quitGrace = std::chrono::seconds(10);
 
-    // Stores record in the pending list, replacing a record of the same file (keeping its
-    // stereo flag and computer mode when record has none). Any thread: it goes through the defaults
-    // store only. A record without a key keeps the stored record's key, or gets a new one.
-    static QList<Pending> store(const Pending& record);
-    // The lock file a pass claims before it sends file (in the pending folder, hidden).
-    static QString claimPath(const QString& file);
-
     // For tests.
     void setUploads(QList<Upload> uploads);
 
@@ -105,7 +98,8 @@ class UploadQueue final : public QObject {
     QCoro::Task<Sent> send(Pending record, QString language, QString token);
     // The record is gone from the queue and listed among the uploads; its job is watched.
     void uploaded(const Pending& record, const QString& jobId);
-    // False when the pass stops here (a failure, or a rejected token).
+    // Tells the user of a failed upload (the pass stops there). True when the pass is to be
+    // tried again after a pause; false for a rejected token, which signs out instead.
     bool failedUpload(const Sent& sent);
     QCoro::Task<> waitAndRetry(int generation, std::chrono::milliseconds pause);
     void watchNetwork();

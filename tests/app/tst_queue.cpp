@@ -1,5 +1,6 @@
 // The upload pass against the reference service.
 #include "app/AppStateStage.h"
+#include "app/PendingList.h"
 #include "app/UploadQueue.h"
 #include "platform/Paths.h"
 #include "support/AppRig.h"
@@ -269,7 +270,7 @@ class TestQueue : public QObject {
         QVERIFY(keyed[0].key != a.key && keyed[1].key != b.key);
         f.state->refreshPending();
         QCOMPARE(f.pending(), keyed);
-        UploadQueue::store(Pending{a.file, "Renamed", a.at, true});
+        PendingList::store(Pending{a.file, "Renamed", a.at, true});
         QCOMPARE(f.pending().first().key, keyed[0].key);
         QCOMPARE(f.pending().first().name, QString("Renamed"));
     }
@@ -282,7 +283,7 @@ class TestQueue : public QObject {
         const QString name = recordingName(QString("Zoom"), at);
         QStringList names;
         for (const char* file : {"a.m4a", "b.m4a", "c.m4a", "a.m4a"}) {
-            const QList<Pending> list = UploadQueue::store(Pending{file, name, at, true});
+            const QList<Pending> list = PendingList::store(Pending{file, name, at, true});
             names << list.last().name;
         }
         QCOMPARE(names.mid(0, 3), (QStringList{name, name + ":07", name + ":07 (2)"}));
@@ -292,7 +293,7 @@ class TestQueue : public QObject {
         QJsonArray stored = f.defaults->value("pending").toArray();
         stored.removeAt(0);
         f.defaults->setValue("pending", stored);
-        QCOMPARE(UploadQueue::store(Pending{"b.m4a", name, at, true}).first().name, name + ":07");
+        QCOMPARE(PendingList::store(Pending{"b.m4a", name, at, true}).first().name, name + ":07");
     }
 
     // The key a recording gets is the one written to the file, so another process, or this
@@ -316,7 +317,7 @@ class TestQueue : public QObject {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("a");
         file.close();
-        const QList<Pending> returned = UploadQueue::store(fresh);
+        const QList<Pending> returned = PendingList::store(fresh);
 
         const auto keys = [](const QJsonValue& v) {
             QStringList out;
@@ -412,7 +413,7 @@ class TestQueue : public QObject {
             // The process ends here; the next one finds the recording still pending once the
             // claim of the cut-off upload is gone.
             f.state.reset();
-            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(UploadQueue::claimPath(records[0].file)),
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(PendingList::claimPath(records[0].file)),
                                      10000);
             f.state = std::make_unique<AppState>();
             f.signIn();

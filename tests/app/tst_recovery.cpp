@@ -4,6 +4,7 @@
 // queue (decoded, with its length) and prints the seconds recovered against those recorded.
 // The killed processes are this program run as a helper (see main()).
 #include "app/AppState.h"
+#include "app/PendingList.h"
 #include "app/Recovery.h"
 #include "audio/CaptureFile.h"
 #include "audio/Recorder.h"
@@ -221,7 +222,7 @@ class TestRecovery : public QObject {
         Recovery::recoverScratch();
         const QList<Pending> pending = decodePending(defaults->value("pending")).value();
         QCOMPARE(pending.size(), 1);
-        QCOMPARE(Recovery::pendingFiles().size(), 1);
+        QCOMPARE(PendingList::files().size(), 1);
         QVERIFY(!QDir(folder).exists());
         const double recovered = durationOf(pending[0]);
         report("kill -9 while mixing (recorder, then recovery)", recovered, recorded);
@@ -551,7 +552,7 @@ class TestRecovery : public QObject {
                                         "computer; Tavelko will save it again by itself."));
         QVERIFY(QDir(folder).exists());
         QCOMPARE(f.state->pendingCount(), 0);
-        QVERIFY(Recovery::pendingFiles().isEmpty()); // no partial file shows
+        QVERIFY(PendingList::files().isEmpty()); // no partial file shows
 
         disk.free();
         f.pass();
