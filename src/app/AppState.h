@@ -87,8 +87,6 @@ class AppState final : public QObject, public InstalledService<AppState> {
     // Registers or unregisters the login item; a failure's text goes to message. Then
     // launchAtLogin shows the real status.
     void setLaunchAtLogin(bool on);
-    // Whether the microphone may be captured.
-    static QCoro::Task<bool> micAllowed() { return RecordingSession::micAllowed(); }
     void setMessage(std::optional<QString> message) { m_status.setMessage(std::move(message)); }
     // The user closed the message (see StatusLines::dismiss).
     void dismissMessage() { m_status.dismiss(); }

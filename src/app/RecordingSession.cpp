@@ -141,11 +141,6 @@ RecordingSession::RecordingSession(MicWatcher& watcher, UploadQueue& queue, Stat
 
 RecordingSession::~RecordingSession() = default;
 
-QCoro::Task<bool> RecordingSession::micAllowed() {
-    // Native Linux has no capture permission; a sandbox portal check would go here.
-    co_return true;
-}
-
 void RecordingSession::meetingStarted(const QString& key, const QString& name) {
     if (m_recorder) {
         if (!m_recordingKey) {
@@ -243,16 +238,6 @@ void RecordingSession::startRecording(const std::optional<QString>& fromMeeting)
 
 QCoro::Task<> RecordingSession::start(std::optional<QString> key, std::optional<QString> name) {
     QPointer<RecordingSession> self(this);
-    auto asking = micAllowed();
-    const bool allowed = co_await std::move(asking);
-    if (!self) co_return;
-    if (!allowed) {
-        m_status.setMessage(
-            tx("Tavelko 没有麦克风权限。到“设置 › 隐私 › 麦克风”里打开 Tavelko。",
-               "Tavelko can't use the microphone. Turn it on in Settings › Privacy › Microphone."));
-        co_return;
-    }
-    // A second start may have won the race while the permission was asked.
     if (m_recorder) co_return;
     auto recorder = std::make_shared<Recorder>();
     // The sound server is asked off the main thread; the recording shows at once.

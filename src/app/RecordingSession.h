@@ -75,9 +75,6 @@ class RecordingSession final : public QObject {
     void stopRecording();
     void discardRecording();
 
-    // Whether the microphone may be captured.
-    static QCoro::Task<bool> micAllowed();
-
   signals:
     void changed();
     // A finishing step ended (its recording queued, or lost with a message).

@@ -172,7 +172,6 @@ QList<MicWatcher::MicApp> MicWatcher::appsUsingMic() {
         if (p.pid == ownPid) continue;
         const QString& bundle = p.appId;
         if (!ownBundle.isEmpty() && ownBundle == bundle) continue;
-        if (ignored(bundle)) continue;
         const QString key = normalize(bundle, p.pid);
         qsizetype at = byKey.value(key, -1);
         if (at >= 0) {
@@ -190,8 +189,6 @@ QList<MicWatcher::MicApp> MicWatcher::appsUsingMic() {
 }
 
 QString MicWatcher::normalize(const QString& bundle, qint32 pid) {
-    if (bundle.startsWith(QLatin1String("com.apple.WebKit")))
-        return QStringLiteral("com.apple.Safari");
     QStringList pieces = bundle.split(u'.', Qt::SkipEmptyParts);
     CaptureClients& clients = CaptureClients::shared();
     while (pieces.size() >= 2) {
@@ -201,15 +198,6 @@ QString MicWatcher::normalize(const QString& bundle, qint32 pid) {
     }
     if (!bundle.isEmpty()) return bundle;
     return QStringLiteral("pid:") + QString::number(pid);
-}
-
-bool MicWatcher::ignored(const QString& bundle) {
-    if (!bundle.startsWith(QLatin1String("com.apple."))) return false;
-    for (const char* kept : {"com.apple.FaceTime", "com.apple.Safari", "com.apple.WebKit.GPU",
-                             "com.apple.WebKit.WebContent"}) {
-        if (bundle.startsWith(QLatin1String(kept))) return false;
-    }
-    return true;
 }
 
 std::optional<MicWatcher::MeetingApp> MicWatcher::meetingApp(const QString& key) {

@@ -80,12 +80,9 @@ class MicWatcher final {
 
     // One entry per key, in the order the keys were first met.
     static QList<MicApp> appsUsingMic();
-    // The key of a bundle identifier: WebKit's processes count as Safari; a helper whose
-    // identifier extends that of a running application folds into it; else the identifier
-    // itself, or "pid:" and the process identifier when there is none.
+    // The key of an application id: a helper whose id extends that of a running application
+    // folds into it; else the id itself, or "pid:" and the process id when there is none.
     static QString normalize(const QString& bundle, qint32 pid);
-    // Apple's own processes, except FaceTime, Safari and WebKit's GPU and web-content ones.
-    static bool ignored(const QString& bundle);
     // The first row of the table whose fragment occurs in the lower-cased key.
     static std::optional<MeetingApp> meetingApp(const QString& key);
     // Never empty.

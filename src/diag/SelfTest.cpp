@@ -53,8 +53,8 @@ QCoro::Task<int> Diag::selfTest(QStringList args) {
     const double seconds = Report::secondsArgument(args, 1);
     const QString report = folder.filePath(QStringLiteral("selftest.txt"));
 
-    auto asking = AppState::micAllowed();
-    const bool allowed = co_await std::move(asking);
+    // The report's field stays for readers of it: Linux asks no microphone permission.
+    constexpr bool allowed = true;
     Recorder recorder;
     bool finishing = false;
     QString error;

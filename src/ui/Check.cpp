@@ -198,22 +198,6 @@ QCoro::Task<> Check::run() {
     m_inProgress = true;
     QPointer<Check> self(this);
 
-    auto asking = AppState::micAllowed();
-    const bool allowed = co_await std::move(asking);
-    if (!self) co_return;
-    if (!allowed) {
-        m_micOK = false;
-        m_micNote = tx("没有麦克风权限。在“设置 › 隐私 › 麦克风”里打开 Tavelko，然后回来再测一次。",
-                       "No microphone access. Turn on Tavelko in Settings › Privacy › Microphone, "
-                       "then test again.");
-        m_sysOK.reset();
-        m_sysNote = tx("要先有麦克风权限才能试。", "Needs microphone access first.");
-        m_phase = Phase::result;
-        m_inProgress = false;
-        refresh();
-        co_return;
-    }
-
     auto recorder = std::make_shared<Recorder>();
     // The sound server is asked off the main thread, so a hung one cannot freeze the window.
     QFuture<std::optional<QString>> starting =

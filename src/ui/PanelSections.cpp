@@ -260,7 +260,7 @@ Recording::Recording(AppState& state, Updater& updater, std::function<void()> di
     m_title = new TextBlock(Style::headline(), {}, 1, this);
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     status->addWidget(m_title, 1);
-    m_elapsed = new TextBlock(Style::monospacedDigits(Style::headline()), {}, 1, this);
+    m_elapsed = new TextBlock(Style::headline(), {}, 1, this);
     m_elapsed->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     status->addWidget(m_elapsed);
     rv->addLayout(status);
@@ -276,8 +276,7 @@ QWidget* Recording::buildCountdown() {
     m_countdownLine = new QWidget(this);
     m_countdownLine->setObjectName(QStringLiteral("countdown"));
     auto* ch = hbox(m_countdownLine, 6);
-    m_countdownText =
-        new TextBlock(Style::monospacedDigits(Style::caption()), {}, 0, m_countdownLine);
+    m_countdownText = new TextBlock(Style::caption(), {}, 0, m_countdownLine);
     ch->addWidget(m_countdownText, 1);
     auto* keep = button(tx("继续录", "Keep recording"), PillButton::Kind::Bordered,
                         PillButton::Size::Small, "keep", m_countdownLine);

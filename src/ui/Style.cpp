@@ -31,8 +31,8 @@ QFont scaled(qreal factor, QFont::Weight weight, int smallest) {
 } // namespace
 
 // Relative sizes of the text styles against the body text (13 points): headline 13 bold,
-// callout 12, caption 11 (a notch above the original 10: Chinese text at that size is hard to
-// read on Linux's rendering).
+// callout 12, caption 11 (no smaller: Chinese text at 10 points is hard to read with Linux's
+// font rendering).
 QFont headline() {
     return scaled(1.0, QFont::DemiBold, 9);
 }
@@ -47,12 +47,6 @@ QFont title2() {
 }
 QFont title3() {
     return scaled(15.0 / 13.0, QFont::Bold, 0);
-}
-
-QFont monospacedDigits(QFont font) {
-    // The common sans fonts' digits already share one width (tabular by default), which is
-    // what matters here; Qt 6.4 has no switch for the OpenType feature.
-    return font;
 }
 
 Tone tone(bool dark) {

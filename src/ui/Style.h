@@ -18,8 +18,6 @@ QFont caption(QFont::Weight weight = QFont::Normal);
 // The larger, bold title styles: 17 and 15 against the 13 of body text.
 QFont title2();
 QFont title3();
-// Digits of equal width, so a running time does not jump.
-QFont monospacedDigits(QFont font);
 
 // The colours of one scheme, light or dark.
 struct Tone {

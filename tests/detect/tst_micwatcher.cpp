@@ -95,9 +95,6 @@ class TestMicWatcher : public QObject {
             << "";
         QTest::newRow("no application id") << QStringList{"=XXXXXXXXXXXXXX"} << ""
                                            << "";
-        QTest::newRow("WebKit content counts as Safari")
-            << QStringList{"com.apple.WebKit.WebContent=XXXXXXXXXXX"} << ""
-            << "start:com.apple.Safari(a meeting in Safari)@20 stop:com.apple.Safari@40";
         QTest::newRow("FaceTime") << QStringList{"com.apple.FaceTime=XXX"} << ""
                                   << "start:com.apple.FaceTime(FaceTime)@4 "
                                      "stop:com.apple.FaceTime@24";
@@ -257,10 +254,6 @@ class TestMicWatcher : public QObject {
             << QStringList{":9"} << 7 << "" << QStringList{"pid:9:9"};
         QTest::newRow("not capturing input") << QStringList{"us.zoom.xos:10:idle", "parecord:11"}
                                              << 7 << "tavelko" << QStringList{"parecord:11"};
-        QTest::newRow("Apple's own processes")
-            << QStringList{"com.apple.Music:20", "com.apple.FaceTime:21", "com.apple.WebKit.GPU:22",
-                           "com.apple.WebKit.WebContent:23"}
-            << 7 << "tavelko" << QStringList{"com.apple.FaceTime:21", "com.apple.Safari:23"};
         QTest::newRow("no id gives the pid key") << QStringList{":812", ":813"} << 7 << "tavelko"
                                                  << QStringList{"pid:812:812", "pid:813:813"};
         QTest::newRow("one entry per key, the last pid")
@@ -302,10 +295,6 @@ class TestMicWatcher : public QObject {
         QTest::newRow("empty pieces are dropped") << "a..b.c" << QStringList{"a.b"} << "a.b";
         QTest::newRow("one piece is never looked up") << "com.x" << QStringList{"com"} << "com.x";
         QTest::newRow("single-piece id") << "parecord" << QStringList{"parecord"} << "parecord";
-        QTest::newRow("WebKit GPU")
-            << "com.apple.WebKit.GPU" << QStringList{} << "com.apple.Safari";
-        QTest::newRow("WebKit content") << "com.apple.WebKit.WebContent"
-                                        << QStringList{"com.apple.WebKit"} << "com.apple.Safari";
         QTest::newRow("empty") << "" << QStringList{} << "pid:812";
     }
     void normalize() {
@@ -315,26 +304,6 @@ class TestMicWatcher : public QObject {
         CaptureClientsScope clients;
         clients->running = QSet<QString>(running.begin(), running.end());
         QCOMPARE(MicWatcher::normalize(bundle, 812), expected);
-    }
-
-    void ignored_data() {
-        QTest::addColumn<QString>("bundle");
-        QTest::addColumn<bool>("expected");
-        QTest::newRow("Apple") << "com.apple.Music" << true;
-        QTest::newRow("FaceTime") << "com.apple.FaceTime" << false;
-        QTest::newRow("FaceTime is case-sensitive") << "com.apple.facetime" << true;
-        QTest::newRow("Safari helper") << "com.apple.Safari.SafeBrowsing" << false;
-        QTest::newRow("WebKit GPU") << "com.apple.WebKit.GPU" << false;
-        QTest::newRow("WebKit content") << "com.apple.WebKit.WebContent" << false;
-        QTest::newRow("other WebKit") << "com.apple.WebKit.Networking" << true;
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("not Apple") << "us.zoom.xos" << false;
-        QTest::newRow("prefix without the dot") << "com.applesauce" << false;
-    }
-    void ignored() {
-        QFETCH(QString, bundle);
-        QFETCH(bool, expected);
-        QCOMPARE(MicWatcher::ignored(bundle), expected);
     }
 
     void meetingApp_data() {
