@@ -181,7 +181,7 @@ QCoro::Task<> UploadQueue::waitAndRetry(int generation, std::chrono::millisecond
 
 QCoro::Task<> UploadQueue::retry() {
     if (m_closing) co_return;
-    if (m_uploading) {
+    if (m_step != Step::idle) {
         // Never two passes at once: this one follows the running pass.
         m_again = true;
         co_return;
@@ -197,7 +197,7 @@ QCoro::Task<> UploadQueue::retry() {
 
 QCoro::Task<> UploadQueue::finishSending(std::chrono::milliseconds limit) {
     m_closing = true;
-    if (!m_sending) co_return;
+    if (m_step != Step::sending) co_return;
     QPointer<UploadQueue> self(this);
     auto expired = std::make_shared<bool>(false);
     // The limit runs as a task of its own and wakes the wait below through the same signal.
@@ -208,7 +208,7 @@ QCoro::Task<> UploadQueue::finishSending(std::chrono::milliseconds limit) {
         *expired = true;
         if (queue) emit queue->sendingEnded();
     }(self, limit, expired);
-    while (self && m_sending && !*expired) {
+    while (self && m_step == Step::sending && !*expired) {
         auto ended = qCoro(this, &UploadQueue::sendingEnded);
         co_await std::move(ended);
     }
@@ -229,13 +229,13 @@ QCoro::Task<QString> UploadQueue::language(QString token) {
 QCoro::Task<> UploadQueue::pass() {
     QPointer<UploadQueue> self(this);
     ++m_retryGeneration; // this pass stands for any automatic one that was waiting
-    m_uploading = true;
+    m_step = Step::running;
     auto recovering = recover();
     co_await std::move(recovering);
     if (!self) co_return;
 
     if (!m_account.token()) {
-        m_uploading = false;
+        m_step = Step::idle;
         m_status.setBusy(std::nullopt);
         if (m_pendingCount > 0 && !m_status.message())
             m_status.setMessage(
@@ -265,7 +265,7 @@ QCoro::Task<> UploadQueue::pass() {
             skipped = skipped || sent.claimedElsewhere;
         }
     }
-    m_uploading = false;
+    m_step = Step::idle;
     m_status.setBusy(std::nullopt);
     if (failed) {
         ++m_failures;
@@ -314,7 +314,7 @@ QCoro::Task<UploadQueue::Sent> UploadQueue::send(Pending record, QString languag
     const QString path = Paths::pendingDir() + u'/' + record.file;
 
     Sent sent{.record = record};
-    m_sending = true;
+    m_step = Step::sending;
     try {
         auto sending = API::upload(path, record.name, language, token, fields, record.key);
         sent.jobId = co_await std::move(sending);
@@ -330,7 +330,7 @@ QCoro::Task<UploadQueue::Sent> UploadQueue::send(Pending record, QString languag
         if (PendingList::isQueuable(record.file)) QFile::remove(path);
         drop(record.file);
     }
-    m_sending = false;
+    m_step = Step::running;
     emit sendingEnded();
     co_return sent;
 }

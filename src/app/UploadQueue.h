@@ -37,7 +37,7 @@ class UploadQueue final : public QObject {
 
     int pendingCount() const { return m_pendingCount; }
     const QList<Upload>& uploads() const { return m_uploads; }
-    bool uploading() const { return m_uploading; }
+    bool uploading() const { return m_step != Step::idle; }
     // Failed passes in a row; the pause before the next automatic pass grows with it.
     int failures() const { return m_failures; }
     // The pause before the automatic pass that follows `failures` failed ones.
@@ -112,11 +112,14 @@ class UploadQueue final : public QObject {
     Announcer& m_announcer;
     QList<Upload> m_uploads;
     int m_pendingCount = 0;
-    bool m_uploading = false;
-    bool m_again = false; // a pass was asked for while one ran
-    bool m_recovering = false;
-    bool m_sending = false; // one record's upload is in flight
-    bool m_closing = false; // quitting: no upload starts any more
+    // Where the upload pass is: none runs; one runs (recovery, the account's language, between
+    // records); one record's upload is in flight (what quitting waits for).
+    enum class Step { idle, running, sending };
+    Step m_step = Step::idle;
+    // Requests and conditions beside the pass, not steps of it:
+    bool m_again = false;      // a pass was asked for while one ran: it follows
+    bool m_recovering = false; // recovery runs (at launch by itself, or as a pass's first step)
+    bool m_closing = false;    // quitting: no pass or upload starts any more
     int m_failures = 0;
     int m_retryGeneration = 0; // a newer pass or wait cancels an older wait
 };
