@@ -5,7 +5,7 @@
 //     scripts/testenv build/bench/bench_micwatcher [polls [clients]]
 #include "detect/MicWatcher.h"
 #include "platform/CaptureClients.h"
-#include "platform/linux/CaptureClientsProc.h"
+#include "platform/linux/ProcAppIds.h"
 #include "platform/linux/PulseClients.h"
 
 #include <QCoreApplication>

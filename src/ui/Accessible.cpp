@@ -1,6 +1,7 @@
 #include "ui/Accessible.h"
 
-#include "ui/Widgets.h"
+#include "ui/LevelBar.h"
+#include "ui/TextBlock.h"
 
 #include <QAbstractButton>
 #include <QAccessibleWidget>

@@ -8,8 +8,13 @@
 #include "platform/Desktop.h"
 #include "platform/TonePlayer.h"
 #include "ui/Brand.h"
+#include "ui/Layout.h"
+#include "ui/MeterRows.h"
 #include "ui/OnboardingSteps.h"
-#include "ui/Widgets.h"
+#include "ui/PillButton.h"
+#include "ui/SymbolView.h"
+#include "ui/TextBlock.h"
+#include "ui/WrappingText.h"
 
 #include <QApplication>
 #include <QCoroFuture>

@@ -4,8 +4,10 @@
 #include "common/Text.h"
 #include "ui/Accessible.h"
 #include "ui/Brand.h"
+#include "ui/Layout.h"
 #include "ui/Onboarding.h"
 #include "ui/Placement.h"
+#include "ui/TextBlock.h"
 
 #include "platform/WindowHints.h"
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/Presenter.h"
-#include "ui/Widgets.h"
+#include "ui/PillButton.h"
+#include "ui/ReusedWindow.h"
+#include "ui/Style.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -12,6 +14,7 @@
 
 class Onboarding;
 class QHBoxLayout;
+class TextBlock;
 
 // The buttons of a card: callout font, medium weight, padding 14 × 5, corner radius 7; the
 // primary one filled with the brand colour.

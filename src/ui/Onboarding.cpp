@@ -7,7 +7,9 @@
 #include "ui/Accessible.h"
 #include "ui/Brand.h"
 #include "ui/Check.h"
+#include "ui/Layout.h"
 #include "ui/OnboardingSteps.h"
+#include "ui/PillButton.h"
 #include "update/Bundle.h"
 
 #include <QGuiApplication>

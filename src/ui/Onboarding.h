@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/Presenter.h"
-#include "ui/Widgets.h"
+#include "ui/ReusedWindow.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -5,8 +5,12 @@
 #include "platform/Desktop.h"
 #include "service/Config.h"
 #include "ui/Brand.h"
+#include "ui/Layout.h"
 #include "ui/Onboarding.h"
-#include "ui/Widgets.h"
+#include "ui/PillButton.h"
+#include "ui/SymbolView.h"
+#include "ui/TextBlock.h"
+#include "ui/WrappingText.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

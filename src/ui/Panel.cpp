@@ -6,9 +6,11 @@
 #include "common/Text.h"
 #include "platform/WindowHints.h"
 #include "ui/Accessible.h"
+#include "ui/Divider.h"
+#include "ui/Layout.h"
 #include "ui/PanelSections.h"
 #include "ui/Placement.h"
-#include "ui/Widgets.h"
+#include "ui/Style.h"
 #include "update/Updater.h"
 
 #include <QApplication>

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "ui/Widgets.h"
-
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QWidget>

@@ -8,8 +8,17 @@
 #include "service/Config.h"
 #include "ui/Accessible.h"
 #include "ui/Brand.h"
+#include "ui/Divider.h"
+#include "ui/FocusRing.h"
+#include "ui/Layout.h"
+#include "ui/MeterRows.h"
 #include "ui/Panel.h"
-#include "ui/Widgets.h"
+#include "ui/PillButton.h"
+#include "ui/Spinner.h"
+#include "ui/SymbolView.h"
+#include "ui/TextBlock.h"
+#include "ui/Tinted.h"
+#include "ui/Toggle.h"
 #include "update/Updater.h"
 
 #include <QFocusEvent>

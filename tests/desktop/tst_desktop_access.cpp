@@ -20,7 +20,7 @@
 #include "ui/Accessible.h"
 #include "ui/Floating.h"
 #include "ui/Onboarding.h"
-#include "ui/Widgets.h"
+#include "ui/TextBlock.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 // ctest-labels: sound-server
 #include "detect/MicWatcher.h"
-#include "platform/linux/CaptureClientsLinux.h"
+#include "platform/linux/LinuxCaptureClients.h"
 #include "service/Config.h"
 #include "support/Fakes.h"
 

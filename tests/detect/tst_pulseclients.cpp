@@ -14,7 +14,7 @@
 // Run with "--playback-client" it plays silence on the default output and prints "ready N",
 // N its stream's index, once the server has the stream.
 #include "detect/MicWatcher.h"
-#include "platform/linux/CaptureClientsLinux.h"
+#include "platform/linux/LinuxCaptureClients.h"
 #include "support/Fakes.h"
 
 #include <QElapsedTimer>

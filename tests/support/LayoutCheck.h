@@ -1,7 +1,7 @@
 #pragma once
 
 // What large text must never do to a view: controls on top of each other, or words cut off.
-#include "ui/Widgets.h"
+#include "ui/TextBlock.h"
 
 #include "support/Fakes.h"
 

@@ -9,7 +9,7 @@
 #include "support/Tone.h"
 #include "ui/Check.h"
 #include "ui/Onboarding.h"
-#include "ui/Widgets.h"
+#include "ui/PillButton.h"
 
 #include <QCoroTimer>
 #include <QLabel>

@@ -3,7 +3,10 @@
 #include "service/Config.h"
 #include "support/Fakes.h"
 #include "ui/Floating.h"
+#include "ui/LevelBar.h"
+#include "ui/MeterRows.h"
 #include "ui/Onboarding.h"
+#include "ui/TextBlock.h"
 
 #include <QScreen>
 #include <QtTest>

@@ -11,6 +11,8 @@
 #include "ui/Floating.h"
 #include "ui/Onboarding.h"
 #include "ui/Panel.h"
+#include "ui/PillButton.h"
+#include "ui/TextBlock.h"
 
 #include "update/Bundle.h"
 #include "update/Updater.h"

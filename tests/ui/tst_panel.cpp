@@ -9,10 +9,11 @@
 #include "support/AppRig.h"
 #include "support/LayoutCheck.h"
 #include "ui/Floating.h"
+#include "ui/MeterRows.h"
 #include "ui/Panel.h"
 #include "ui/Placement.h"
 #include "ui/Style.h"
-#include "ui/Widgets.h"
+#include "ui/TextBlock.h"
 #include "update/Bundle.h"
 #include "update/Updater.h"
 

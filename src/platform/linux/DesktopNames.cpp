@@ -1,4 +1,4 @@
-#include "platform/linux/CaptureClientsDesktop.h"
+#include "platform/linux/DesktopNames.h"
 
 #include <QDir>
 #include <QFile>

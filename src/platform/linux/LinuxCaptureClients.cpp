@@ -1,4 +1,4 @@
-#include "platform/linux/CaptureClientsLinux.h"
+#include "platform/linux/LinuxCaptureClients.h"
 
 #include "common/Text.h"
 

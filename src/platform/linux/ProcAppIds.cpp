@@ -1,4 +1,4 @@
-#include "platform/linux/CaptureClientsProc.h"
+#include "platform/linux/ProcAppIds.h"
 
 #include <QFile>
 #include <QSet>

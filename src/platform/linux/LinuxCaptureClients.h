@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/CaptureClients.h"
-#include "platform/linux/CaptureClientsDesktop.h"
-#include "platform/linux/CaptureClientsProc.h"
+#include "platform/linux/DesktopNames.h"
+#include "platform/linux/ProcAppIds.h"
 #include "platform/linux/PulseClients.h"
 
 #include <QHash>
