@@ -17,13 +17,9 @@
 
 #include <QCoroFuture>
 #include <QCoroSignal>
-#include <QDir>
 #include <QFile>
-#include <QHash>
-#include <QMutex>
 #include <QNetworkInformation>
 #include <QPointer>
-#include <QSet>
 #include <QtConcurrent>
 
 namespace {

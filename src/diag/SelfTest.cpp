@@ -1,7 +1,6 @@
 // --selftest [FOLDER [SECONDS]]: records the microphone and the system audio for a while, mixes
 // them as a finished recording is mixed, mixes them again to mono for the peaks, and writes
 // FOLDER/selftest.txt. Every outcome ends with exit status 0: callers read the report.
-#include "app/AppState.h"
 #include "audio/Mixer.h"
 #include "audio/Recorder.h"
 #include "common/Clock.h"
