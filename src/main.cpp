@@ -202,6 +202,9 @@ int runApplication(int argc, char** argv, const QStringList& arguments) {
     const Presenter::Scope presenterInstalled = Presenter::install(presenter);
     Panel panel(state, Updater::shared());
     MenuIcon icon(state, panel);
+    QObject::connect(&icon, &MenuIcon::activated, &floating, [&floating](std::optional<QPoint> at) {
+        if (at) floating.noteTrayPoint(*at);
+    });
     // The launcher's token for the latest hand-over, spent on the onboarding once a callback
     // completes the sign-in. The panel, an unmanaged window, takes the keyboard by itself.
     QByteArray activationToken;

@@ -7,6 +7,7 @@
 #include <QWindow>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // What a floating, always-on-top window asks of the window system beyond what Qt's window
 // flags say. Where the window system has no such requests (Wayland, off screen) the requests do
@@ -43,10 +44,15 @@ class WindowHints : public InstalledService<WindowHints> {
     virtual void place(QWindow* window, QPoint at) = 0;
     // Whether translucent parts of a window show as translucent: a compositor runs.
     virtual bool compositorPresent() const = 0;
-    // The work area inside screen (the screen's geometry) that a compositor reports outside the
-    // X protocol (sway, over its own socket), as last heard; invalid where there is none. Never
-    // waits: the report is read in the background from the first use of the service.
-    virtual QRect reportedWorkArea(const QRect& screen) const = 0;
+    // The work area inside screen (the screen's geometry, in the session's coordinates) as the
+    // session tells it for that screen alone: the edges its bars reserve there, or the
+    // compositor's own report (sway, over its socket, as last heard); invalid where it tells
+    // none. Never waits on the window manager.
+    virtual QRect workArea(const QRect& screen) const = 0;
+    // Where the user works now: the frame of the window with the keyboard, or the workspace
+    // that holds it where only that is told (sway); nullopt where the session names none (a
+    // Wayland window under GNOME, native Wayland).
+    virtual std::optional<QRect> focusedArea() const = 0;
     // The background of the bar that shows the tray, where the session tells it and its tray
     // host draws icons as they come (swaybar: a symbolic icon stays its grey); invalid where the
     // host recolours symbolic icons for its bar itself, or nothing was heard yet.

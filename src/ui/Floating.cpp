@@ -286,10 +286,7 @@ Floating::Floating()
 
 Floating::~Floating() = default;
 
-QPoint Floating::corner(int cardWidth) {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return {};
-    const QRect area = Placement::workArea(screen);
+QPoint Floating::corner(const QRect& area, int cardWidth) {
     return {area.x() + area.width() - cardWidth - marginRight, area.y() + marginTop};
 }
 
@@ -318,7 +315,8 @@ void Floating::show(QWidget* card) {
     } else {
         window->clearMask();
     }
-    if (QGuiApplication::primaryScreen()) window->move(corner(card->width()) - card->pos());
+    if (const QScreen* screen = Placement::cardScreen())
+        window->move(corner(Placement::workArea(screen, m_trayPoint), card->width()) - card->pos());
     const bool wasVisible = window->isVisible();
     window->show();
     window->raise();

@@ -109,20 +109,25 @@ class Floating final : public QObject {
     ~Floating() override;
 
     // Shows card (owned from now on) in place of any card shown, with the scheme of this
-    // moment, at the top-right corner of the primary screen's work area (Placement).
+    // moment, at the top-right corner of the work area of the screen the user works on
+    // (Placement).
     void show(QWidget* card);
+    // The tray host reported a click on our item there: where its bar ends, for sessions that
+    // report no work area.
+    void noteTrayPoint(QPoint at) { m_trayPoint = at; }
     // Hides the window; nothing happens before the first show.
     void hide();
 
     QWidget* window() const { return m_window.window(); }
     QWidget* card() const { return m_window.content(); }
     bool isShown() const;
-    // Where the card's top-left corner goes for a card of this width (the window's is further
-    // up and left by its shadow margin).
-    static QPoint corner(int cardWidth);
+    // Where the card's top-left corner goes for a card of this width in a work area (the
+    // window's is further up and left by its shadow margin).
+    static QPoint corner(const QRect& area, int cardWidth);
 
   private:
     ReusedWindow m_window;
+    std::optional<QPoint> m_trayPoint;
 };
 
 // The presenter that shows the application's cards in Floating and the onboarding window.

@@ -5,7 +5,6 @@
 #include "ui/Brand.h"
 #include "ui/Contrast.h"
 #include "ui/Panel.h"
-#include "ui/Placement.h"
 
 #include "platform/WindowHints.h"
 
@@ -75,10 +74,6 @@ MenuIcon::MenuIcon(AppState& state, Panel& panel, std::unique_ptr<TrayItem> item
         refresh();
     });
 
-    // The host's point also tells where its bar is, for sessions that report no work area.
-    connect(this, &MenuIcon::activated, this, [](std::optional<QPoint> at) {
-        if (at) Placement::noteTrayPoint(*at);
-    });
     connect(this, &MenuIcon::activated, this, &MenuIcon::togglePanel);
     connect(m_item.get(), &TrayItem::activated, this, [this](std::optional<QPoint> at) {
         // Some hosts report both clicks of a double click (GNOME's AppIndicator extension, on

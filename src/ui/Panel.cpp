@@ -169,9 +169,11 @@ void Panel::popup(const QRect& anchor) {
     m_dropDown = true;
     m_focused = false;
     refresh();
-    QScreen* screen = anchor.isValid() ? QGuiApplication::screenAt(anchor.center()) : nullptr;
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) m_placedAt = placement(size(), anchor, Placement::workArea(screen));
+    // On the screen clicked; the click also shows where a bar ends that no one reports.
+    const std::optional<QPoint> at =
+        anchor.isValid() ? std::optional<QPoint>(anchor.center()) : std::nullopt;
+    if (QScreen* screen = Placement::screenAt(at))
+        m_placedAt = placement(size(), anchor, Placement::workArea(screen, at));
     move(m_placedAt);
     if (m_managed) {
         // The native window exists from here: named to the window manager before it maps.

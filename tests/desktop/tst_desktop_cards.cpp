@@ -23,7 +23,7 @@ class TestDesktopCards final : public QObject {
         // and has arrived long before the first meeting.
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         if (Session::kind() == QLatin1String("sway"))
-            QTRY_VERIFY(WindowHints::shared().reportedWorkArea(screen).isValid());
+            QTRY_VERIFY(WindowHints::shared().workArea(screen).isValid());
     }
 
     void cardInTheCornerKeepsTheFocus_data() {

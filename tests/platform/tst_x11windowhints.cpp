@@ -1,8 +1,11 @@
 // The window hints on a real X server (Xvfb with openbox, from scripts/testenv): a window shown
 // on a tray click gets the keyboard away from the focused window, unmanaged by asking the server
 // and managed by asking the window manager; and the window manager's name decides whether an
-// unmanaged window may take the keyboard (not under KWin).
+// unmanaged window may take the keyboard (not under KWin); the work area comes from the
+// edges a dock reserves, and the place the user works in from the window manager's active
+// window.
 #include "platform/WindowHints.h"
+#include "platform/linux/X11Connection.h"
 #include "support/Command.h"
 #include "support/Fakes.h"
 
@@ -103,6 +106,39 @@ class TestX11WindowHints final : public QObject {
         setWindowManagerCheck(before);
         QVERIFY(!underKWin);
         QVERIFY(m_hints->unmanagedTakesFocus());
+    }
+
+    void dockReservesItsEdge() {
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        QCOMPARE(m_hints->workArea(screen), QRect()); // no dock yet
+        QWidget dock;
+        dock.setWindowFlags(Qt::FramelessWindowHint);
+        dock.setGeometry(screen.x(), screen.y(), screen.width(), 30);
+        {
+            const X11Connection x;
+            const auto id = xcb_window_t(dock.winId());
+            const xcb_atom_t type = x.atom("_NET_WM_WINDOW_TYPE_DOCK");
+            xcb_change_property(x.connection, XCB_PROP_MODE_REPLACE, id,
+                                x.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+            const uint32_t strut[12] = {0, 0, 30, 0, 0, 0, 0, 0, 0, uint32_t(screen.width() - 1),
+                                        0, 0};
+            xcb_change_property(x.connection, XCB_PROP_MODE_REPLACE, id,
+                                x.atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL, 32, 12, strut);
+            xcb_flush(x.connection);
+        }
+        dock.show();
+        QTRY_COMPARE_WITH_TIMEOUT(m_hints->workArea(screen), screen.adjusted(0, 30, 0, 0), 5000);
+
+        // The window with the keyboard is where the user works.
+        QWidget focused;
+        focused.setWindowTitle(QStringLiteral("focused"));
+        focused.setGeometry(200, 150, 500, 300);
+        focused.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&focused));
+        QTRY_VERIFY_WITH_TIMEOUT((focused.activateWindow(), focused.isActiveWindow()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_hints->focusedArea().has_value(), 5000);
+        QCOMPARE(m_hints->focusedArea()->size(), QSize(500, 300));
+        QVERIFY(m_hints->focusedArea()->intersects(QRect(200, 150, 500, 300)));
     }
 
   private:

@@ -134,7 +134,11 @@ class FakeWindowHints final : public WindowHints {
     QList<WId> focused;
     void place(QWindow*, QPoint) override {}
     bool compositorPresent() const override { return compositor; }
-    QRect reportedWorkArea(const QRect&) const override { return {}; }
+    // The work area per screen and the place the user works in, as a session would tell them.
+    QHash<QRect, QRect> workAreas;
+    std::optional<QRect> focusedAt;
+    QRect workArea(const QRect& screen) const override { return workAreas.value(screen); }
+    std::optional<QRect> focusedArea() const override { return focusedAt; }
     // The tokens windows were brought forward with, in order.
     QList<QByteArray> activations;
     void activate(QWindow*, const QByteArray& token) override { activations << token; }

@@ -11,7 +11,6 @@
 #include "ui/Floating.h"
 #include "ui/MeterRows.h"
 #include "ui/Panel.h"
-#include "ui/Placement.h"
 #include "ui/Style.h"
 #include "ui/TextBlock.h"
 #include "update/Bundle.h"
@@ -680,39 +679,6 @@ class TestPanel final : public QObject {
             for (const QString& line : lines)
                 QVERIFY2(!line.front().isDigit(), qPrintable(line));
         }
-    }
-
-    // The session's work area where it reports one to X clients; else the compositor's own
-    // report (sway's socket); else below the top bar that the tray host's click showed (the
-    // icon in the middle of the bar's height).
-    void workArea_data() {
-        QTest::addColumn<QRect>("available");
-        QTest::addColumn<QRect>("compositor");
-        QTest::addColumn<std::optional<QPoint>>("trayPoint");
-        QTest::addColumn<QRect>("expected");
-        const QRect screen(0, 0, 1280, 800);
-        const std::optional<QPoint> inBar(QPoint(1260, 11));
-        QTest::newRow("reported") << QRect(0, 27, 1280, 773) << QRect() << inBar
-                                  << QRect(0, 27, 1280, 773);
-        QTest::newRow("reported by the compositor only")
-            << screen << QRect(0, 30, 1280, 770) << std::optional<QPoint>()
-            << QRect(0, 30, 1280, 770);
-        QTest::newRow("compositor's report before the click")
-            << screen << QRect(0, 30, 1280, 770) << inBar << QRect(0, 30, 1280, 770);
-        QTest::newRow("not reported, click in a top bar")
-            << screen << QRect() << inBar << QRect(0, 23, 1280, 777);
-        QTest::newRow("not reported, no click")
-            << screen << QRect() << std::optional<QPoint>() << screen;
-        QTest::newRow("not reported, click low on the screen")
-            << screen << QRect() << std::optional<QPoint>(QPoint(1260, 790)) << screen;
-    }
-    void workArea() {
-        QFETCH(QRect, available);
-        QFETCH(QRect, compositor);
-        QFETCH(std::optional<QPoint>, trayPoint);
-        QFETCH(QRect, expected);
-        QCOMPARE(Placement::workArea(QRect(0, 0, 1280, 800), available, compositor, trayPoint),
-                 expected);
     }
 };
 

@@ -125,6 +125,7 @@ template <typename Handle> bool SwaySession::readMessages(QByteArray& buffer, Ha
 
 void SwaySession::takeWorkspaces(const QByteArray& json) {
     QList<QRect> visible;
+    std::optional<QRect> focused;
     for (const QJsonValue& v : QJsonDocument::fromJson(json).array()) {
         const QJsonObject w = v.toObject();
         if (!w.value(QLatin1String("visible")).toBool()) continue;
@@ -132,9 +133,12 @@ void SwaySession::takeWorkspaces(const QByteArray& json) {
         const QRect rect(r.value(QLatin1String("x")).toInt(), r.value(QLatin1String("y")).toInt(),
                          r.value(QLatin1String("width")).toInt(),
                          r.value(QLatin1String("height")).toInt());
-        if (rect.isValid()) visible << rect;
+        if (!rect.isValid()) continue;
+        visible << rect;
+        if (w.value(QLatin1String("focused")).toBool()) focused = rect;
     }
     m_visible = visible;
+    m_focused = focused;
 }
 
 void SwaySession::takeBars(const QByteArray& json) {

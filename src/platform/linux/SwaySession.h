@@ -9,6 +9,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QStringList>
+#include <optional>
 
 // What an X client of a sway session learns and asks over sway's IPC socket ($SWAYSOCK, i3's
 // protocol), for what sway does not tell or take over X: the work area below its bars, the
@@ -25,6 +26,8 @@ class SwaySession final : public QObject {
     // The visible workspace inside screen (the screen's geometry), as last heard; an invalid
     // rectangle while nothing was heard or outside sway.
     QRect within(const QRect& screen) const;
+    // The workspace that holds the focus, as last heard; nullopt while nothing was heard.
+    std::optional<QRect> focusedWorkspace() const { return m_focused; }
     // The session is sway's: it names its socket.
     bool running() const { return m_running; }
     // The background of the first bar, as last heard; invalid while nothing was heard.
@@ -53,6 +56,7 @@ class SwaySession final : public QObject {
     QByteArray m_queryBuffer;
     QByteArray m_eventBuffer;
     QList<QRect> m_visible;
+    std::optional<QRect> m_focused;
     QHash<quint32, QPoint> m_places;
     QStringList m_barIds;          // in sway's order
     QHash<QString, QColor> m_bars; // background by bar id
