@@ -28,14 +28,24 @@ session_has_name() {
 }
 
 session_xvfb() { # the environment's Xvfb display, with openbox
-  local d="$TAVELKO_TESTENV_DIR"
+  local d="$TAVELKO_TESTENV_DIR" w=${TAVELKO_SESSION_SIZE%x*} h=${TAVELKO_SESSION_SIZE#*x}
+  local n=${TAVELKO_SESSION_MONITORS:-1} i
   exec 7>"$d/xvfb.display"
-  Xvfb -displayfd 7 -screen 0 "${TAVELKO_SESSION_SIZE}x24" -nolisten tcp >"$d/xvfb.log" 2>&1 &
+  Xvfb -displayfd 7 -screen 0 "$((w * n))x${h}x24" -nolisten tcp >"$d/xvfb.log" 2>&1 &
   exec 7>&-
   session_wait 50 test -s "$d/xvfb.display" || return 1
   export DISPLAY=":$(head -n 1 "$d/xvfb.display")"
   openbox >"$d/openbox.log" 2>&1 &
-  session_wait 50 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+  session_wait 50 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || return 1
+  # More monitors: RandR monitors side by side on the one screen, once openbox holds the display
+  # (Xvfb forgets them when its last client leaves) and before the panel reads them (GTK does not
+  # notice monitors set later). The first keeps the screen's output.
+  if [ "$n" -gt 1 ]; then
+    for i in $(seq 0 $((n - 1))); do
+      xrandr --setmonitor "MONITOR-$((i + 1))" "${w}/$((w * 254 / 960))x${h}/$((h * 254 / 960))+$((i * w))+0" \
+        "$([ "$i" -eq 0 ] && echo screen || echo none)" >/dev/null || return 1
+    done
+  fi
 }
 
 session_start_xfce() {
@@ -83,10 +93,11 @@ XML
 
 session_start_sway() {
   local d="$TAVELKO_TESTENV_DIR" w=${TAVELKO_SESSION_SIZE%x*} h=${TAVELKO_SESSION_SIZE#*x}
+  local n=${TAVELKO_SESSION_MONITORS:-1}
   export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
-  export WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1
+  export WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=$n
   cat >"$d/sway.conf" <<CONF
-output HEADLESS-1 mode ${w}x${h} position 0,0
+$(for i in $(seq 1 "$n"); do echo "output HEADLESS-$i mode ${w}x${h} position $(((i - 1) * w)),0"; done)
 xwayland enable
 focus_follows_mouse no
 seat seat0 fallback true
@@ -126,7 +137,9 @@ session_start_gnome() {
   dbus-daemon --session --nofork --address="unix:path=$XDG_RUNTIME_DIR/system_bus" >/dev/null 2>&1 &
   export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/system_bus"
   session_wait 50 test -S "$XDG_RUNTIME_DIR/system_bus"
-  gnome-shell --headless --wayland --virtual-monitor "$TAVELKO_SESSION_SIZE" >"$d/gnome-shell.log" 2>&1 &
+  local monitors=() i
+  for i in $(seq 1 "${TAVELKO_SESSION_MONITORS:-1}"); do monitors+=(--virtual-monitor "$TAVELKO_SESSION_SIZE"); done
+  gnome-shell --headless --wayland "${monitors[@]}" >"$d/gnome-shell.log" 2>&1 &
   session_comp=$!
   session_wait 300 sh -c '[ "$(tavelko-session eval 1)" = 1 ]' ||
     { session_fail "gnome-shell did not start: $(tail -n 3 "$d/gnome-shell.log")"; return; }

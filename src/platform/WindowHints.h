@@ -42,6 +42,11 @@ class WindowHints : public InstalledService<WindowHints> {
     // (sway centres them when they map and on every resize): now, in case it is mapped, and each
     // time it is mapped again. Elsewhere nothing: the position Qt asked for holds. Before show().
     virtual void place(QWindow* window, QPoint at) = 0;
+    // Whether a window mapped above a full-screen one stays undrawn unless a window of ours was
+    // mapped above everything before the other went full screen (KWin on Wayland with its X
+    // clients): a window that must show over full screen then keeps a 1 × 1 stand-in mapped
+    // from the start.
+    virtual bool fullScreenHidesLaterWindows() const { return false; }
     // Whether translucent parts of a window show as translucent: a compositor runs.
     virtual bool compositorPresent() const = 0;
     // The work area inside screen (the screen's geometry, in the session's coordinates) as the

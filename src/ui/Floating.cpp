@@ -282,7 +282,21 @@ Floating::Floating()
           WindowHints::shared().showOnAllWorkspaces(window->winId(), false);
           WindowHints::shared().keepOutOfTaskbar(window->winId());
           return window;
-      }) {}
+      }) {
+    if (!WindowHints::shared().fullScreenHidesLaterWindows()) return;
+    // A transparent pixel that no click and no focus reaches, mapped before any meeting goes
+    // full screen, so that the cards mapped later are drawn above it.
+    m_keeper = std::make_unique<QWidget>(
+        nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                     Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput |
+                     Qt::WindowDoesNotAcceptFocus);
+    m_keeper->setAttribute(Qt::WA_TranslucentBackground);
+    m_keeper->setAttribute(Qt::WA_ShowWithoutActivating);
+    m_keeper->setObjectName(QStringLiteral("cardKeeper"));
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        m_keeper->setGeometry(QRect(screen->geometry().topLeft(), QSize(1, 1)));
+    m_keeper->show();
+}
 
 Floating::~Floating() = default;
 

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class Onboarding;
@@ -125,9 +126,14 @@ class Floating final : public QObject {
     // window's is further up and left by its shadow margin).
     static QPoint corner(const QRect& area, int cardWidth);
 
+    // The stand-in kept mapped where a full-screen window would hide a card mapped later
+    // (WindowHints::fullScreenHidesLaterWindows); none elsewhere.
+    QWidget* keeper() const { return m_keeper.get(); }
+
   private:
     ReusedWindow m_window;
     std::optional<QPoint> m_trayPoint;
+    std::unique_ptr<QWidget> m_keeper;
 };
 
 // The presenter that shows the application's cards in Floating and the onboarding window.

@@ -29,7 +29,10 @@ QIcon drawnIcon(const QColor& color) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
         QPainter p(&pixmap);
-        Mark::draw(p, QRectF(0, 0, size, size), color, color);
+        // The mark alone fills the icon, as in the installed symbolic icon: its 78-unit middle
+        // of the 120-unit grid.
+        const qreal unit = size / 78.0;
+        Mark::draw(p, QRectF(-21 * unit, -21 * unit, 120 * unit, 120 * unit), color, color);
         icon.addPixmap(pixmap);
     }
     return icon;

@@ -168,12 +168,17 @@ void Panel::popup(const QRect& anchor) {
     if (windowFlags() != flags) setWindowFlags(flags);
     m_dropDown = true;
     m_focused = false;
+    // Polished before it is measured: the first show would polish it and change its height
+    // after it was placed (off a bottom bar by the difference).
+    ensurePolished();
     refresh();
     // On the screen clicked; the click also shows where a bar ends that no one reports.
     const std::optional<QPoint> at =
         anchor.isValid() ? std::optional<QPoint>(anchor.center()) : std::nullopt;
-    if (QScreen* screen = Placement::screenAt(at))
-        m_placedAt = placement(size(), anchor, Placement::workArea(screen, at));
+    m_anchor = anchor;
+    const QScreen* screen = Placement::screenAt(at);
+    m_area = screen ? Placement::workArea(screen, at) : QRect();
+    if (m_area.isValid()) m_placedAt = placement(size(), m_anchor, m_area);
     move(m_placedAt);
     if (m_managed) {
         // The native window exists from here: named to the window manager before it maps.
@@ -190,6 +195,17 @@ void Panel::moveEvent(QMoveEvent*) {
     // where it was put.
     if (m_managed && m_dropDown && isVisible() && pos() != m_placedAt)
         WindowHints::shared().place(windowHandle(), m_placedAt);
+}
+
+void Panel::resizeEvent(QResizeEvent*) {
+    // Content that changed while open (a warning, Start to Recording) keeps the drop-down at
+    // its icon: a bottom bar's panel grows upwards.
+    if (!m_dropDown || !m_area.isValid()) return;
+    const QPoint at = placement(size(), m_anchor, m_area);
+    if (at == m_placedAt) return;
+    m_placedAt = at;
+    move(at);
+    if (m_managed && isVisible()) WindowHints::shared().place(windowHandle(), at);
 }
 
 void Panel::showEvent(QShowEvent*) {

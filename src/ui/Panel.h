@@ -57,6 +57,7 @@ class Panel final : public QWidget {
     void hideEvent(QHideEvent*) override;
     void changeEvent(QEvent* e) override;
     void moveEvent(QMoveEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
     void paintEvent(QPaintEvent*) override;
 
   private:
@@ -72,6 +73,9 @@ class Panel final : public QWidget {
     // The drop-down is a window the window manager manages (see popup).
     bool m_managed = false;
     QPoint m_placedAt;
+    // Where the drop-down was opened: the icon clicked and the work area around it.
+    QRect m_anchor;
+    QRect m_area;
     // The drop-down has had the focus since it was shown: losing it now closes it.
     bool m_focused = false;
     // Top to bottom; each refreshes itself.

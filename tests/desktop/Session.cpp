@@ -78,6 +78,20 @@ QRect workArea() {
     return QRect(v[0].toInt(), v[1].toInt(), v[2].toInt(), v[3].toInt());
 }
 
+QList<QRect> workAreas() {
+    QList<QRect> out;
+    const QString text = helper({QStringLiteral("workareas")}).value_or(QString());
+    for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList v = line.split(u' ', Qt::SkipEmptyParts);
+        if (v.size() == 4) out << QRect(v[0].toInt(), v[1].toInt(), v[2].toInt(), v[3].toInt());
+    }
+    return out;
+}
+
+bool toScreen(const QString& title, int index) {
+    return helper({QStringLiteral("toscreen"), title, QString::number(index)}).has_value();
+}
+
 QRect screen() {
     const QStringList v =
         qEnvironmentVariable("TAVELKO_SESSION_SIZE", QStringLiteral("1280x800")).split(u'x');
@@ -99,9 +113,10 @@ void doubleClick(QPoint at) {
             QStringLiteral("double")});
 }
 
-qint64 startTerminal(const QString& title) {
-    const qint64 pid =
-        helper({QStringLiteral("terminal"), title}).value_or(QString()).trimmed().toLongLong();
+qint64 startTerminal(const QString& title, bool x11) {
+    QStringList args{QStringLiteral("terminal"), title};
+    if (x11) args << QStringLiteral("x11");
+    const qint64 pid = helper(args).value_or(QString()).trimmed().toLongLong();
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 10000) {
@@ -149,12 +164,18 @@ std::optional<QRect> trayIcon(const QString& name) {
         if (v.size() != 4) return std::nullopt;
         return QRect(v[0].toInt(), v[1].toInt(), v[2].toInt(), v[3].toInt());
     }
-    // The bar is the strip above the work area. Its background is its most common colour; the
-    // item is the right-most run of columns that differ from it.
-    const int barHeight = workArea().top();
-    const QImage shot = screenshot(name);
-    if (barHeight <= 0 || shot.isNull()) return std::nullopt;
-    const QColor b = barBackground(shot, barHeight);
+    // The bar is the strip above the work area of the right-most monitor that has one. Its
+    // background is its most common colour; the item is the right-most run of columns that
+    // differ from it.
+    QRect monitor = workArea();
+    for (const QRect& area : workAreas())
+        if (area.top() > 0) monitor = area;
+    const int barHeight = monitor.top();
+    const QImage whole = screenshot(name);
+    if (barHeight <= 0 || whole.isNull()) return std::nullopt;
+    const QImage shot = whole.copy(0, 0, qMin(whole.width(), monitor.right() + 1), whole.height());
+    const QColor b =
+        barBackground(shot.copy(monitor.left(), 0, monitor.width(), barHeight), barHeight);
     const auto differs = [&](int x, int y) {
         const QColor a(shot.pixel(x, y));
         return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue()) >
@@ -162,7 +183,7 @@ std::optional<QRect> trayIcon(const QString& name) {
     };
     // Inset by two pixels: panels draw a border along their edges.
     int right = -1, left = -1, top = barHeight, bottom = -1;
-    for (int x = shot.width() - 3; x >= 0; --x) {
+    for (int x = shot.width() - 3; x >= monitor.left(); --x) {
         bool any = false;
         for (int y = 2; y < barHeight - 2; ++y) {
             if (!differs(x, y)) continue;
@@ -205,7 +226,7 @@ std::optional<SessionWindow> oursOfWidth(int width) {
     return std::nullopt;
 }
 
-Terminal::Terminal(QString t) : title(std::move(t)), pid(startTerminal(title)) {}
+Terminal::Terminal(QString t, bool x11) : title(std::move(t)), pid(startTerminal(title, x11)) {}
 
 Terminal::~Terminal() {
     if (pid > 0) ::kill(pid_t(pid), SIGTERM);

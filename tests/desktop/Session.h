@@ -41,6 +41,10 @@ std::optional<QString> helper(const QStringList& args, int timeoutMs = 10000);
 QList<SessionWindow> windows();
 std::optional<SessionWindow> window(const QString& title);
 QRect workArea();
+// Each monitor's work area, left to right.
+QList<QRect> workAreas();
+// Moves the window titled title to monitor index (0 the left-most) and gives it the focus.
+bool toScreen(const QString& title, int index);
 QRect screen();
 void click(QPoint at, bool right = false);
 // Presses Escape for the window with the keyboard; false where the harness has no keyboard to
@@ -49,7 +53,7 @@ bool escape();
 void doubleClick(QPoint at);
 // Starts a terminal titled title and waits until the compositor lists it; its process id, or
 // 0 when it did not appear.
-qint64 startTerminal(const QString& title);
+qint64 startTerminal(const QString& title, bool x11 = false);
 bool focus(const QString& title);
 bool fullscreen(const QString& title);
 // A picture of the whole screen, also saved as <name>.png with the artefacts.
@@ -78,7 +82,8 @@ std::optional<SessionWindow> oursOfWidth(int width);
 struct Terminal {
     QString title;
     qint64 pid = 0;
-    explicit Terminal(QString t);
+    // x11: an X client also on a Wayland session.
+    explicit Terminal(QString t, bool x11 = false);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;

@@ -1,3 +1,4 @@
+// ctest-sessions: xfce;sway;gnome;xfce2;sway2;gnome2
 // Where the panel lands on a real desktop session (scripts/testenv --xfce, --sway or --gnome),
 // read from the compositor: it opens at the click on the tray icon (GNOME: its menu's "Open
 // panel", which gives no point, at the top right of the work area), the compositor draws it,
@@ -65,13 +66,16 @@ class TestDesktopPanel final : public QObject {
         Session::Terminal other(QStringLiteral("tavelko-other"));
         QVERIFY(other.pid > 0);
         QTRY_COMPARE_WITH_TIMEOUT(app.icon.trayItem().host(), TrayItem::Host::present, 10000);
-        const QRect area = Session::workArea();
-        QVERIFY(area.isValid());
-
         const bool gnome = Session::kind() == QLatin1String("gnome");
         std::optional<QRect> drawn;
         QTRY_VERIFY((drawn = Session::trayIcon()).has_value());
         const QPoint at = drawn->center();
+        // The work area of the monitor clicked (with two, sway's right-most tray is on the
+        // second; GNOME's and XFCE's bar is on the first).
+        QRect area = Session::workArea();
+        for (const QRect& monitor : Session::workAreas())
+            if (monitor.left() <= at.x() && at.x() <= monitor.right()) area = monitor;
+        QVERIFY(area.isValid());
         if (gnome) QTRY_VERIFY_WITH_TIMEOUT(gnomeMenuBuilt(), 15000);
         const auto open = [&] {
             Session::click(at);
@@ -89,6 +93,11 @@ class TestDesktopPanel final : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT((panel = Session::oursOfWidth(Panel::panelWidth)).has_value(),
                                  5000);
         QVERIFY(QTest::qWaitForWindowExposed(&app.panel));
+        // GNOME: the compositor gives it the keyboard too, not only the X server, from its first
+        // opening on; only then do Escape and a click elsewhere reach it.
+        if (gnome)
+            QTRY_VERIFY_WITH_TIMEOUT(
+                Session::oursOfWidth(Panel::panelWidth).value_or(SessionWindow{}).focused, 5000);
         QTest::qWait(300); // drawn before the picture
         const QImage shot = Session::screenshot(QStringLiteral("panel-open"));
         const QString where = QStringLiteral("panel at %1, clicked %2,%3, work area %4")

@@ -134,6 +134,8 @@ class FakeWindowHints final : public WindowHints {
     QList<WId> focused;
     void place(QWindow*, QPoint) override {}
     bool compositorPresent() const override { return compositor; }
+    bool hidesLater = false;
+    bool fullScreenHidesLaterWindows() const override { return hidesLater; }
     // The work area per screen and the place the user works in, as a session would tell them.
     QHash<QRect, QRect> workAreas;
     std::optional<QRect> focusedAt;

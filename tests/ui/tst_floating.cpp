@@ -191,6 +191,23 @@ class TestFloating final : public QObject {
         QVERIFY(!floating.isShown());
     }
 
+    // Where a full-screen window hides windows mapped after it, a transparent stand-in that
+    // takes no input is mapped from the start; elsewhere none.
+    void keeperWhereFullScreenHidesLaterWindows() {
+        FakeWindowHints hints;
+        const auto installed = WindowHints::install(hints);
+        QVERIFY(!Floating().keeper());
+        hints.hidesLater = true;
+        Floating floating;
+        QWidget* keeper = floating.keeper();
+        QVERIFY(keeper);
+        QVERIFY(keeper->isVisible());
+        QCOMPARE(keeper->size(), QSize(1, 1));
+        QVERIFY(keeper->windowFlags().testFlag(Qt::WindowTransparentForInput));
+        QVERIFY(keeper->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+        QVERIFY(keeper->testAttribute(Qt::WA_TranslucentBackground));
+    }
+
     // The window is put on every workspace before it is first mapped and asked for again once
     // mapped, never again for a card replacing a shown one; without a compositor its corners
     // are cut off instead of showing black.

@@ -648,6 +648,26 @@ class TestPanel final : public QObject {
         QVERIFY(area.contains(QRect(at, size)));
     }
 
+    // Opened from an icon in a bottom bar, the drop-down ends just above the icon, also once
+    // its content changed height while open.
+    void dropDownStaysAtItsIcon() {
+        Rig rig;
+        rig.panel.hide();
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const QRect icon(screen.center().x(), screen.bottom() - 20, 16, 16);
+        rig.panel.popup(icon);
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.panel));
+        // Where it was put and its size (the off-screen platform draws a frame around it that
+        // the frameless drop-down has nowhere else).
+        const auto ends = [&] { return rig.panel.pos().y() + rig.panel.height() + 4; };
+        QCOMPARE(ends(), icon.top());
+        const int before = rig.panel.height();
+        rig.apply(QStringLiteral("signedIn"));
+        rig.apply(QStringLiteral("recording"));
+        QVERIFY(rig.panel.height() != before);
+        QCOMPARE(ends(), icon.top());
+    }
+
     // The countdown line wraps anywhere but before its time, at every width, in both languages.
     void countdownKeepsItsTime_data() {
         QTest::addColumn<QString>("lead");

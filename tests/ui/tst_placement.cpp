@@ -22,19 +22,19 @@ class TestPlacement final : public QObject {
         QTest::addColumn<QRect>("expected");
         const QRect screen(0, 0, 1280, 800);
         const std::optional<QPoint> inBar(QPoint(1260, 11));
-        QTest::newRow("told by the session") << QRect(0, 30, 1280, 770) << screen << inBar
-                                             << QRect(0, 30, 1280, 770);
+        QTest::newRow("told by the session")
+            << QRect(0, 30, 1280, 770) << screen << inBar << QRect(0, 30, 1280, 770);
         QTest::newRow("session first, before Qt's")
             << QRect(0, 30, 1280, 770) << QRect(0, 27, 1280, 773) << inBar
             << QRect(0, 30, 1280, 770);
-        QTest::newRow("Qt's available geometry") << QRect() << QRect(0, 27, 1280, 773) << inBar
-                                                 << QRect(0, 27, 1280, 773);
+        QTest::newRow("Qt's available geometry")
+            << QRect() << QRect(0, 27, 1280, 773) << inBar << QRect(0, 27, 1280, 773);
         QTest::newRow("another screen's report ignored")
             << QRect(1280, 30, 1280, 770) << screen << std::optional<QPoint>() << screen;
         QTest::newRow("not told, click in a top bar")
             << QRect() << screen << inBar << QRect(0, 23, 1280, 777);
-        QTest::newRow("not told, no click") << QRect() << screen << std::optional<QPoint>()
-                                            << screen;
+        QTest::newRow("not told, no click")
+            << QRect() << screen << std::optional<QPoint>() << screen;
         QTest::newRow("not told, click low on the screen")
             << QRect() << screen << std::optional<QPoint>(QPoint(1260, 790)) << screen;
         QTest::newRow("not told, click on another screen")
@@ -67,9 +67,8 @@ class TestPlacement final : public QObject {
         QTest::newRow("focused window off every screen, pointer left")
             << std::optional<QRect>(QRect(-900, -900, 100, 100))
             << std::optional<QPoint>(QPoint(10, 10)) << qsizetype(0);
-        QTest::newRow("pointer off every screen") << none
-                                                  << std::optional<QPoint>(QPoint(9000, 10))
-                                                  << qsizetype(0);
+        QTest::newRow("pointer off every screen")
+            << none << std::optional<QPoint>(QPoint(9000, 10)) << qsizetype(0);
     }
     void cardScreen() {
         QFETCH(std::optional<QRect>, focused);
@@ -90,8 +89,8 @@ class TestPlacement final : public QObject {
         const QRect left(0, 0, 1280, 800), right(1280, 0, 1280, 1024);
         const S topLeft{0, 0, 28, 0, 0, 0, 0, 0, 0, 1279, 0, 0};
         const S bottomRight{0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 1280, 2559};
-        QTest::newRow("top bar on its screen") << left << QList<S>{topLeft, bottomRight}
-                                               << QRect(0, 28, 1280, 772);
+        QTest::newRow("top bar on its screen")
+            << left << QList<S>{topLeft, bottomRight} << QRect(0, 28, 1280, 772);
         QTest::newRow("bottom bar of the taller screen")
             << right << QList<S>{topLeft, bottomRight} << QRect(1280, 0, 1280, 984);
         QTest::newRow("no strut here") << right << QList<S>{topLeft} << QRect();
@@ -101,10 +100,8 @@ class TestPlacement final : public QObject {
         QTest::newRow("left dock of the right screen")
             << right << QList<S>{S{1330, 0, 0, 0, 0, 1023, 0, 0, 0, 0, 0, 0}}
             << QRect(1330, 0, 1230, 1024);
-        QTest::newRow("a strut that covers the screen") << left
-                                                        << QList<S>{S{0, 0, 900, 0, 0, 0, 0, 0,
-                                                                      0, 2559, 0, 0}}
-                                                        << QRect();
+        QTest::newRow("a strut that covers the screen")
+            << left << QList<S>{S{0, 0, 900, 0, 0, 0, 0, 0, 0, 2559, 0, 0}} << QRect();
         QTest::newRow("empty") << left << QList<S>{} << QRect();
     }
     void struts() {

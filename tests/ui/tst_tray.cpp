@@ -159,6 +159,15 @@ class TestTray final : public QObject {
         QCOMPARE(activations.at(2).at(0).value<std::optional<QPoint>>(), std::nullopt);
         QTRY_VERIFY(f.panel.isVisible());
         f.panel.hide();
+        // A host that activates the item after the click on the icon that closed its menu
+        // (GNOME's AppIndicator extension, on an item's first use): that click only closes it.
+        QTest::qWait(300);
+        host(QStringLiteral("MenuShown"), {true});
+        host(QStringLiteral("MenuShown"), {false});
+        host(QStringLiteral("Activate"), {1180, 12});
+        QTest::qWait(100);
+        QCOMPARE(activations.size(), 3);
+        QVERIFY(!f.panel.isVisible());
 
         // Recording: the red mark and no theme name, the elapsed time, "Stop and upload".
         auto recorder = std::make_shared<Recorder>();

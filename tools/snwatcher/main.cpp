@@ -238,6 +238,18 @@ class TestControl final : public QObject {
         return true;
     }
 
+    // Opens (true) or closes the item's menu as a host that shows it does: the dbusmenu
+    // "opened" and "closed" events of its root.
+    bool MenuShown(bool open) {
+        if (m_watcher->service.isEmpty() || m_watcher->menuPath.isEmpty()) return false;
+        QDBusMessage call = QDBusMessage::createMethodCall(m_watcher->service, m_watcher->menuPath,
+                                                           kMenu, QStringLiteral("Event"));
+        call << 0 << (open ? QStringLiteral("opened") : QStringLiteral("closed"))
+             << QVariant::fromValue(QDBusVariant(0)) << 0u;
+        QDBusConnection::sessionBus().asyncCall(call);
+        return true;
+    }
+
   private:
     bool click(const QString& method, int x, int y) {
         if (m_watcher->service.isEmpty()) return false;

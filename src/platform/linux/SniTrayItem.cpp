@@ -8,6 +8,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
 #include <QtEndian>
@@ -255,10 +256,22 @@ class SniItemObject final : public QObject {
     QString m_toolTip;
     QString m_status = QStringLiteral("Active");
 
+    // The host opened or closed the item's menu (the dbusmenu events of its root).
+    void menuShown(bool open) {
+        m_menuOpen = open;
+        if (!open) m_menuClosed.start();
+    }
+
   public slots:
     // The host shows the exported menu itself; nothing to do for a request to show it.
     void ContextMenu(int, int) {}
-    void Activate(int x, int y) { deliver(&TrayItem::activated, hostPoint(x, y)); }
+    void Activate(int x, int y) {
+        // GNOME's AppIndicator extension, until an item has once answered Activate, counts the
+        // press and the release of a single click as a double click, and activates the item
+        // when the click on the icon closed its menu: that click only closes the menu.
+        if (m_menuOpen || (m_menuClosed.isValid() && m_menuClosed.elapsed() < 500)) return;
+        deliver(&TrayItem::activated, hostPoint(x, y));
+    }
     void SecondaryActivate(int x, int y) {
         deliver(&TrayItem::secondaryActivated, hostPoint(x, y));
     }
@@ -275,6 +288,9 @@ class SniItemObject final : public QObject {
     void NewMenu();
 
   private:
+    bool m_menuOpen = false;
+    QElapsedTimer m_menuClosed;
+
     // On a later turn, so the host has its reply before the application reacts (a panel
     // opening, a modal question).
     void deliver(void (TrayItem::*signal)(std::optional<QPoint>), std::optional<QPoint> at) {
@@ -296,7 +312,7 @@ class SniMenuObject final : public QObject {
     Q_PROPERTY(QString Status READ status)
     Q_PROPERTY(QStringList IconThemePath READ iconThemePath)
   public:
-    explicit SniMenuObject(TrayItem& owner) : m_owner(owner) {}
+    SniMenuObject(TrayItem& owner, SniItemObject& item) : m_owner(owner), m_item(item) {}
 
     uint version() const { return 3; }
     QString textDirection() const { return QStringLiteral("ltr"); }
@@ -333,6 +349,8 @@ class SniMenuObject final : public QObject {
         return QDBusVariant(properties(id, {name}).value(name));
     }
     void Event(int id, const QString& eventId, const QDBusVariant&, uint) {
+        if (id == 0 && (eventId == QLatin1String("opened") || eventId == QLatin1String("closed")))
+            m_item.menuShown(eventId == QLatin1String("opened"));
         if (eventId != QLatin1String("clicked") || id < 1 || id > m_entries.size()) return;
         const TrayItem::MenuEntry& entry = m_entries.at(id - 1);
         if (entry.separator || !entry.enabled) return;
@@ -392,6 +410,7 @@ class SniMenuObject final : public QObject {
     }
 
     TrayItem& m_owner;
+    SniItemObject& m_item;
     QList<TrayItem::MenuEntry> m_entries;
     uint m_revision = 1;
 };
@@ -418,7 +437,7 @@ SniTrayItem::SniTrayItem() : SniTrayItem(openItemConnection()) {
 
 SniTrayItem::SniTrayItem(QDBusConnection bus)
     : m_bus(std::move(bus)), m_item(std::make_unique<SniItemObject>(*this)),
-      m_menu(std::make_unique<SniMenuObject>(*this)) {
+      m_menu(std::make_unique<SniMenuObject>(*this, *m_item)) {
     registerWireTypes();
 }
 

@@ -96,10 +96,12 @@ void SwaySession::takeEvent(quint32 type, const QByteArray& payload) {
         ask();
         return;
     }
-    if (m_places.isEmpty()) return;
-    // A window sway maps is centred first; ours is moved where it was asked to be.
     const QJsonObject event = QJsonDocument::fromJson(payload).object();
-    if (event.value(QLatin1String("change")).toString() != QLatin1String("new")) return;
+    const QString change = event.value(QLatin1String("change")).toString();
+    // The focus moved, perhaps to another output's workspace: where the user works now.
+    if (change == QLatin1String("focus")) ask();
+    // A window sway maps is centred first; ours is moved where it was asked to be.
+    if (m_places.isEmpty() || change != QLatin1String("new")) return;
     const auto window = quint32(event.value(QLatin1String("container"))
                                     .toObject()
                                     .value(QLatin1String("window"))

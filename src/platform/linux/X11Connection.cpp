@@ -37,8 +37,7 @@ void X11Connection::ask(xcb_window_t window, xcb_atom_t type,
 QByteArray X11Connection::property(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
                                    uint32_t maxWords) const {
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, property, type, 0, maxWords),
-        nullptr);
+        connection, xcb_get_property(connection, 0, window, property, type, 0, maxWords), nullptr);
     QByteArray value;
     if (reply && reply->type == type)
         value = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
@@ -56,12 +55,14 @@ QList<uint32_t> X11Connection::words(xcb_window_t window, xcb_atom_t property, x
 }
 
 QByteArray X11Connection::windowManager() const {
+    if (!*this) return {};
     const QList<uint32_t> check = words(root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 1);
     if (check.size() != 1) return {};
     return property(check[0], atom("_NET_WM_NAME"), atom("UTF8_STRING"));
 }
 
 std::optional<QRect> X11Connection::activeWindow() const {
+    if (!*this) return std::nullopt;
     const QList<uint32_t> active = words(root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 1);
     if (active.size() != 1 || active[0] == 0) return std::nullopt;
     const xcb_window_t window = active[0];
@@ -77,6 +78,7 @@ std::optional<QRect> X11Connection::activeWindow() const {
 }
 
 QRect X11Connection::workArea(const QRect& screen) const {
+    if (!*this) return {};
     // The desktop shown now; its per-monitor list where the window manager keeps one (mutter).
     const QList<uint32_t> desktop = words(root, atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 1);
     const QByteArray listName =

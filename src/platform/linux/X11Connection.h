@@ -11,7 +11,8 @@
 
 // The application's own X connection (Qt's), for the EWMH requests and reads Qt has no call
 // for. Empty (false) when the application does not run on X11. Every read is one round trip to
-// the X server; nothing here waits on the window manager. Main thread, like Qt's connection.
+// the X server; nothing here waits on the window manager. The reads answer nothing, and the
+// requests must not be made, on an empty one. Main thread, like Qt's connection.
 struct X11Connection {
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = 0;

@@ -4,6 +4,7 @@
 #include "platform/linux/X11Connection.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <cstdlib>
 
 void X11WindowHints::showOnAllWorkspaces(WId window, bool mapped) {
@@ -60,22 +61,42 @@ bool X11WindowHints::unmanagedTakesFocus() const {
 
 void X11WindowHints::takeFocus(QWindow* window) {
     if (!window || m_sway.running()) return;
-    window->requestActivate();
     const X11Connection x;
-    if (!x) return;
+    if (!x) {
+        window->requestActivate();
+        return;
+    }
     const auto id = xcb_window_t(window->winId());
     if (window->flags() & Qt::X11BypassWindowManagerHint) {
-        xcb_set_input_focus(x.connection, XCB_INPUT_FOCUS_PARENT, id, XCB_CURRENT_TIME);
-    } else {
-        // Source 2: a request on the user's behalf, as from a taskbar, which the window
-        // manager's focus-stealing prevention lets through.
-        x.ask(id, x.atom("_NET_ACTIVE_WINDOW"), {2, XCB_CURRENT_TIME});
+        // Not at once: GNOME's window manager hears which X window has the keyboard from focus
+        // events it asks for on an unmanaged window only once it has seen the window map.
+        // Focused before that (always on the window's first showing), the window has the X
+        // focus while the compositor keeps the keyboard where it was: no Escape, and no focus
+        // to lose to a click elsewhere. Once the window manager has answered a request sent
+        // after the map, it has seen the map.
+        m_roundTrip.then([window = QPointer<QWindow>(window), id] {
+            const X11Connection x;
+            if (!x || !window || !window->isVisible()) return;
+            xcb_set_input_focus(x.connection, XCB_INPUT_FOCUS_PARENT, id, XCB_CURRENT_TIME);
+            xcb_flush(x.connection);
+        });
+        return;
     }
+    window->requestActivate();
+    // Source 2: a request on the user's behalf, as from a taskbar, which the window manager's
+    // focus-stealing prevention lets through.
+    x.ask(id, x.atom("_NET_ACTIVE_WINDOW"), {2, XCB_CURRENT_TIME});
     xcb_flush(x.connection);
 }
 
 void X11WindowHints::place(QWindow* window, QPoint at) {
     if (window && m_sway.running()) m_sway.place(quint32(window->winId()), at);
+}
+
+bool X11WindowHints::fullScreenHidesLaterWindows() const {
+    // KWin as a Wayland compositor (its X clients run on Xwayland).
+    return qEnvironmentVariableIsSet("WAYLAND_DISPLAY") &&
+           X11Connection().windowManager() == QByteArrayLiteral("KWin");
 }
 
 bool X11WindowHints::compositorPresent() const {

@@ -2,6 +2,7 @@
 
 #include "platform/WindowHints.h"
 #include "platform/linux/SwaySession.h"
+#include "platform/linux/X11RoundTrip.h"
 
 // EWMH through the application's own X connection, with what the window managers that differ
 // need: sway (over its own socket: where its bars end, its bar's colour, and the place of a
@@ -14,6 +15,7 @@ class X11WindowHints final : public WindowHints {
     bool unmanagedTakesFocus() const override;
     void takeFocus(QWindow* window) override;
     void place(QWindow* window, QPoint at) override;
+    bool fullScreenHidesLaterWindows() const override;
     bool compositorPresent() const override;
     QRect workArea(const QRect& screen) const override;
     std::optional<QRect> focusedArea() const override;
@@ -22,4 +24,5 @@ class X11WindowHints final : public WindowHints {
 
   private:
     SwaySession m_sway;
+    X11RoundTrip m_roundTrip;
 };
