@@ -92,11 +92,20 @@ MenuIcon::MenuIcon(AppState& state, Panel& panel, std::unique_ptr<TrayItem> item
     });
     connect(m_item.get(), &TrayItem::hostChanged, this, &MenuIcon::hostChanged);
     connect(&m_state, &AppState::changed, this, &MenuIcon::refresh);
+    m_panel.installEventFilter(this);
     refresh();
     m_item->show();
 }
 
-MenuIcon::~MenuIcon() = default;
+MenuIcon::~MenuIcon() {
+    m_panel.removeEventFilter(this);
+}
+
+bool MenuIcon::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &m_panel && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        refresh();
+    return false;
+}
 
 void MenuIcon::hostChanged(TrayItem::Host host) {
     if (host == TrayItem::Host::present) {
@@ -152,11 +161,14 @@ void MenuIcon::refresh() {
     // Starting needs an account to upload to, as in the panel.
     m_record->setEnabled(recording || m_state.token().has_value());
     publishMenu();
-    // Says that it records in words: the red of the icon is not seen by everyone.
-    const QString tip = recording ? tx(QStringLiteral("Tavelko · 正在录音 "),
-                                       QStringLiteral("Tavelko · Recording ")) +
-                                        clock(m_state.elapsed())
-                                  : QStringLiteral("Tavelko");
+    // Says that it records in words: the red of the icon is not seen by everyone. None while
+    // the panel is open below the icon: a host shows it while the pointer rests on the icon
+    // (XFCE), over the panel's header, which says the same.
+    const QString tip = m_panel.isVisible() ? QString()
+                        : recording         ? tx(QStringLiteral("Tavelko · 正在录音 "),
+                                                 QStringLiteral("Tavelko · Recording ")) +
+                                          clock(m_state.elapsed())
+                                    : QStringLiteral("Tavelko");
     if (m_toolTip != tip) {
         m_toolTip = tip;
         m_item->setToolTip(tip);

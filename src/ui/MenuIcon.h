@@ -45,6 +45,10 @@ class MenuIcon final : public QObject {
     // on light and dark bars.
     static QColor symbolicGrey() { return QColor(0xbe, 0xbe, 0xbe); }
 
+  protected:
+    // The panel's showing and hiding: the tooltip goes while the panel is open.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   signals:
     // The user clicked the icon, or chose "Open panel" while the panel was closed. at: the
     // point on the screen where the tray host says the click was, when it says.

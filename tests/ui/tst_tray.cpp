@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QtTest>
 
@@ -144,7 +145,11 @@ class TestTray final : public QObject {
         QVERIFY(f.panel.isVisible());
         QVERIFY(f.panel.isDropDown());
         QVERIFY(!f.panel.windowFlags().testFlag(Qt::Popup));
+        // No tooltip over the open panel's header while the pointer rests on the icon.
+        QTRY_COMPARE(lastItem().value(QStringLiteral("tooltip_title")).toString(), QString());
         f.panel.hide();
+        QTRY_COMPARE(lastItem().value(QStringLiteral("tooltip_title")).toString(),
+                     QStringLiteral("Tavelko"));
         // A host without a point sends (0, 0): no point, rather than the screen's corner.
         QTest::qWait(300); // past the guard against reopening on the click that closed it
         host(QStringLiteral("Activate"), {0, 0});
@@ -161,13 +166,23 @@ class TestTray final : public QObject {
         f.panel.hide();
         // A host that activates the item after the click on the icon that closed its menu
         // (GNOME's AppIndicator extension, on an item's first use): that click only closes it.
+        const int doubleClick = QGuiApplication::styleHints()->mouseDoubleClickInterval();
         QTest::qWait(300);
         host(QStringLiteral("MenuShown"), {true});
+        QTest::qWait(doubleClick + 50); // the user looked at the menu
         host(QStringLiteral("MenuShown"), {false});
         host(QStringLiteral("Activate"), {1180, 12});
         QTest::qWait(100);
         QCOMPARE(activations.size(), 3);
         QVERIFY(!f.panel.isVisible());
+        // A double click: its first click opened the menu, its second closes it and activates.
+        QTest::qWait(500);
+        host(QStringLiteral("MenuShown"), {true});
+        host(QStringLiteral("MenuShown"), {false});
+        host(QStringLiteral("Activate"), {1180, 12});
+        QTRY_COMPARE(activations.size(), 4);
+        QTRY_VERIFY(f.panel.isVisible());
+        f.panel.hide();
 
         // Recording: the red mark and no theme name, the elapsed time, "Stop and upload".
         auto recorder = std::make_shared<Recorder>();
@@ -183,7 +198,7 @@ class TestTray final : public QObject {
                      QStringLiteral("Tavelko · Recording 1:02:05"));
         f.state.discardRecording();
         QTRY_COMPARE(iconColor(lastItem()), MenuIcon::symbolicGrey().name());
-        QCOMPARE(activations.size(), 3);
+        QCOMPARE(activations.size(), 4);
     }
 
     // A menu entry that is disabled in our menu does nothing when a host sends its click

@@ -9,8 +9,10 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QStyleHints>
 #include <QtEndian>
 #include <unistd.h>
 
@@ -258,18 +260,30 @@ class SniItemObject final : public QObject {
 
     // The host opened or closed the item's menu (the dbusmenu events of its root).
     void menuShown(bool open) {
-        m_menuOpen = open;
-        if (!open) m_menuClosed.start();
+        if (open) {
+            m_menuOpened.start();
+        } else if (m_menuOpened.isValid()) {
+            m_menuOpenFor = m_menuOpened.elapsed();
+            m_menuOpened.invalidate();
+            m_menuClosed.start();
+        }
+    }
+    // The host activates the item after a click that closed a menu the user had open (GNOME's
+    // AppIndicator extension, on an item's first use, counts the press and the release of that
+    // one click as a double click): that click only closes the menu. A menu open for less than
+    // a double click's time was opened by the first click of a real double click.
+    bool closingMenu() const {
+        const qint64 doubleClick = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+        if (m_menuOpened.isValid()) return m_menuOpened.elapsed() >= doubleClick;
+        return m_menuClosed.isValid() && m_menuClosed.elapsed() < 500 &&
+               m_menuOpenFor >= doubleClick;
     }
 
   public slots:
     // The host shows the exported menu itself; nothing to do for a request to show it.
     void ContextMenu(int, int) {}
     void Activate(int x, int y) {
-        // GNOME's AppIndicator extension, until an item has once answered Activate, counts the
-        // press and the release of a single click as a double click, and activates the item
-        // when the click on the icon closed its menu: that click only closes the menu.
-        if (m_menuOpen || (m_menuClosed.isValid() && m_menuClosed.elapsed() < 500)) return;
+        if (closingMenu()) return;
         deliver(&TrayItem::activated, hostPoint(x, y));
     }
     void SecondaryActivate(int x, int y) {
@@ -288,8 +302,9 @@ class SniItemObject final : public QObject {
     void NewMenu();
 
   private:
-    bool m_menuOpen = false;
+    QElapsedTimer m_menuOpened; // valid while the menu is open
     QElapsedTimer m_menuClosed;
+    qint64 m_menuOpenFor = 0;
 
     // On a later turn, so the host has its reply before the application reacts (a panel
     // opening, a modal question).
