@@ -16,9 +16,6 @@
 class WindowHints : public InstalledService<WindowHints> {
   public:
     virtual ~WindowHints() = default;
-    // Puts window on every workspace. Before the window is first mapped this sets what the
-    // window manager reads when mapping; once mapped (mapped = true) it asks the window manager.
-    virtual void showOnAllWorkspaces(WId window, bool mapped) = 0;
     // Brings window forward and gives it the keyboard for the user action that token names (a
     // launcher's startup id or activation token, which carries the action's time on X11); with
     // no token, as far as the window system lets an application do so by itself.

@@ -34,7 +34,8 @@ std::function<void()> later(std::function<void()> action) {
 }
 
 // The card window: an X window that no window manager manages, so that it lands exactly where
-// it asks, above full-screen windows, and never takes the focus, also when its buttons are
+// it asks, above full-screen windows, on every workspace and in no taskbar, and never takes the
+// focus, also when its buttons are
 // clicked (a utility window, which X clients of Wayland compositors do not focus either). No
 // compositor draws a shadow for such a window: it draws its own in a translucent margin around
 // the card, where translucency shows. Moves with the pointer when dragged by its background.
@@ -275,14 +276,7 @@ void EndingFloat::showEvent(QShowEvent*) {
 
 // ---- Floating ----
 
-Floating::Floating()
-    : m_window([] {
-          auto* window = new CardWindow;
-          // Before the first mapping: a window manager reads it then (where one manages it).
-          WindowHints::shared().showOnAllWorkspaces(window->winId(), false);
-          WindowHints::shared().keepOutOfTaskbar(window->winId());
-          return window;
-      }) {
+Floating::Floating() : m_window([] { return new CardWindow; }) {
     if (!WindowHints::shared().fullScreenHidesLaterWindows()) return;
     // A transparent pixel that no click and no focus reaches, mapped before any meeting goes
     // full screen, so that the cards mapped later are drawn above it.
@@ -331,10 +325,8 @@ void Floating::show(QWidget* card) {
     }
     if (const QScreen* screen = Placement::cardScreen())
         window->move(corner(Placement::workArea(screen, m_trayPoint), card->width()) - card->pos());
-    const bool wasVisible = window->isVisible();
     window->show();
     window->raise();
-    if (!wasVisible) WindowHints::shared().showOnAllWorkspaces(window->winId(), true);
 }
 
 void Floating::hide() {

@@ -122,11 +122,6 @@ class FakeDesktop final : public Desktop {
 class FakeWindowHints final : public WindowHints {
   public:
     bool compositor = true;
-    // (window, mapped) per request to show on every workspace.
-    QList<std::pair<WId, bool>> allWorkspaces;
-    void showOnAllWorkspaces(WId window, bool mapped) override {
-        allWorkspaces.append({window, mapped});
-    }
     void keepOutOfTaskbar(WId window) override { outOfTaskbar.append(window); }
     QList<WId> outOfTaskbar;
     bool unmanagedTakesFocus() const override { return true; }

@@ -208,34 +208,28 @@ class TestFloating final : public QObject {
         QVERIFY(keeper->testAttribute(Qt::WA_TranslucentBackground));
     }
 
-    // The window is put on every workspace before it is first mapped and asked for again once
-    // mapped, never again for a card replacing a shown one; without a compositor its corners
-    // are cut off instead of showing black.
-    void windowHints_data() {
+    // Without a compositor the card's corners are cut off instead of showing black, and the
+    // card fills the window; with one, its shadow lies around it. The window asks no window
+    // manager for anything: none manages it.
+    void compositedOrNot_data() {
         QTest::addColumn<bool>("compositor");
         QTest::newRow("composited") << true;
         QTest::newRow("no compositor") << false;
     }
-    void windowHints() {
+    void compositedOrNot() {
         QFETCH(bool, compositor);
         FakeWindowHints hints;
         hints.compositor = compositor;
         const auto installed = WindowHints::install(hints);
         Floating floating;
         floating.show(new AskFloat(QStringLiteral("Zoom"), {}, {}));
-        const WId id = floating.window()->winId();
-        using Request = std::pair<WId, bool>;
-        QCOMPARE(hints.allWorkspaces, (QList<Request>{{id, false}, {id, true}}));
-        QCOMPARE(hints.outOfTaskbar, QList<WId>{id});
+        QVERIFY(floating.window()->windowFlags().testFlag(Qt::X11BypassWindowManagerHint));
+        QVERIFY(hints.outOfTaskbar.isEmpty());
         QCOMPARE(floating.window()->mask().isEmpty(), compositor);
-        // The shadow needs translucency; without it the card fills the window, corners cut.
         const int m = compositor ? Floating::shadow : 0;
         QCOMPARE(floating.card()->pos(), QPoint(m, m));
         floating.show(new AskFloat(QStringLiteral("Teams"), {}, {}));
-        QCOMPARE(hints.allWorkspaces.size(), 2);
-        floating.hide();
-        floating.show(new AskFloat(QStringLiteral("Meet"), {}, {}));
-        QCOMPARE(hints.allWorkspaces, (QList<Request>{{id, false}, {id, true}, {id, true}}));
+        QCOMPARE(floating.card()->pos(), QPoint(m, m));
     }
 
     // A card takes the desktop's appearance of the moment it is shown and keeps it.

@@ -8,7 +8,6 @@
 // own socket (its bar's colour). Main thread.
 class WaylandWindowHints final : public WindowHints {
   public:
-    void showOnAllWorkspaces(WId, bool) override {}
     void activate(QWindow* window, const QByteArray& token) override;
     void keepOutOfTaskbar(WId) override {}
     // sway shows a new window of its own accord only where it is managed and floating.

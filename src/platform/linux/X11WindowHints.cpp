@@ -7,20 +7,6 @@
 #include <QPointer>
 #include <cstdlib>
 
-void X11WindowHints::showOnAllWorkspaces(WId window, bool mapped) {
-    const X11Connection x;
-    if (!x) return;
-    const uint32_t all = 0xFFFFFFFF;
-    const xcb_atom_t desktop = x.atom("_NET_WM_DESKTOP");
-    if (!mapped) {
-        xcb_change_property(x.connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window), desktop,
-                            XCB_ATOM_CARDINAL, 32, 1, &all);
-        return;
-    }
-    x.ask(xcb_window_t(window), desktop, {all, 2}); // 2: from a pager, honoured as asked
-    xcb_flush(x.connection);
-}
-
 void X11WindowHints::activate(QWindow* window, const QByteArray& token) {
     if (!window) return;
     window->raise();

@@ -9,7 +9,6 @@
 // managed floating window) and KWin (sends keys only to its active window). Main thread.
 class X11WindowHints final : public WindowHints {
   public:
-    void showOnAllWorkspaces(WId window, bool mapped) override;
     void activate(QWindow* window, const QByteArray& token) override;
     void keepOutOfTaskbar(WId window) override;
     bool unmanagedTakesFocus() const override;
