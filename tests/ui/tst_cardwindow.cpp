@@ -113,14 +113,11 @@ class TestCardWindow final : public QObject {
         QTest::qWait(100);
         QVERIFY(above(window->winId(), normal.winId()));
 
-        // On every workspace.
-        // No window manager manages it: it lands where it asks and in no taskbar.
+        // No window manager manages it: it lands where it asks, on every workspace and in no
+        // taskbar.
         QVERIFY(commandOutput({QStringLiteral("xwininfo"), QStringLiteral("-id"),
                                QString::number(window->winId())})
                     .contains(QStringLiteral("Override Redirect State: yes")));
-        QVERIFY(commandOutput({QStringLiteral("xprop"), QStringLiteral("-id"),
-                               QString::number(window->winId()), QStringLiteral("_NET_WM_DESKTOP")})
-                    .endsWith(QStringLiteral("4294967295")));
 
         // A click on a button runs its action and leaves the focus where it was.
         QAbstractButton* record = card->buttons().first();

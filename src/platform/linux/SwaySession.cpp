@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 #include <cstring>
 
 namespace {
@@ -100,13 +101,21 @@ void SwaySession::takeEvent(quint32 type, const QByteArray& payload) {
     const QString change = event.value(QLatin1String("change")).toString();
     // The focus moved, perhaps to another output's workspace: where the user works now.
     if (change == QLatin1String("focus")) ask();
-    // A window sway maps is centred first; ours is moved where it was asked to be.
-    if (m_places.isEmpty() || change != QLatin1String("new")) return;
+    // A window sway maps is centred, and made floating, around its "new" event; ours is moved
+    // where it was asked to be on each of them, and once more a moment later: a move handled
+    // before sway's own centring was undone by it (about one panel in ten).
+    if (m_places.isEmpty() ||
+        (change != QLatin1String("new") && change != QLatin1String("floating")))
+        return;
     const auto window = quint32(event.value(QLatin1String("container"))
                                     .toObject()
                                     .value(QLatin1String("window"))
                                     .toInteger());
-    if (const auto it = m_places.constFind(window); it != m_places.cend()) move(window, *it);
+    if (!m_places.contains(window)) return;
+    move(window, m_places.value(window));
+    QTimer::singleShot(150, this, [this, window] {
+        if (const auto it = m_places.constFind(window); it != m_places.cend()) move(window, *it);
+    });
 }
 
 template <typename Handle> bool SwaySession::readMessages(QByteArray& buffer, Handle handle) {
