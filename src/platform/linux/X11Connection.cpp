@@ -89,13 +89,31 @@ QRect X11Connection::workArea(const QRect& screen) const {
         areas << QRect(int(list[i]), int(list[i + 1]), int(list[i + 2]), int(list[i + 3]));
     if (const QRect area = X11WorkArea::fromList(screen, areas); area.isValid()) return area;
 
-    // The docks' reserved edges, from every window the window manager manages.
+    // The docks' reserved edges, from every window the window manager manages: all the
+    // requests go out before the first reply is awaited, so the whole read costs about one
+    // round trip however many windows there are.
     const xcb_atom_t partial = atom("_NET_WM_STRUT_PARTIAL");
     const xcb_atom_t plain = atom("_NET_WM_STRUT");
+    const QList<uint32_t> windows = words(root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 4096);
+    QList<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
+    for (const uint32_t window : windows)
+        asked.append({xcb_get_property(connection, 0, window, partial, XCB_ATOM_CARDINAL, 0, 12),
+                      xcb_get_property(connection, 0, window, plain, XCB_ATOM_CARDINAL, 0, 4)});
+    const auto take = [this](xcb_get_property_cookie_t cookie) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
+        QList<uint32_t> out;
+        if (reply && reply->type == XCB_ATOM_CARDINAL && reply->format == 32) {
+            const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+            out = QList<uint32_t>(values, values + xcb_get_property_value_length(reply) / 4);
+        }
+        free(reply);
+        return out;
+    };
     QList<X11WorkArea::Strut> struts;
-    for (const uint32_t window : words(root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 4096)) {
-        QList<uint32_t> strut = words(window, partial, XCB_ATOM_CARDINAL, 12);
-        if (strut.size() != 12) strut = words(window, plain, XCB_ATOM_CARDINAL, 4);
+    for (const auto& [partialCookie, plainCookie] : asked) {
+        QList<uint32_t> strut = take(partialCookie);
+        const QList<uint32_t> whole = take(plainCookie);
+        if (strut.size() != 12) strut = whole;
         if (strut.size() == 12 || strut.size() == 4) struts << X11WorkArea::fromWords(strut);
     }
     const xcb_screen_t* first = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
