@@ -1,12 +1,14 @@
 #include "Session.h"
 
 #include "support/Fakes.h"
+#include "ui/Floating.h"
 
 #include <QColor>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonDocument>
+#include <QTest>
 #include <QThread>
 #include <csignal>
 
@@ -214,6 +216,30 @@ std::unique_ptr<QProcess> startTavelko(const QStringList& args) {
 
 QString rectText(const QRect& r) {
     return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+std::optional<SessionWindow> showCard(Floating& floating, QWidget* card, const QString& name) {
+    floating.show(card);
+    const int width = floating.window()->width();
+    std::optional<SessionWindow> shown;
+    if (!QTest::qWaitFor([&] { return (shown = oursOfWidth(width)).has_value(); }, 15000) ||
+        !QTest::qWaitForWindowExposed(floating.window()))
+        return std::nullopt;
+    QTest::qWait(300); // drawn before the picture
+    screenshot(name);
+    return shown;
+}
+
+QString cardMisplaced(const SessionWindow& shown, const QWidget* card, const QRect& area) {
+    const QPoint at = shown.rect.topLeft() + card->pos();
+    const QPoint expected = Floating::corner(area, FloatCard::cardWidth);
+    if (near(at, expected)) return {};
+    return QStringLiteral("card at %1,%2, expected %3,%4 in the work area %5")
+        .arg(at.x())
+        .arg(at.y())
+        .arg(expected.x())
+        .arg(expected.y())
+        .arg(rectText(area));
 }
 
 bool near(const QPoint& a, const QPoint& b, int slack) {

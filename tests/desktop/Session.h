@@ -14,8 +14,11 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 #include <memory>
 #include <optional>
+
+class Floating;
 
 struct SessionWindow {
     QString title;
@@ -77,6 +80,13 @@ bool near(const QPoint& a, const QPoint& b, int slack = 2);
 // The compositor's window of ours that is width wide (the panel and the cards are both titled
 // "Tavelko").
 std::optional<SessionWindow> oursOfWidth(int width);
+
+// Shows card in floating and waits until the compositor lists it and it is drawn (15 s at
+// most); a picture then goes to the artefacts as name. The compositor's window, or nullopt.
+std::optional<SessionWindow> showCard(Floating& floating, QWidget* card, const QString& name);
+// Empty when card, shown in the compositor's window shown, sits where cards go in the work
+// area (its top-right corner); else where it sits and where it should.
+QString cardMisplaced(const SessionWindow& shown, const QWidget* card, const QRect& area);
 
 // A terminal of the session's own (startTerminal), ended with the object.
 struct Terminal {

@@ -48,24 +48,13 @@ class TestDesktopCards final : public QObject {
         Floating floating;
         int records = 0;
         auto* card = new AskFloat(QStringLiteral("Zoom"), [&] { ++records; }, {});
-        floating.show(card);
+        const std::optional<SessionWindow> shown = Session::showCard(
+            floating, card,
+            fullscreen ? QStringLiteral("card-over-full-screen") : QStringLiteral("card"));
+        QVERIFY(shown.has_value());
         const int width = floating.window()->width();
-        std::optional<SessionWindow> shown;
-        QTRY_VERIFY_WITH_TIMEOUT((shown = Session::oursOfWidth(width)).has_value(), 15000);
-        QVERIFY(QTest::qWaitForWindowExposed(floating.window()));
-        QTest::qWait(300); // drawn before the picture
-        Session::screenshot(fullscreen ? QStringLiteral("card-over-full-screen")
-                                       : QStringLiteral("card"));
-        const QPoint cardAt = shown->rect.topLeft() + card->pos();
-        const QPoint expected(area.right() + 1 - Floating::marginRight - FloatCard::cardWidth,
-                              area.top() + Floating::marginTop);
-        QVERIFY2(Session::near(cardAt, expected),
-                 qPrintable(QStringLiteral("card at %1,%2, expected %3,%4 in the work area %5")
-                                .arg(cardAt.x())
-                                .arg(cardAt.y())
-                                .arg(expected.x())
-                                .arg(expected.y())
-                                .arg(Session::rectText(area))));
+        const QString misplaced = Session::cardMisplaced(*shown, card, area);
+        QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
         // Placed by no window manager, so in no taskbar and above any full-screen window.
         QVERIFY2(shown->unmanaged,
                  qPrintable(QString::fromUtf8(QJsonDocument(shown->raw).toJson())));

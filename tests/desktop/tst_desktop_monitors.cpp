@@ -52,23 +52,11 @@ class TestDesktopMonitors final : public QObject {
 
         Floating floating;
         auto* card = new AskFloat(QStringLiteral("Zoom"), {}, {});
-        floating.show(card);
-        const int width = floating.window()->width();
-        std::optional<SessionWindow> shown;
-        QTRY_VERIFY_WITH_TIMEOUT((shown = Session::oursOfWidth(width)).has_value(), 15000);
-        QVERIFY(QTest::qWaitForWindowExposed(floating.window()));
-        QTest::qWait(300); // drawn before the picture
-        Session::screenshot(QStringLiteral("card-on-monitor-%1").arg(monitor));
-        const QPoint cardAt = shown->rect.topLeft() + card->pos();
-        const QPoint expected(area.right() + 1 - Floating::marginRight - FloatCard::cardWidth,
-                              area.top() + Floating::marginTop);
-        QVERIFY2(Session::near(cardAt, expected),
-                 qPrintable(QStringLiteral("card at %1,%2, expected %3,%4 in the work area %5")
-                                .arg(cardAt.x())
-                                .arg(cardAt.y())
-                                .arg(expected.x())
-                                .arg(expected.y())
-                                .arg(Session::rectText(area))));
+        const std::optional<SessionWindow> shown =
+            Session::showCard(floating, card, QStringLiteral("card-on-monitor-%1").arg(monitor));
+        QVERIFY(shown.has_value());
+        const QString misplaced = Session::cardMisplaced(*shown, card, area);
+        QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
         QTest::qWait(200);
         QVERIFY(meeting.window() && meeting.window()->focused);
         floating.hide();
