@@ -49,6 +49,7 @@ void CaptureTrack::start(const QString& path, int channels, int rate, StreamFeed
                 [this](const float* samples, std::size_t frames, bool matched) {
                     capturedApp(samples, frames, matched);
                 });
+        if (m_origin) m_capture->setOrigin(*m_origin);
         m_capture->start(channels, rate, [this](const float* samples, std::size_t frames) {
             captured(samples, frames);
         });

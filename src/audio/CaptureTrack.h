@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // One track of a recording: a capture of one target written into its own capture file, and
 // the level of its last buffer. The recorder holds one for the microphone, the system-audio
@@ -28,6 +29,8 @@ class CaptureTrack final {
 
     // Before the first probe() or start(): what to capture.
     void setTarget(CaptureTarget target) { m_target = std::move(target); }
+    // Before start(): the moment the file's first frame stands for (AudioCapture::setOrigin).
+    void setOrigin(AudioCapture::Clock::time_point origin) { m_origin = origin; }
     // The device capture would use now (creates the capture). Throws AudioCapture::Error.
     AudioCapture::DeviceInfo probe();
     // Creates path (channels × rate) and captures into it; with a feed, every buffer the file
@@ -76,6 +79,7 @@ class CaptureTrack final {
     void capturedApp(const float* samples, std::size_t frames, bool matched);
 
     CaptureTarget m_target;
+    std::optional<AudioCapture::Clock::time_point> m_origin;
     std::unique_ptr<AudioCapture> m_capture;
     std::mutex m_lock;
     CaptureFile m_file;               // guarded by m_lock

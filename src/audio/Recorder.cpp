@@ -51,6 +51,11 @@ void Recorder::start(const CaptureTarget& computer) {
     const AudioCapture::DeviceInfo device = m_mic.probe();
     if (!device.present || device.monitor || device.channels <= 0 || device.rate <= 0)
         throw RecorderError(tx("找不到麦克风", "No microphone found"));
+    // Both tracks start at one moment, so that what the microphone and the computer heard at
+    // one time sits at one place in each, however long each capture takes to begin.
+    const AudioCapture::Clock::time_point origin = AudioCapture::Clock::now();
+    m_mic.setOrigin(origin);
+    m_tap.setOrigin(origin);
     m_mic.start(m_folder + QStringLiteral("/mic.caf"), device.channels, device.rate, &m_micFeed);
 
     if (computer.kind == CaptureTarget::Kind::Computer) {

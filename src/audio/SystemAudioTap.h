@@ -26,6 +26,8 @@ class SystemAudioTap final {
     // start has released everything it created. feed: as CaptureTrack::start, given the sound
     // the recording keeps (the app's, in the meeting-app mode).
     void start(const QString& folder, const CaptureTarget& target, StreamFeed* feed = nullptr);
+    // Before start(): the moment the files' first frame stands for, the microphone's too.
+    void setOrigin(AudioCapture::Clock::time_point origin) { m_track.setOrigin(origin); }
     // Ends capture, releases the capture and closes the files. Safe at any time, repeatedly;
     // no buffer is appended after it returns.
     void stop(bool keep = true) { m_track.stop(keep); }

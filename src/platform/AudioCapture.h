@@ -5,6 +5,7 @@
 #include "platform/CaptureTarget.h"
 
 #include <QString>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -64,6 +65,12 @@ class AudioCapture {
     virtual DeviceInfo probe() = 0;
     // Begins delivering captured audio converted to channels × rate. Throws Error.
     virtual void start(int channels, int rate, Callback callback) = 0;
+    using Clock = std::chrono::steady_clock;
+    // Before start(): the moment the first delivered frame stands for. The tracks of one
+    // recording share it, so that what they heard at one moment sits at one place in each: a
+    // capture places its audio by the clock from there (silence for time it has no audio of,
+    // audio for time already delivered dropped). Without it, the moment start() is called.
+    virtual void setOrigin(Clock::time_point) {}
     // Before start(): where the meeting app's own playback goes. Captures that cannot tell it
     // apart never call it (the recording then keeps all computer sound).
     virtual void setAppCallback(AppCallback) {}

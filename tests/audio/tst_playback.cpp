@@ -4,10 +4,10 @@
 #include "audio/Recorder.h"
 #include "platform/AudioCapture.h"
 #include "platform/linux/PulseClients.h"
+#include "support/PlayClient.h"
 #include "support/Spectrum.h"
 #include "support/Tone.h"
 
-#include <QProcess>
 #include <QtTest>
 #include <cmath>
 #include <memory>
@@ -19,31 +19,6 @@ namespace {
 
 constexpr int rate = 48000;
 constexpr float played = 0.5f; // every client's tone amplitude
-
-// A playback client of its own process (tests/tools/playclient.cpp), ended with the object.
-class Client final {
-  public:
-    explicit Client(QStringList args) {
-        m_process.setProgram(QStringLiteral(TAVELKO_BIN_DIR "/../tests/tavelko-playclient"));
-        m_process.setArguments(args);
-        m_process.start();
-        m_ready = m_process.waitForReadyRead(5000) &&
-                  m_process.readLine().trimmed() == QByteArrayLiteral("ready");
-    }
-    ~Client() { end(); }
-    bool ready() const { return m_ready; }
-    qint32 pid() const { return qint32(m_process.processId()); }
-    void end() {
-        if (m_process.state() == QProcess::NotRunning) return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) m_process.kill();
-        m_process.waitForFinished(1000);
-    }
-
-  private:
-    QProcess m_process;
-    bool m_ready = false;
-};
 
 AppProcess playclient(qint32 pid) {
     return AppProcess{pid, QStringLiteral("tavelko-playclient"), {}};
@@ -147,7 +122,7 @@ class TestPlayback final : public QObject {
     }
     void everyOutput() {
         QFETCH(QString, sink);
-        Client meeting({"--sink", sink, "--freq", "440"});
+        PlayClient meeting({"--sink", sink, "--freq", "440"});
         QVERIFY(meeting.ready());
         Tone voice(QStringLiteral("micfeed"), 700);
         QVERIFY(voice.playing());
@@ -170,9 +145,9 @@ class TestPlayback final : public QObject {
     // stream has ended.
     void meetingAppOnly() {
         // Ends itself 6 s in: the last second and a half has no stream of the app.
-        Client meeting({"--sink", "speakers", "--freq", "440", "--recreate", "2.5", "--move",
-                        "4:bluetooth", "--seconds", "6"});
-        Client music({"--sink", "speakers", "--freq", "1000", "--name", "Music"});
+        PlayClient meeting({"--sink", "speakers", "--freq", "440", "--recreate", "2.5", "--move",
+                            "4:bluetooth", "--seconds", "6"});
+        PlayClient music({"--sink", "speakers", "--freq", "1000", "--name", "Music"});
         QVERIFY(meeting.ready() && music.ready());
         Tone voice(QStringLiteral("micfeed"), 700);
         QVERIFY(voice.playing());
@@ -210,9 +185,9 @@ class TestPlayback final : public QObject {
     // A browser records with one connection and plays with another, under other names: the
     // facts detection has of the recording connection find the playing one.
     void browserLikeClient() {
-        Client browser({"--sink", "speakers", "--freq", "440", "--name", "Chromium", "--mic",
-                        "Chromium input"});
-        Client music({"--sink", "bluetooth", "--freq", "1000", "--name", "Music"});
+        PlayClient browser({"--sink", "speakers", "--freq", "440", "--name", "Chromium", "--mic",
+                            "Chromium input"});
+        PlayClient music({"--sink", "bluetooth", "--freq", "1000", "--name", "Music"});
         QVERIFY(browser.ready() && music.ready());
         PulseClients clients;
         AppProcess recorder;
@@ -240,7 +215,7 @@ class TestPlayback final : public QObject {
     // No stream of the app at all (its sound comes from elsewhere): the recording keeps all
     // computer sound, and says so.
     void nothingMatches() {
-        Client other({"--sink", "bluetooth", "--freq", "440", "--name", "Helper"});
+        PlayClient other({"--sink", "bluetooth", "--freq", "440", "--name", "Helper"});
         QVERIFY(other.ready());
         const MeetingTarget target{QStringLiteral("Meeting"), {playclient(other.pid() + 100000)}};
         Recorder recorder;

@@ -50,6 +50,56 @@ inline double amplitudeOf(const Channel& c, double f, double from, double to) {
     return n ? sum / n : 0;
 }
 
+// The moments, in seconds, at which a tone stepping between f and 2f (tavelko-playclient
+// --steps) changes: where 2f's share of the two amplitudes crosses a half, in 10 ms windows a
+// millisecond apart. Stretches where neither is heard (silence, a gap) are passed over, and so
+// are crossings a glitch makes.
+inline std::vector<double> stepTimes(const Channel& c, double f) {
+    const std::size_t window = std::size_t(c.rate / 100), hop = std::size_t(c.rate / 1000);
+    std::vector<double> steps;
+    double previous = -1;
+    for (std::size_t a = 0; a + window <= c.frames(); a += hop) {
+        const double low = goertzel(c, f, a, a + window);
+        const double high = goertzel(c, 2 * f, a, a + window);
+        if (low + high < 0.05) {
+            previous = -1;
+            continue;
+        }
+        const double share = high / (low + high);
+        if (previous >= 0 && (previous < 0.5) != (share < 0.5)) {
+            // Between the two windows' centres, where the share passed a half.
+            const double t = (double(a) - hop * (0.5 - share) / (previous - share) + window / 2.0);
+            steps.push_back(t / c.rate);
+        }
+        previous = share;
+    }
+    // A click or a dropout makes two crossings close together; a step is alone for a second.
+    std::vector<double> alone;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const bool near = (i > 0 && steps[i] - steps[i - 1] < 0.1) ||
+                          (i + 1 < steps.size() && steps[i + 1] - steps[i] < 0.1);
+        if (!near) alone.push_back(steps[i]);
+    }
+    return alone;
+}
+
+// How much later the steps of `b` come than those of `a` (the median over the steps of `a` in
+// [from, to) that have a step of `b` within half a second), or NaN when none pairs up.
+inline double stepOffset(const std::vector<double>& a, const std::vector<double>& b, double from,
+                         double to) {
+    std::vector<double> d;
+    for (double t : a) {
+        if (t < from || t >= to) continue;
+        const auto near = std::min_element(b.begin(), b.end(), [t](double x, double y) {
+            return std::abs(x - t) < std::abs(y - t);
+        });
+        if (near != b.end() && std::abs(*near - t) < 0.5) d.push_back(*near - t);
+    }
+    if (d.empty()) return std::nan("");
+    std::nth_element(d.begin(), d.begin() + std::ptrdiff_t(d.size() / 2), d.end());
+    return d[d.size() / 2];
+}
+
 // Decibels of an amplitude against a reference amplitude.
 inline double decibels(double amplitude, double reference) {
     return 20 * std::log10(std::max(amplitude, 1e-9) / reference);

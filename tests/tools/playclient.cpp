@@ -1,11 +1,13 @@
 // A stand-in for a meeting client or a music player, for the capture tests: plays a sine into a
 // sink over its own connection, and on request recreates its stream every few seconds, moves it
 // to another sink once, and records the default input on a second connection with another
-// name (as a browser does: "Chromium input" and "Chromium" are one process). Prints "ready"
-// once it plays (and records), then runs until SIGTERM or --seconds.
+// name (as a browser does: "Chromium input" and "Chromium" are one process). With --steps the
+// tone is F in even seconds and 2F in odd ones (counted in frames played); --also plays the same
+// samples into a second sink, both streams started in one step, so two tracks can be lined up.
+// Prints "ready" once it plays (and records), then runs until SIGTERM or --seconds.
 //
 //   tavelko-playclient --sink S --freq F [--amp A] [--name N] [--recreate SEC]
-//                      [--move SEC:SINK] [--mic NAME] [--seconds SEC]
+//                      [--move SEC:SINK] [--mic NAME] [--seconds SEC] [--steps 1] [--also SINK]
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -23,13 +25,23 @@ namespace {
 std::atomic<bool> quit{false};
 constexpr int rate = 48000;
 
+struct Player;
+
+// One stream's place in the tone; each stream of a player has its own, so both play the same.
+struct Voice {
+    Player* player = nullptr;
+    double phase = 0;
+    long long frames = 0;
+};
+
 struct Player {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
-    double step = 0;
-    double phase = 0;
+    double freq = 440;
+    bool steps = false;
     float amp = 0.5f;
+    Voice voice{this};
 };
 
 void signalLoop(pa_threaded_mainloop* loop) {
@@ -48,34 +60,38 @@ pa_context* connect(pa_threaded_mainloop* loop, const char* name) {
 }
 
 void onWrite(pa_stream* s, size_t bytes, void* data) {
-    auto* p = static_cast<Player*>(data);
+    auto* v = static_cast<Voice*>(data);
+    const Player* p = v->player;
     while (bytes >= sizeof(float)) {
         void* buffer = nullptr;
         size_t size = bytes;
         if (pa_stream_begin_write(s, &buffer, &size) < 0 || !buffer) return;
         auto* out = static_cast<float*>(buffer);
         const size_t frames = size / sizeof(float);
-        for (size_t i = 0; i < frames; ++i) {
-            out[i] = p->amp * float(std::sin(p->phase));
-            p->phase += p->step;
-            if (p->phase > 2 * M_PI) p->phase -= 2 * M_PI;
+        for (size_t i = 0; i < frames; ++i, ++v->frames) {
+            const bool odd = p->steps && (v->frames / rate) % 2 == 1;
+            out[i] = p->amp * float(std::sin(v->phase));
+            v->phase += 2 * M_PI * p->freq * (odd ? 2 : 1) / rate;
+            if (v->phase > 2 * M_PI) v->phase -= 2 * M_PI;
         }
         pa_stream_write(s, buffer, frames * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
         bytes -= frames * sizeof(float);
     }
 }
 
-pa_stream* play(Player& p, const char* sink) {
+pa_stream* play(Player& p, const char* sink, Voice* voice = nullptr, bool corked = false) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 1};
     pa_stream* s = pa_stream_new(p.context, "tone", &spec, nullptr);
     pa_stream_set_state_callback(
         s, [](pa_stream*, void* l) { signalLoop(static_cast<pa_threaded_mainloop*>(l)); }, p.loop);
-    pa_stream_set_write_callback(s, &onWrite, &p);
+    pa_stream_set_write_callback(s, &onWrite, voice ? voice : &p.voice);
     pa_buffer_attr attr;
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = uint32_t(-1);
     attr.tlength = uint32_t(pa_usec_to_bytes(60 * PA_USEC_PER_MSEC, &spec));
-    if (pa_stream_connect_playback(s, sink, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
-        return nullptr;
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                         PA_STREAM_AUTO_TIMING_UPDATE |
+                                         (corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS));
+    if (pa_stream_connect_playback(s, sink, &attr, flags, nullptr, nullptr) < 0) return nullptr;
     while (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && pa_stream_get_state(s) != PA_STREAM_READY)
         pa_threaded_mainloop_wait(p.loop);
     return pa_stream_get_state(s) == PA_STREAM_READY ? s : nullptr;
@@ -92,7 +108,8 @@ void close(pa_stream* s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string sink, name = "Meeting", mic, moveTo;
+    std::string sink, name = "Meeting", mic, moveTo, also;
+    bool steps = false;
     double freq = 440, recreate = 0, moveAt = -1, seconds = 3600;
     float amp = 0.5f;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -111,6 +128,10 @@ int main(int argc, char** argv) {
             mic = v;
         else if (k == "--seconds")
             seconds = std::atof(v.c_str());
+        else if (k == "--steps")
+            steps = v != "0";
+        else if (k == "--also")
+            also = v;
         else if (k == "--move") {
             const auto colon = v.find(':');
             moveAt = std::atof(v.substr(0, colon).c_str());
@@ -121,7 +142,8 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, [](int) { quit = true; });
 
     Player p;
-    p.step = 2 * M_PI * freq / rate;
+    p.freq = freq;
+    p.steps = steps;
     p.amp = amp;
     p.loop = pa_threaded_mainloop_new();
     pa_threaded_mainloop_start(p.loop);
@@ -129,7 +151,17 @@ int main(int argc, char** argv) {
     p.context = connect(p.loop, name.c_str());
     pa_context* micContext = nullptr;
     pa_stream* micStream = nullptr;
-    if (p.context) p.stream = play(p, sink.empty() ? nullptr : sink.c_str());
+    Voice second{&p};
+    pa_stream* alsoStream = nullptr;
+    if (p.context)
+        p.stream = play(p, sink.empty() ? nullptr : sink.c_str(), nullptr, !also.empty());
+    if (p.stream && !also.empty()) {
+        alsoStream = play(p, also.c_str(), &second, true);
+        for (pa_stream* s : {p.stream, alsoStream}) {
+            if (!s) continue;
+            if (pa_operation* op = pa_stream_cork(s, 0, nullptr, nullptr)) pa_operation_unref(op);
+        }
+    }
     if (p.stream && !mic.empty()) {
         micContext = connect(p.loop, mic.c_str());
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 1};
@@ -147,7 +179,7 @@ int main(int argc, char** argv) {
             pa_stream_connect_record(micStream, nullptr, nullptr, PA_STREAM_NOFLAGS);
         }
     }
-    const bool ok = p.stream && (mic.empty() || micStream);
+    const bool ok = p.stream && (mic.empty() || micStream) && (also.empty() || alsoStream);
     pa_threaded_mainloop_unlock(p.loop);
     if (!ok) {
         std::fprintf(stderr, "playclient: could not play\n");
@@ -155,6 +187,18 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    // With --also: once both play, how much later the second sink plays the tone than the first
+    // (the server's own account of each stream's playback), in microseconds.
+    if (alsoStream) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        pa_threaded_mainloop_lock(p.loop);
+        pa_usec_t first = 0, second = 0;
+        const bool known = pa_stream_get_time(p.stream, &first) == 0 &&
+                           pa_stream_get_time(alsoStream, &second) == 0;
+        pa_threaded_mainloop_unlock(p.loop);
+        std::printf("offset %lld\n", known ? (long long)first - (long long)second : 0LL);
+        std::fflush(stdout);
+    }
 
     const auto begin = std::chrono::steady_clock::now();
     auto lastRecreate = begin;
@@ -182,6 +226,7 @@ int main(int argc, char** argv) {
     }
     pa_threaded_mainloop_lock(p.loop);
     close(p.stream);
+    close(alsoStream);
     close(micStream);
     for (pa_context* c : {p.context, micContext}) {
         if (!c) continue;

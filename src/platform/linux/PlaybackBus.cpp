@@ -79,6 +79,11 @@ void PlaybackBus::markCovered(std::int64_t device, std::size_t n) {
     if (!any) std::fill(m_covered.begin(), m_covered.begin() + std::ptrdiff_t(n), 1);
 }
 
+void PlaybackBus::reanchor(int source) {
+    std::lock_guard lock(m_mutex);
+    m_sources.at(std::size_t(source))->anchored = false;
+}
+
 void PlaybackBus::detach(int source) {
     std::lock_guard lock(m_mutex);
     m_sources.at(std::size_t(source))->attached = false;

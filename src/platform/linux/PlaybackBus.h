@@ -17,7 +17,9 @@
 // that it ends now, and every later buffer follows the one before. A source whose audio runs
 // ahead of or behind the clock (a sound card's clock differs from the system's by some parts
 // per million, a server stalls) is pulled back in small steps of one frame, or moved at once
-// when it is more than `jump` away. The track is mixed `delay` behind the clock, so every
+// when it is more than `jump` away; a source that lost audio it cannot place (its capture
+// starts over after the process stood still) is placed anew (reanchor). The microphone's track
+// (PulseCapture) keeps to the same clock. The track is mixed `delay` behind the clock, so every
 // source's buffers have arrived by the time their frames are mixed; time that no source
 // covered is silence. Each source adds to the full mix, and those marked as the app's also to
 // the app's own mix.
@@ -54,6 +56,8 @@ class PlaybackBus final {
     // A bridge for device (see above).
     void attachBridge(int source, std::int64_t device, bool app, bool whole);
     void update(int source, bool app, std::int64_t device, bool whole = false);
+    // The source's next buffer is placed by the clock again (its audio in between was lost).
+    void reanchor(int source);
     // The source stops: what it wrote is still mixed, nothing more is taken from it.
     void detach(int source);
     // captured: when the last frame was captured (now, less the stream's latency).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <sys/time.h>
+#include <utility>
 
 namespace {
 
@@ -16,6 +17,12 @@ constexpr std::chrono::milliseconds pace{50};
 // Frames per delivered fragment. Without a fragment size the server hands capture over in
 // lumps of about two seconds.
 constexpr std::size_t fragmentFrames = 4096;
+
+// Placing audio on the track: a difference from the clock beyond `jump` is made good at once
+// (silence, or the head of the audio dropped when a stream starts); one beyond `slack` (the
+// latency's jitter) a frame per read, which nobody hears.
+constexpr std::chrono::milliseconds jump{40};
+constexpr std::chrono::milliseconds slack{3};
 
 // While no stream delivers: how often silence is handed on, and how often a lost server is
 // tried again.
@@ -134,6 +141,9 @@ void PulseCapture::start(int channels, int rate, Callback callback) {
     m_pending.assign(fragmentFrames * m_spec.channels, 0.0f);
     m_pendingFrames = 0;
     m_callback = std::move(callback);
+    m_start = m_origin.value_or(Clock::now());
+    m_placed = 0;
+    m_anchored = false;
 
     const PulseContext::Deadline deadline = PulseContext::deadlineIn();
     m_inputLost = false;
@@ -212,8 +222,7 @@ void PulseCapture::contextChanged(pa_context_state_t state) {
 void PulseCapture::beginGap() {
     if (m_inGap) return;
     m_inGap = true;
-    m_gapStart = Clock::now();
-    m_gapFrames = 0;
+    m_anchored = false;
     armGapTimer();
 }
 
@@ -227,13 +236,46 @@ void PulseCapture::endGap() {
     }
 }
 
-// Silence for the time since the gap began, less what was delivered for it already.
+// Silence up to the clock.
 void PulseCapture::fillGap() {
-    const double seconds = std::chrono::duration<double>(Clock::now() - m_gapStart).count();
-    const auto due = std::uint64_t(seconds * m_spec.rate);
-    if (due <= m_gapFrames) return;
-    deliver(nullptr, std::size_t(due - m_gapFrames));
-    m_gapFrames = due;
+    const std::int64_t due = frameAt(Clock::now());
+    if (due > m_placed) deliver(nullptr, std::size_t(due - m_placed));
+}
+
+std::int64_t PulseCapture::frameAt(Clock::time_point t) const {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - m_start).count();
+    return us * std::int64_t(m_spec.rate) / 1000000;
+}
+
+std::optional<std::int64_t> PulseCapture::expectedFrame(pa_stream* stream) const {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
+    return frameAt(Clock::now() - std::chrono::microseconds(negative ? 0 : latency));
+}
+
+void PulseCapture::align(std::int64_t expected, const float*& samples, std::size_t& frames) {
+    const std::int64_t rate = m_spec.rate;
+    const std::int64_t jumpFrames = jump.count() * rate / 1000;
+    const std::int64_t slackFrames = slack.count() * rate / 1000;
+    const std::int64_t behind = expected - m_placed;
+    const std::size_t channels = m_spec.channels;
+    // The track is past this audio's place: only a new stream's head is dropped at once.
+    const auto dropHead = [&](std::int64_t n) {
+        const auto dropped = std::size_t(std::min<std::int64_t>(n, std::int64_t(frames)));
+        if (samples) samples += dropped * channels;
+        frames -= dropped;
+    };
+    if (behind > jumpFrames || (!m_anchored && behind > 0)) {
+        deliver(nullptr, std::size_t(behind));
+    } else if (!m_anchored && behind < 0) {
+        dropHead(-behind);
+    } else if (behind > slackFrames && frames > 0) {
+        deliver(samples, 1); // one frame twice
+    } else if (-behind > slackFrames) {
+        dropHead(1);
+    }
+    m_anchored = true;
 }
 
 void PulseCapture::armGapTimer() {
@@ -287,7 +329,10 @@ pa_stream* PulseCapture::openStream() {
     attr.fragsize = uint32_t(fragmentFrames * m_frameBytes);
     // The microphone goes wherever the server routes unplaced streams (its default source); it
     // stays movable, and follow() keeps it on the current default.
-    if (pa_stream_connect_record(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    // The timing updates give the stream's latency, by which its audio is placed.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                         PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_record(stream, nullptr, &attr, flags) < 0) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
@@ -342,6 +387,8 @@ void PulseCapture::scheduleReopen(int delayMs) {
 void PulseCapture::reopen() {
     if (!m_running || !m_pulse->ready()) return;
     closeStream();
+    m_anchored = false;
+    m_timing.reset();
     m_stream = openStream();
     if (!m_stream) scheduleReopen(1000);
 }
@@ -389,6 +436,8 @@ void PulseCapture::onRead(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
     // The gap lasts until audio arrives again: a new stream may take a while to deliver.
     if (self->m_inGap) self->endGap();
+    std::optional<std::int64_t> expected;
+    if (self->m_timing.fresh(stream)) expected = self->expectedFrame(stream);
     for (;;) {
         const void* chunk = nullptr;
         size_t bytes = 0;
@@ -396,8 +445,11 @@ void PulseCapture::onRead(pa_stream* stream, size_t, void* data) {
         // A gap the server reports (chunk null) is delivered as silence; so is the computer's
         // sound standing in for a lost microphone, and what comes before the device is known.
         const bool silent = self->m_device == Device::lost || self->m_device == Device::checking;
-        self->deliver(silent ? nullptr : static_cast<const float*>(chunk),
-                      bytes / self->m_frameBytes);
+        const float* samples = silent ? nullptr : static_cast<const float*>(chunk);
+        std::size_t frames = bytes / self->m_frameBytes;
+        // The rest of this read follows on from its first chunk.
+        if (expected) self->align(*std::exchange(expected, std::nullopt), samples, frames);
+        self->deliver(samples, frames);
         pa_stream_drop(stream);
     }
 }
@@ -407,6 +459,7 @@ void PulseCapture::onRead(pa_stream* stream, size_t, void* data) {
 // per fragment instead of one per block.
 void PulseCapture::deliver(const float* samples, std::size_t frames) {
     const std::size_t channels = m_spec.channels;
+    m_placed += std::int64_t(frames);
     while (frames > 0) {
         if (m_pendingFrames == 0 && samples && frames >= fragmentFrames) {
             m_callback(samples, fragmentFrames);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "platform/AudioCapture.h"
+#include "platform/linux/RecordTiming.h"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <pulse/pulseaudio.h>
 #include <string>
 #include <vector>
@@ -31,6 +33,16 @@ class PulseContext;
 // inputLost() turns true, until the stream is on a microphone again. A capture started on a
 // monitor (the user's own choice of default) records it.
 //
+// Placed by the clock: frame n of the track is the sound of origin + n / rate (setOrigin()),
+// by the stream's latency (how long ago its oldest unread frame was captured). Audio comes
+// after time the track has none of (a stream that began late, an overflow while the process
+// stood still) with silence before it; the start of a new stream's audio that the track is
+// already past (silence ran on to the clock in a gap) is dropped; and the small differences of
+// a sound card's clock against the system's are taken up a frame at a time. After the
+// process stood still, the backlog follows on as it comes until fresh timing places it
+// (RecordTiming): what the server dropped meanwhile becomes silence then. So the
+// microphone stays in step with the computer's sound (PlaybackBus runs on the same clock).
+//
 // Gaps: whenever no stream delivers while capture runs (the server went away, a killed stream
 // is being replaced, or a new stream has not delivered yet), silence is delivered in step with
 // the clock until audio arrives again, so the track keeps its length whatever happens. A lost
@@ -44,14 +56,13 @@ class PulseCapture final : public AudioCapture {
     PulseCapture& operator=(const PulseCapture&) = delete;
 
     DeviceInfo probe() override;
+    void setOrigin(Clock::time_point origin) override { m_origin = origin; }
     void start(int channels, int rate, Callback callback) override;
     void stop() override;
     bool interrupted() const override { return m_interrupted.load(); }
     bool inputLost() const override { return m_inputLost.load(); }
 
   private:
-    using Clock = std::chrono::steady_clock;
-
     // Owner thread: the context, connected and ready; throws Error.
     void connect();
     [[noreturn]] void fail(int code) const;
@@ -70,6 +81,13 @@ class PulseCapture final : public AudioCapture {
     void gapTick();
     void armGapTimer();
     void fillGap();
+    std::int64_t frameAt(Clock::time_point t) const;
+    // Where the stream's oldest unread frame belongs on the track; none before the stream's
+    // first timing update.
+    std::optional<std::int64_t> expectedFrame(pa_stream* stream) const;
+    // Lines up the audio about to be delivered, whose first frame belongs at `expected`:
+    // delivers silence or the head of the audio a second time, or drops some of its head.
+    void align(std::int64_t expected, const float*& samples, std::size_t& frames);
     void deliver(const float* samples, std::size_t frames); // null samples: silence
     // Asks what the stream's device now is; until the answer it delivers silence.
     void checkDevice();
@@ -96,10 +114,15 @@ class PulseCapture final : public AudioCapture {
     std::size_t m_pendingFrames = 0;
     std::size_t m_frameBytes = 0;
     bool m_running = false;
-    // A gap in delivery: since when, and how much silence filled it so far.
+    // The track's timeline: what frame 0 stands for (start() sets it unless setOrigin() did),
+    // the frames delivered so far, and whether the current stream's audio has been placed.
+    std::optional<Clock::time_point> m_origin;
+    Clock::time_point m_start;
+    std::int64_t m_placed = 0;
+    bool m_anchored = false;
+    RecordTiming m_timing;
+    // A gap in delivery: silence runs on with the clock.
     bool m_inGap = false;
-    Clock::time_point m_gapStart;
-    std::uint64_t m_gapFrames = 0;
     // The connection was lost while capturing; reconnecting, last tried at m_lastAttempt.
     bool m_lostServer = false;
     Clock::time_point m_lastAttempt;

@@ -2,6 +2,7 @@
 
 #include "platform/linux/PlaybackBus.h"
 #include "platform/linux/PulseContext.h"
+#include "platform/linux/RecordTiming.h"
 
 #include <algorithm>
 #include <cstring>
@@ -165,6 +166,7 @@ class PulsePlaybackCapture::Follower final {
         pa_proplist_free(props);
         if (!m_stream) return;
         m_ready = false;
+        m_timing.reset();
         pa_stream_set_state_callback(m_stream, &Follower::onState, this);
         pa_stream_set_read_callback(m_stream, &Follower::onRead, this);
         if (!m_bridge && pa_stream_set_monitor_stream(m_stream, m_input) < 0) {
@@ -202,6 +204,7 @@ class PulsePlaybackCapture::Follower final {
 
     void finish() {
         dropTimer(m_pulse->api(), &m_grace);
+        dropTimer(m_pulse->api(), &m_restart);
         closeStream();
         m_bus.detach(m_slot);
         m_active = false;
@@ -236,32 +239,55 @@ class PulsePlaybackCapture::Follower final {
 
     static void onRead(pa_stream* stream, size_t, void* data) {
         auto* self = static_cast<Follower*>(data);
-        // The last frame read was captured the stream's latency ago (PulseAudio holds a new
-        // capture of a stream that was already playing back by up to its output's buffer).
-        // The latency counts what waits here unread; the last frame of it is that much younger.
+        // After the process stood still, what the server kept of this capture belongs to no
+        // known moment (it dropped audio from a full buffer meanwhile, and its timing report
+        // counts that audio for a while): the capture starts over, placed anew, as a new one
+        // would be. Most of the backlog was too late to be mixed anyway.
+        if (self->m_timing.stalled(stream)) {
+            const void* chunk = nullptr;
+            size_t bytes = 0;
+            while (pa_stream_peek(stream, &chunk, &bytes) >= 0 && bytes > 0)
+                pa_stream_drop(stream);
+            self->m_bus.reanchor(self->m_slot);
+            timerIn(self->m_pulse->api(), &self->m_restart, 0, &Follower::onRestart, self);
+            return;
+        }
+        // The oldest unread frame was captured the stream's latency ago (PulseAudio holds a new
+        // capture of a stream that was already playing back by up to its output's buffer), and
+        // each chunk follows the one before: after the process stood still, a backlog of
+        // seconds is placed where it was heard, not where it is read.
+        const std::size_t frameBytes = pa_frame_size(&self->m_spec);
         auto captured = PlaybackBus::Clock::now();
         pa_usec_t latency = 0;
         int negative = 0;
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative) {
-            const pa_usec_t unread =
-                pa_bytes_to_usec(pa_stream_readable_size(stream), &self->m_spec);
-            const pa_usec_t age = latency > unread ? latency - unread : 0;
-            captured -= std::chrono::microseconds(std::min<pa_usec_t>(age, 5 * PA_USEC_PER_SEC));
-        }
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative)
+            captured -=
+                std::chrono::microseconds(std::min<pa_usec_t>(latency, 30 * PA_USEC_PER_SEC));
+        else
+            captured -= std::chrono::microseconds(
+                pa_bytes_to_usec(pa_stream_readable_size(stream), &self->m_spec));
         for (;;) {
             const void* chunk = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0) return;
+            const std::size_t frames = bytes / frameBytes;
+            captured += std::chrono::microseconds(std::int64_t(frames) * 1000000 /
+                                                  std::int64_t(self->m_spec.rate));
             // A hole the server reports is left to the bus (silence, or the bridge).
             if (chunk)
-                self->m_bus.write(self->m_slot, static_cast<const float*>(chunk),
-                                  bytes / pa_frame_size(&self->m_spec), captured);
+                self->m_bus.write(self->m_slot, static_cast<const float*>(chunk), frames, captured);
             pa_stream_drop(stream);
         }
     }
 
     static void onGrace(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
         static_cast<Follower*>(data)->finish();
+    }
+
+    static void onRestart(pa_mainloop_api* api, pa_time_event*, const timeval*, void* data) {
+        auto* self = static_cast<Follower*>(data);
+        dropTimer(api, &self->m_restart);
+        if (self->m_active && !self->m_released && self->m_stream) self->open();
     }
 
     PlaybackBus& m_bus;
@@ -272,6 +298,7 @@ class PulsePlaybackCapture::Follower final {
     std::unique_ptr<PulseContext> m_pulse;
     pa_stream* m_stream = nullptr;
     pa_time_event* m_grace = nullptr;
+    pa_time_event* m_restart = nullptr;
     bool m_active = false; // following a stream or bridging an output
     bool m_bridge = false;
     bool m_whole = false; // guarded by the lock, like the rest
@@ -282,6 +309,7 @@ class PulsePlaybackCapture::Follower final {
     bool m_released = false;
     bool m_ready = false; // the current stream became ready
     std::atomic<bool> m_idle{true};
+    RecordTiming m_timing;
 };
 
 // The control connection's callbacks.
@@ -439,7 +467,7 @@ void PulsePlaybackCapture::start(int channels, int rate, Callback callback) {
         const auto deadline = PulseContext::deadlineIn();
         while (!m_refreshed && m_control->ready() && m_control->wait(deadline)) {
         }
-        m_bus->start();
+        m_bus->start(m_origin.value_or(Clock::now()));
     }
     {
         std::lock_guard lock(m_mixMutex);

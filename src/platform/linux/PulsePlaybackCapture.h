@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pulse/pulseaudio.h>
 #include <string>
 #include <thread>
@@ -73,6 +74,7 @@ class PulsePlaybackCapture final : public AudioCapture {
     PulsePlaybackCapture& operator=(const PulsePlaybackCapture&) = delete;
 
     DeviceInfo probe() override;
+    void setOrigin(Clock::time_point origin) override { m_origin = origin; }
     void start(int channels, int rate, Callback callback) override;
     void setAppCallback(AppCallback callback) override { m_appCallback = std::move(callback); }
     void stop() override;
@@ -147,4 +149,5 @@ class PulsePlaybackCapture final : public AudioCapture {
     std::condition_variable m_mixWake;
     bool m_mixQuit = false; // guarded by m_mixMutex
     std::atomic<bool> m_interrupted{false};
+    std::optional<Clock::time_point> m_origin; // the track's frame 0; start() when unset
 };
