@@ -144,7 +144,11 @@ class TestSelfTest : public QObject {
         const QRegularExpression secondsLine(R"(^seconds=(\d+\.\d)$)");
         const auto m = secondsLine.match(r.lines[1]);
         QVERIFY2(m.hasMatch(), qPrintable(r.lines[1]));
-        QVERIFY2(std::fabs(m.captured(1).toDouble() - seconds) <= 0.4, qPrintable(r.lines[1]));
+        // The recording runs from the moment it was started, the captures' own start (a few
+        // tenths of a second on PipeWire) included, to its end.
+        const double over = m.captured(1).toDouble() - seconds;
+        qInfo("%s for %.1f s asked", qPrintable(r.lines[1]), seconds);
+        QVERIFY2(over >= -0.4 && over <= 1.0, qPrintable(r.lines[1]));
         QCOMPARE(r.lines[2], QStringLiteral("system_heard=true"));
         const QRegularExpression peaksLine(R"(^peaks=\[(\d+\.\d+), (\d+\.\d+)\]$)");
         const auto p = peaksLine.match(r.lines[3]);
