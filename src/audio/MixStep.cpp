@@ -59,7 +59,7 @@ class AacFile final {
         m_codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
         m_codec->sample_rate = MixStep::rate;
         av_channel_layout_default(&m_codec->ch_layout, channels);
-        m_codec->bit_rate = channels == 2 ? 128000 : 64000;
+        m_codec->bit_rate = MixStep::bitRate(channels == 2);
         m_codec->time_base = AVRational{1, MixStep::rate};
         // The MPEG-4 file carries the decoder configuration once, in its header.
         m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

@@ -21,6 +21,8 @@ class MixStep final {
     static constexpr int rate = 48000;
     // Frames per input per step: one second.
     static constexpr int frames = rate;
+    // The AAC encoder's bits per second of the mix.
+    static constexpr int bitRate(bool stereo) { return stereo ? 128000 : 64000; }
 
     // Opens the encoder, then creates output (an encoder failure leaves no file behind).
     // stereo: two inputs, microphone then system audio, left and right. Throws UserError.

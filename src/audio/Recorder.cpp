@@ -1,5 +1,6 @@
 #include "audio/Recorder.h"
 
+#include "audio/MixStep.h"
 #include "audio/Mixer.h"
 #include "common/Clock.h"
 #include "common/Error.h"
@@ -72,6 +73,7 @@ void Recorder::start(const CaptureTarget& computer) {
     if (m_hasTap) feeds.push_back(&m_systemFeed);
     try {
         m_stream = std::make_unique<StreamingMix>(partialPath(), std::move(feeds), m_hasTap.load());
+        m_streaming = true;
     } catch (const std::exception&) {
         QFile::remove(partialPath());
     }
@@ -109,7 +111,10 @@ Recorder::Disk Recorder::disk() const {
 }
 
 std::int64_t Recorder::bytesPerSecond() const {
-    return m_mic.bytesPerSecond() + (m_hasTap.load() ? m_tap.track().bytesPerSecond() : 0);
+    const bool tap = m_hasTap.load();
+    // The streaming mix beside the capture files takes its share of the disk too.
+    return m_mic.bytesPerSecond() + (tap ? m_tap.track().bytesPerSecond() : 0) +
+           (m_streaming.load() ? MixStep::bitRate(tap) / 8 : 0);
 }
 
 std::optional<std::int64_t> Recorder::freeBytes() const {
@@ -119,7 +124,8 @@ std::optional<std::int64_t> Recorder::freeBytes() const {
 std::int64_t Recorder::expectedBytesPerSecond(const CaptureTarget& computer) {
     const int tracks = 1 + (computer.kind == CaptureTarget::Kind::Computer ? 1 : 0) +
                        (computer.app.has_value() ? 1 : 0);
-    return std::int64_t(sizeof(float)) * 2 * 48000 * tracks;
+    return std::int64_t(sizeof(float)) * 2 * 48000 * tracks +
+           MixStep::bitRate(computer.kind == CaptureTarget::Kind::Computer) / 8;
 }
 
 std::optional<std::int64_t> Recorder::freeBytesIn(const QString& folder) {

@@ -104,14 +104,16 @@ class Recorder final {
     const std::optional<QString>& systemError() const { return m_systemError; }
 
     Disk disk() const;
-    // Bytes the running tracks write per second of recording; after start(), any thread.
+    // Bytes the running tracks and the streaming mix write per second of recording; after
+    // start(), any thread.
     std::int64_t bytesPerSecond() const;
     // Bytes the file system of the scratch folder still has for this user; none when unknown.
     std::optional<std::int64_t> freeBytes() const;
     // The same for folder (before a recording: Paths::tempDir()); any thread.
     static std::optional<std::int64_t> freeBytesIn(const QString& folder);
     // Bytes a recording with computer would write per second, before it starts: at most two
-    // channels at 48 kHz per track, the meeting app's part counted as a track.
+    // channels at 48 kHz per track, the meeting app's part counted as a track, and the
+    // streaming mix.
     static std::int64_t expectedBytesPerSecond(const CaptureTarget& computer);
 
   private:
@@ -139,4 +141,5 @@ class Recorder final {
     std::optional<QString> m_systemError;
     // None when it could not be set up (the files are mixed at the end then).
     std::unique_ptr<StreamingMix> m_stream;
+    std::atomic<bool> m_streaming{false}; // m_stream was set up; read from any thread
 };

@@ -89,7 +89,7 @@ class TestPlaybackBus final : public QObject {
         bus.attach(s, false);
         auto a = filled(10, 1.0f);
         bus.write(s, a.data(), 10, at(10));
-        // 10 frames every 9 ms: ahead by a frame each time, corrected past the drift bound.
+        // 10 frames every 9 ms: ahead by a frame each time, corrected past the drift bound (3 ms).
         for (int i = 2; i <= 100; ++i)
             bus.write(s, a.data(), 10, at(10 + (i - 1) * 9));
         Out out;
@@ -97,8 +97,9 @@ class TestPlaybackBus final : public QObject {
         std::size_t ones = 0;
         for (float v : out.all)
             ones += v == 1.0f;
-        // Pulled back by at most a frame a write once more than 20 ms ahead.
-        QVERIFY(ones > 900 && ones < 1000);
+        // The last write ends at frame 901 by the clock: the track is never more than the drift
+        // bound ahead of it.
+        QVERIFY2(ones >= 901 && ones <= 904, qPrintable(QString::number(ones)));
         // Audio for frames mixed long ago: dropped, and the next audio is placed by the clock.
         bus.write(s, a.data(), 10, at(500));
         bus.mix(at(3000), out.fn(), true);

@@ -116,6 +116,12 @@ void PlaybackBus::put(Source& s, const float* samples, std::size_t frames) {
     }
 }
 
+// How many frames a buffer may gain or lose to catch up with the clock: half a percent
+// of its length (a pitch change nobody hears), at least one.
+std::int64_t PlaybackBus::step(std::size_t frames) {
+    return std::max<std::int64_t>(1, std::int64_t(frames) / 200);
+}
+
 void PlaybackBus::write(int source, const float* samples, std::size_t frames,
                         Clock::time_point now) { // now: when the last frame was captured
     if (frames == 0) return;
@@ -139,9 +145,9 @@ void PlaybackBus::write(int source, const float* samples, std::size_t frames,
         } else if (s.anchored && ahead > jump) {
             s.written = std::max(expected, m_mixed);
         } else if (s.anchored && ahead > drift) {
-            s.written -= 1; // one frame less
+            s.written -= std::min(step(frames), ahead - drift); // frames less
         } else if (s.anchored && -ahead > drift) {
-            put(s, samples, 1); // one frame twice
+            put(s, samples, std::size_t(std::min(step(frames), -ahead - drift))); // twice
         }
     }
     s.anchored = true;

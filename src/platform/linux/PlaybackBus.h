@@ -16,11 +16,11 @@
 // writes where its audio belongs on that timeline: its first buffer after anchor() is placed so
 // that it ends now, and every later buffer follows the one before. A source whose audio runs
 // ahead of or behind the clock (a sound card's clock differs from the system's by some parts
-// per million, a server stalls) is pulled back in small steps of one frame, or moved at once
-// when it is more than `jump` away; a source that lost audio it cannot place (its capture
-// starts over after the process stood still) is placed anew (reanchor). The microphone's track
-// (PulseCapture) keeps to the same clock. The track is mixed `delay` behind the clock, so every
-// source's buffers have arrived by the time their frames are mixed; time that no source
+// per million, a server stalls, its timing wanders) is pulled back in steps of a few frames, or
+// moved at once when it is more than `jump` away; a source that lost audio it cannot place (its
+// capture starts over after the process stood still) is placed anew (reanchor). The microphone's
+// track (PulseCapture) keeps to the same clock. The track is mixed `delay` behind the clock, so
+// every source's buffers have arrived by the time their frames are mixed; time that no source
 // covered is silence. Each source adds to the full mix, and those marked as the app's also to
 // the app's own mix.
 //
@@ -38,8 +38,10 @@ class PlaybackBus final {
     struct Tuning {
         std::chrono::milliseconds delay{250};
         std::chrono::milliseconds jump{150};
-        std::chrono::milliseconds drift{20}; // beyond this, corrected one frame per buffer
-        std::size_t block = 4096;            // frames per output call at most
+        // Beyond this, corrected a few frames per buffer (step()): the timing of a capture of
+        // an output wanders by a millisecond or two a second between the server's reports.
+        std::chrono::milliseconds drift{3};
+        std::size_t block = 4096; // frames per output call at most
     };
 
     PlaybackBus(int channels, int rate, Tuning tuning);
@@ -88,6 +90,7 @@ class PlaybackBus final {
     // bridge: a stream source on it has audio there (all of them when none is attached).
     void markCovered(std::int64_t device, std::size_t n);
     std::int64_t frameAt(Clock::time_point t) const;
+    static std::int64_t step(std::size_t frames);
     void put(Source& s, const float* samples, std::size_t frames); // at s.written, advances it
 
     const int m_channels;

@@ -20,7 +20,7 @@ constexpr std::size_t fragmentFrames = 4096;
 
 // Placing audio on the track: a difference from the clock beyond `jump` is made good at once
 // (silence, or the head of the audio dropped when a stream starts); one beyond `slack` (the
-// latency's jitter) a frame per read, which nobody hears.
+// latency's jitter) a few frames per read, which nobody hears.
 constexpr std::chrono::milliseconds jump{40};
 constexpr std::chrono::milliseconds slack{3};
 
@@ -143,6 +143,7 @@ void PulseCapture::start(int channels, int rate, Callback callback) {
     m_callback = std::move(callback);
     m_start = m_origin.value_or(Clock::now());
     m_placed = 0;
+    m_silentUntil = 0;
     m_anchored = false;
 
     const PulseContext::Deadline deadline = PulseContext::deadlineIn();
@@ -248,10 +249,9 @@ std::int64_t PulseCapture::frameAt(Clock::time_point t) const {
 }
 
 std::optional<std::int64_t> PulseCapture::expectedFrame(pa_stream* stream) const {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
-    return frameAt(Clock::now() - std::chrono::microseconds(negative ? 0 : latency));
+    const auto age = RecordTiming::age(stream);
+    if (!age) return std::nullopt;
+    return frameAt(Clock::now() - *age);
 }
 
 void PulseCapture::align(std::int64_t expected, const float*& samples, std::size_t& frames) {
@@ -259,6 +259,7 @@ void PulseCapture::align(std::int64_t expected, const float*& samples, std::size
     const std::int64_t jumpFrames = jump.count() * rate / 1000;
     const std::int64_t slackFrames = slack.count() * rate / 1000;
     const std::int64_t behind = expected - m_placed;
+    const std::int64_t step = std::max<std::int64_t>(1, std::int64_t(frames) / 200);
     const std::size_t channels = m_spec.channels;
     // The track is past this audio's place: only a new stream's head is dropped at once.
     const auto dropHead = [&](std::int64_t n) {
@@ -271,9 +272,10 @@ void PulseCapture::align(std::int64_t expected, const float*& samples, std::size
     } else if (!m_anchored && behind < 0) {
         dropHead(-behind);
     } else if (behind > slackFrames && frames > 0) {
-        deliver(samples, 1); // one frame twice
+        // Some frames twice, at most half a percent of the audio.
+        deliver(samples, std::size_t(std::min({behind - slackFrames, step, std::int64_t(frames)})));
     } else if (-behind > slackFrames) {
-        dropHead(1);
+        dropHead(std::min(-behind - slackFrames, step));
     }
     m_anchored = true;
 }
@@ -449,6 +451,15 @@ void PulseCapture::onRead(pa_stream* stream, size_t, void* data) {
         std::size_t frames = bytes / self->m_frameBytes;
         // The rest of this read follows on from its first chunk.
         if (expected) self->align(*std::exchange(expected, std::nullopt), samples, frames);
+        // What the stand-in monitor captured before the stream went back to a microphone is
+        // still read after the move.
+        if (samples && self->m_placed < self->m_silentUntil) {
+            const auto n = std::size_t(
+                std::min<std::int64_t>(self->m_silentUntil - self->m_placed, std::int64_t(frames)));
+            self->deliver(nullptr, n);
+            samples += n * self->m_spec.channels;
+            frames -= n;
+        }
         self->deliver(samples, frames);
         pa_stream_drop(stream);
     }
@@ -488,6 +499,13 @@ void PulseCapture::flush() {
 
 void PulseCapture::onMoved(pa_stream*, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
+    // Off the computer's sound (or a device not yet known to be a microphone): the audio of the
+    // old device still buffered in the server and here is silence too. It belongs on the track
+    // before the moment of the move, give or take how far placement may drift (`jump`).
+    if (self->m_device == Device::lost || self->m_device == Device::checking)
+        self->m_silentUntil = std::max(self->m_silentUntil,
+                                       self->frameAt(Clock::now()) +
+                                           jump.count() * std::int64_t(self->m_spec.rate) / 1000);
     self->checkDevice();
     self->follow();
 }

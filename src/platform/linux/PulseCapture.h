@@ -30,15 +30,17 @@ class PulseContext;
 //
 // A monitor is never the microphone: when the microphone goes away and the server moves the
 // stream to the computer's sound (its new default), what it delivers there is silence, and
-// inputLost() turns true, until the stream is on a microphone again. A capture started on a
-// monitor (the user's own choice of default) records it.
+// inputLost() turns true, until the stream is on a microphone again; what the monitor captured
+// before the stream went back and is read only after the move is silence too (pipewire-pulse
+// hands on a fragment of it). A capture started on a monitor (the user's own choice of default)
+// records it.
 //
 // Placed by the clock: frame n of the track is the sound of origin + n / rate (setOrigin()),
 // by the stream's latency (how long ago its oldest unread frame was captured). Audio comes
 // after time the track has none of (a stream that began late, an overflow while the process
 // stood still) with silence before it; the start of a new stream's audio that the track is
 // already past (silence ran on to the clock in a gap) is dropped; and the small differences of
-// a sound card's clock against the system's are taken up a frame at a time. After the
+// a sound card's clock against the system's are taken up a few frames per read. After the
 // process stood still, the backlog follows on as it comes until fresh timing places it
 // (RecordTiming): what the server dropped meanwhile becomes silence then. So the
 // microphone stays in step with the computer's sound (PlaybackBus runs on the same clock).
@@ -119,6 +121,8 @@ class PulseCapture final : public AudioCapture {
     std::optional<Clock::time_point> m_origin;
     Clock::time_point m_start;
     std::int64_t m_placed = 0;
+    // Frames before this one are silence whatever arrives for them (see onMoved).
+    std::int64_t m_silentUntil = 0;
     bool m_anchored = false;
     RecordTiming m_timing;
     // A gap in delivery: silence runs on with the clock.

@@ -258,11 +258,8 @@ class PulsePlaybackCapture::Follower final {
         // seconds is placed where it was heard, not where it is read.
         const std::size_t frameBytes = pa_frame_size(&self->m_spec);
         auto captured = PlaybackBus::Clock::now();
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative)
-            captured -=
-                std::chrono::microseconds(std::min<pa_usec_t>(latency, 30 * PA_USEC_PER_SEC));
+        if (const auto age = RecordTiming::age(stream))
+            captured -= *age;
         else
             captured -= std::chrono::microseconds(
                 pa_bytes_to_usec(pa_stream_readable_size(stream), &self->m_spec));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <pulse/pulseaudio.h>
 
@@ -48,6 +50,19 @@ class RecordTiming final {
         }
         return !m_waiting;
     }
+    // How long ago the stream's oldest unread frame was heard, by its latency; none before the
+    // stream's first timing report. Negative for a capture of what an output plays (its
+    // monitor, or one of its streams): the output renders ahead, so a frame reaches the capture
+    // before it is heard.
+    static std::optional<std::chrono::microseconds> age(pa_stream* stream) {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
+        // Bounded: no backlog is older than a long stall, no output renders seconds ahead.
+        const auto us = std::int64_t(std::min<pa_usec_t>(latency, maxAge));
+        return std::chrono::microseconds(negative ? -std::min<std::int64_t>(us, maxAhead) : us);
+    }
+
     // A new stream.
     void reset() {
         m_lastRead.reset();
@@ -55,6 +70,9 @@ class RecordTiming final {
     }
 
   private:
+    static constexpr pa_usec_t maxAge = 30 * PA_USEC_PER_SEC;
+    static constexpr std::int64_t maxAhead = 2 * std::int64_t(PA_USEC_PER_SEC);
+
     std::optional<Clock::time_point> m_lastRead;
     bool m_waiting = false;
 };
