@@ -4,6 +4,7 @@
 #include "audio/Recorder.h"
 #include "platform/AudioCapture.h"
 #include "platform/linux/PulseClients.h"
+#include "support/Command.h"
 #include "support/PlayClient.h"
 #include "support/Spectrum.h"
 #include "support/Tone.h"
@@ -115,13 +116,27 @@ class TestPlayback final : public QObject {
 
     // Playback on any output device is in the computer track as loud as it played; playback
     // into the output that feeds the microphone is not (the microphone track has it).
+    // When the microphone goes away the server makes a monitor (here the speakers') the default
+    // input: the microphone track holds silence then, and the speakers stay in this one.
     void everyOutput_data() {
         QTest::addColumn<QString>("sink");
-        QTest::newRow("the default output") << "speakers";
-        QTest::newRow("a second output the meeting app picked") << "bluetooth";
+        QTest::addColumn<QString>("input");
+        QTest::newRow("the default output") << "speakers"
+                                            << "mic";
+        QTest::newRow("a second output the meeting app picked") << "bluetooth"
+                                                                << "mic";
+        QTest::newRow("the microphone gone, the speakers' monitor the default input")
+            << "speakers"
+            << "speakers.monitor";
     }
     void everyOutput() {
         QFETCH(QString, sink);
+        QFETCH(QString, input);
+        const QString previous = commandOutput({"pactl", "get-default-source"});
+        commandOutput({"pactl", "set-default-source", input});
+        auto restore = qScopeGuard([&] {
+            commandOutput({"pactl", "set-default-source", previous});
+        });
         PlayClient meeting({"--sink", sink, "--freq", "440"});
         QVERIFY(meeting.ready());
         Tone voice(QStringLiteral("micfeed"), 700);
@@ -137,7 +152,7 @@ class TestPlayback final : public QObject {
         qInfo("%s: 440 Hz at %.2f dB of what was played; the microphone's 700 Hz at %.1f dB",
               qPrintable(sink), tone, mic);
         QVERIFY2(std::abs(tone) <= 3, qPrintable(QString::number(tone)));
-        QVERIFY2(micMissing, qPrintable(QString::number(mic)));
+        if (input == QLatin1String("mic")) QVERIFY2(micMissing, qPrintable(QString::number(mic)));
     }
 
     // Only the meeting app: its tone is there without a gap while it recreates its stream and

@@ -565,15 +565,17 @@ void PulsePlaybackCapture::refresh(bool devices) {
 }
 
 // The outputs whose sound reaches the microphone the recording's other track captures: the
-// output the default input monitors, or the one its master (a virtual source made of a
-// monitor) records.
+// one a virtual source made of a monitor (the default input) records. A default input that is
+// itself a monitor feeds that track nothing: a recording never starts on one, and one the
+// server falls back to when the microphone goes away is recorded as silence there, so the
+// output it monitors (the speakers, with the meeting's other voices) stays in this track.
 QSet<std::uint32_t> PulsePlaybackCapture::micFeedSinks() const {
     QSet<std::uint32_t> sinks;
     const Source* mic = nullptr;
     for (const Source& s : m_sources) {
         if (s.name == m_defaultSource) mic = &s;
     }
-    if (!mic) return sinks;
+    if (!mic || mic->monitorOf != PA_INVALID_INDEX) return sinks;
     QSet<std::uint32_t> feeding; // sources feeding the microphone
     for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) {
         if (&it.value() == mic || (!mic->master.empty() && it->name == mic->master))
