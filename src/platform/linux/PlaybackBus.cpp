@@ -116,8 +116,6 @@ void PlaybackBus::put(Source& s, const float* samples, std::size_t frames) {
     }
 }
 
-// How many frames a buffer may gain or lose to catch up with the clock: half a percent
-// of its length (a pitch change nobody hears), at least one.
 std::int64_t PlaybackBus::step(std::size_t frames) {
     return std::max<std::int64_t>(1, std::int64_t(frames) / 200);
 }

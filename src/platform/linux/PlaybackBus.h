@@ -68,6 +68,10 @@ class PlaybackBus final {
     // Mixes everything up to `now - delay` (with final, up to now) and hands it to out in
     // blocks. Returns the frames mixed.
     std::size_t mix(Clock::time_point now, const Output& out, bool final = false);
+    // How many frames a buffer of `frames` may gain or lose to catch up with the clock: half a
+    // percent of its length (a pitch change nobody hears), at least one. The microphone's track
+    // (PulseCapture) catches up by the same rule.
+    static std::int64_t step(std::size_t frames);
     // Frames of the timeline mixed so far.
     std::int64_t mixed() const;
     int channels() const { return m_channels; }
@@ -90,7 +94,6 @@ class PlaybackBus final {
     // bridge: a stream source on it has audio there (all of them when none is attached).
     void markCovered(std::int64_t device, std::size_t n);
     std::int64_t frameAt(Clock::time_point t) const;
-    static std::int64_t step(std::size_t frames);
     void put(Source& s, const float* samples, std::size_t frames); // at s.written, advances it
 
     const int m_channels;

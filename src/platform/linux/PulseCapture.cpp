@@ -1,5 +1,6 @@
 #include "platform/linux/PulseCapture.h"
 
+#include "platform/linux/PlaybackBus.h"
 #include "platform/linux/PulseContext.h"
 #include "platform/linux/PulsePlaybackCapture.h"
 
@@ -248,6 +249,10 @@ std::int64_t PulseCapture::frameAt(Clock::time_point t) const {
     return us * std::int64_t(m_spec.rate) / 1000000;
 }
 
+std::int64_t PulseCapture::framesIn(std::chrono::milliseconds span) const {
+    return span.count() * std::int64_t(m_spec.rate) / 1000;
+}
+
 std::optional<std::int64_t> PulseCapture::expectedFrame(pa_stream* stream) const {
     const auto age = RecordTiming::age(stream);
     if (!age) return std::nullopt;
@@ -255,11 +260,10 @@ std::optional<std::int64_t> PulseCapture::expectedFrame(pa_stream* stream) const
 }
 
 void PulseCapture::align(std::int64_t expected, const float*& samples, std::size_t& frames) {
-    const std::int64_t rate = m_spec.rate;
-    const std::int64_t jumpFrames = jump.count() * rate / 1000;
-    const std::int64_t slackFrames = slack.count() * rate / 1000;
+    const std::int64_t jumpFrames = framesIn(jump);
+    const std::int64_t slackFrames = framesIn(slack);
     const std::int64_t behind = expected - m_placed;
-    const std::int64_t step = std::max<std::int64_t>(1, std::int64_t(frames) / 200);
+    const std::int64_t step = PlaybackBus::step(frames);
     const std::size_t channels = m_spec.channels;
     // The track is past this audio's place: only a new stream's head is dropped at once.
     const auto dropHead = [&](std::int64_t n) {
@@ -272,7 +276,7 @@ void PulseCapture::align(std::int64_t expected, const float*& samples, std::size
     } else if (!m_anchored && behind < 0) {
         dropHead(-behind);
     } else if (behind > slackFrames && frames > 0) {
-        // Some frames twice, at most half a percent of the audio.
+        // Some frames twice (PlaybackBus::step).
         deliver(samples, std::size_t(std::min({behind - slackFrames, step, std::int64_t(frames)})));
     } else if (-behind > slackFrames) {
         dropHead(std::min(-behind - slackFrames, step));
@@ -503,9 +507,8 @@ void PulseCapture::onMoved(pa_stream*, void* data) {
     // old device still buffered in the server and here is silence too. It belongs on the track
     // before the moment of the move, give or take how far placement may drift (`jump`).
     if (self->m_device == Device::lost || self->m_device == Device::checking)
-        self->m_silentUntil = std::max(self->m_silentUntil,
-                                       self->frameAt(Clock::now()) +
-                                           jump.count() * std::int64_t(self->m_spec.rate) / 1000);
+        self->m_silentUntil =
+            std::max(self->m_silentUntil, self->frameAt(Clock::now()) + self->framesIn(jump));
     self->checkDevice();
     self->follow();
 }

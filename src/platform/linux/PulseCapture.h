@@ -84,6 +84,7 @@ class PulseCapture final : public AudioCapture {
     void armGapTimer();
     void fillGap();
     std::int64_t frameAt(Clock::time_point t) const;
+    std::int64_t framesIn(std::chrono::milliseconds span) const;
     // Where the stream's oldest unread frame belongs on the track; none before the stream's
     // first timing update.
     std::optional<std::int64_t> expectedFrame(pa_stream* stream) const;

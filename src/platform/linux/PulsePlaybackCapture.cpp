@@ -578,8 +578,7 @@ QSet<std::uint32_t> PulsePlaybackCapture::micFeedSinks() const {
     if (!mic || mic->monitorOf != PA_INVALID_INDEX) return sinks;
     QSet<std::uint32_t> feeding; // sources feeding the microphone
     for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) {
-        if (&it.value() == mic || (!mic->master.empty() && it->name == mic->master))
-            feeding.insert(it.key());
+        if (!mic->master.empty() && it->name == mic->master) feeding.insert(it.key());
     }
     if (!mic->linkGroup.empty()) {
         for (const Output& o : m_outputs) {
