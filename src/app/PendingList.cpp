@@ -41,12 +41,16 @@ class KeysForChange {
 
 // Two recordings started in the same minute of the same meeting would share a name: the later
 // one gets its seconds, then a counter, so the recent list and the service tell them apart.
-// Depends on the list alone: the store runs it twice, on the view and on the file.
-QString distinctName(const QList<Pending>& list, const Pending& entry) {
+// The names of recordings already uploaded count too (the earlier one has usually left the
+// pending list by the time the later one is stored). Depends on its arguments alone: the store
+// runs it twice, on the view and on the file, with the uploaded names read once before.
+QString distinctName(const QList<Pending>& list, const QSet<QString>& uploaded,
+                     const Pending& entry) {
     const auto taken = [&](const QString& name) {
-        return std::any_of(list.cbegin(), list.cend(), [&](const Pending& p) {
-            return p.file != entry.file && p.name == name;
-        });
+        return uploaded.contains(name) ||
+               std::any_of(list.cbegin(), list.cend(), [&](const Pending& p) {
+                   return p.file != entry.file && p.name == name;
+               });
     };
     if (!taken(entry.name)) return entry.name;
     const QString withSeconds = entry.name + entry.at.toLocalTime().toString(QStringLiteral(":ss"));
@@ -86,8 +90,12 @@ QList<Pending> read() {
 
 QList<Pending> store(const Pending& record) {
     const auto keys = std::make_shared<KeysForChange>();
-    const QJsonValue next =
-        Defaults::shared().update(Keys::pending, [record, keys](const QJsonValue& stored) {
+    QSet<QString> uploaded;
+    for (const Upload& u :
+         decodeUploads(Defaults::shared().value(Keys::uploads)).value_or(QList<Upload>{}))
+        uploaded.insert(u.name);
+    const QJsonValue next = Defaults::shared().update(
+        Keys::pending, [record, keys, uploaded](const QJsonValue& stored) {
             QList<Pending> list = decoded(stored);
             Pending entry = record;
             for (const Pending& p : std::as_const(list)) {
@@ -105,7 +113,7 @@ QList<Pending> store(const Pending& record) {
             if (listed != list.cend() && listed->name.startsWith(record.name + u':'))
                 entry.name = listed->name;
             else
-                entry.name = distinctName(list, entry);
+                entry.name = distinctName(list, uploaded, entry);
             bool placed = false;
             for (qsizetype i = 0; i < list.size();) {
                 if (list[i].file != record.file) {

@@ -31,7 +31,8 @@ QList<File> files();
 QList<Pending> read();
 // Stores record, replacing a record of the same file (keeping its stereo flag and computer mode
 // when record has none). A record without a key keeps the stored record's key, or gets a new
-// one; a name another recording has is told apart by its seconds, then a counter.
+// one; a name another pending or recently uploaded recording has is told apart by its seconds,
+// then a counter.
 QList<Pending> store(const Pending& record);
 // Removes the record of file (after its upload, or when it cannot be queued).
 QList<Pending> drop(const QString& file);

@@ -294,6 +294,14 @@ class TestQueue : public QObject {
         stored.removeAt(0);
         f.defaults->setValue("pending", stored);
         QCOMPARE(PendingList::store(Pending{"b.m4a", name, at, true}).first().name, name + ":07");
+        // The earlier ones already uploaded and gone from the pending list: their names, in the
+        // recent list, are still taken.
+        f.defaults->setValue("pending", QJsonArray());
+        f.defaults->setValue("uploads",
+                             encodeUploads({Upload{"job-2", name + ":07", at, std::nullopt},
+                                            Upload{"job-1", name, at, QString("done")}}));
+        QCOMPARE(PendingList::store(Pending{"d.m4a", name, at, true}).first().name,
+                 name + ":07 (2)");
     }
 
     // The key a recording gets is the one written to the file, so another process, or this
