@@ -158,14 +158,11 @@ APIError transportError(const QNetworkReply& reply) {
     }
 }
 
-// Holds a reply to the limits: aborted when its answer grows past answerBytes, or when
-// deadlineMs passes (from now, or from the last byte of the request body sent). The timer is the
-// reply's child and goes with it. Main thread, like the reply.
-struct Bounded {
-    bool tooLarge = false;
-};
-std::shared_ptr<Bounded> bound(QNetworkReply* reply, int deadlineMs, bool fromLastByteSent) {
-    auto state = std::make_shared<Bounded>();
+// Holds a reply to the limits: aborted when deadlineMs passes (from now, or from the last byte
+// of the request body sent), and when its answer grows past answerBytes (API::BoundedBody). The
+// timer is the reply's child and goes with it. Main thread, like the reply.
+std::shared_ptr<API::BoundedBody> bound(QNetworkReply* reply, int deadlineMs,
+                                        bool fromLastByteSent) {
     auto* deadline = new QTimer(reply);
     deadline->setSingleShot(true);
     deadline->setInterval(deadlineMs);
@@ -178,25 +175,18 @@ std::shared_ptr<Bounded> bound(QNetworkReply* reply, int deadlineMs, bool fromLa
                          });
     else
         deadline->start();
-    const qint64 most = currentLimits.answerBytes;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [reply, state, most](qint64 received, qint64) {
-                         if (received > most && !state->tooLarge) {
-                             state->tooLarge = true;
-                             reply->abort();
-                         }
-                     });
-    return state;
+    return API::BoundedBody::collect(reply, currentLimits.answerBytes);
 }
 
-QJsonObject finish(QNetworkReply& reply, const Bounded& bounded) {
-    if (bounded.tooLarge)
+QJsonObject finish(QNetworkReply& reply, API::BoundedBody& bounded) {
+    const QByteArray body = bounded.take(reply);
+    if (bounded.tooLarge())
         throw APIError(0, tx("服务器的回复太大了", "The server's answer was too large"));
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (isTransportFailure(reply.error()) ||
         (!status.isValid() && reply.error() != QNetworkReply::NoError))
         throw transportError(reply);
-    return API::decode(status.isValid() ? status.toInt() : 0, reply.readAll());
+    return API::decode(status.isValid() ? status.toInt() : 0, body);
 }
 
 QByteArray textPart(const QByteArray& boundary, const QString& key, const QString& value) {
@@ -233,6 +223,38 @@ std::optional<QString> writeForm(const QString& path, const QString& audioPath,
 } // namespace
 
 namespace API {
+
+std::shared_ptr<BoundedBody> BoundedBody::collect(QNetworkReply* reply, qint64 most) {
+    auto state = std::make_shared<BoundedBody>();
+    state->m_most = most;
+    // Without a limit Qt's network thread reads all the server sends into the reply before the
+    // main thread sees any of it: a 64 MB answer was in memory whole before it could be cut.
+    reply->setReadBufferSize(readAhead);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state] {
+        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (declared.isValid() && declared.toLongLong() > state->m_most) state->cut(*reply);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                     [reply, state] { state->append(*reply); });
+    return state;
+}
+
+QByteArray BoundedBody::take(QNetworkReply& reply) {
+    append(reply);
+    return std::exchange(m_bytes, QByteArray());
+}
+
+void BoundedBody::append(QNetworkReply& reply) {
+    if (m_tooLarge) return;
+    m_bytes += reply.read(m_most + 1 - m_bytes.size());
+    if (m_bytes.size() > m_most) cut(reply);
+}
+
+void BoundedBody::cut(QNetworkReply& reply) {
+    m_tooLarge = true;
+    m_bytes.clear();
+    reply.abort();
+}
 
 const Limits& limits() {
     return currentLimits;

@@ -9,9 +9,11 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 // A failed exchange with the service. status is the HTTP status of an error reply, or 0 when
 // the failure is not an HTTP one (a transport failure, a reply without an expected member).
@@ -59,6 +61,27 @@ class LimitsScope final {
 
   private:
     Limits m_previous;
+};
+
+// The body of a reply, collected as it arrives and held to a bound: an answer that declares, or
+// reaches, more than `most` bytes aborts the reply and is dropped. The reply reads no more than
+// readAhead bytes ahead of the collector, so not even Qt's network thread holds a larger answer.
+// Main thread, like the reply; the connections go with the reply, the state with its last
+// holder.
+class BoundedBody final {
+  public:
+    static constexpr qint64 readAhead = 64 * 1024;
+    static std::shared_ptr<BoundedBody> collect(QNetworkReply* reply, qint64 most);
+    bool tooLarge() const { return m_tooLarge; }
+    // Once the reply has finished: the whole body (empty when it was too large).
+    QByteArray take(QNetworkReply& reply);
+
+  private:
+    void append(QNetworkReply& reply);
+    void cut(QNetworkReply& reply);
+    QByteArray m_bytes;
+    qint64 m_most = 0;
+    bool m_tooLarge = false;
 };
 
 // path starts with "/" and is appended to the server's path; method is "GET", "POST",

@@ -112,17 +112,15 @@ QCoro::Task<> Updater::check() {
     const QUrl server = Config::server();
     ReplyHolder reply(API::network().get(freshRequest(manifestUrl(), manifestTimeoutMs)));
     // The manifest is a few hundred bytes; a reply that keeps growing is not one.
-    connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
-            [r = reply.get()](qint64 received, qint64) {
-                if (received > maxManifestBytes) r->abort();
-            });
+    const auto collected = API::BoundedBody::collect(reply.get(), maxManifestBytes);
     co_await reply.get();
     if (!self) co_return;
 
-    const bool failed = transportFailed(*reply);
+    const QByteArray received = collected->take(*reply);
+    const bool failed = collected->tooLarge() || transportFailed(*reply);
     const int status =
         failed ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = failed ? QByteArray() : reply->readAll();
+    const QByteArray body = failed ? QByteArray() : received;
     UpdateManifest::CheckResult outcome =
         UpdateManifest::evaluate(status, body, server, isChinese(), Config::build());
     if (auto* update = std::get_if<Update>(&outcome))

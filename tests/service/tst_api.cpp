@@ -28,6 +28,7 @@ struct Captured {
 class CaptureServer final : public QObject {
   public:
     QList<Captured> requests;
+    qint64 written = 0; // bytes of replies the client's side of the connection took
     QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
                        "13\r\nConnection: close\r\n\r\n{\"id\":\"j-1\"}\n";
 
@@ -61,6 +62,7 @@ class CaptureServer final : public QObject {
         c.body = buffer.mid(end + 4, length);
         requests.append(c);
         m_buffers.remove(socket);
+        connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 n) { written += n; });
         socket->write(reply);
         socket->disconnectFromHost();
     }
@@ -399,6 +401,43 @@ class TestApi : public QObject {
         QCOMPARE(result, expected);
         QCOMPARE(leftoverForms(), QStringList());
         m_service->clearFaults();
+    }
+
+    // An answer far past the bound is cut before it is read: the client takes no more of it
+    // than the kernel's socket buffers hold (a few MB on loopback), never the whole of it.
+    // Before, Qt's network thread read all 64 MB into memory ahead of the check.
+    void aHugeAnswerIsNeverReadWhole_data() {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<bool>("declared");
+        QTest::newRow("call, length declared") << false << true;
+        QTest::newRow("call, length not declared") << false << false;
+        QTest::newRow("upload answer, length not declared") << true << false;
+    }
+    void aHugeAnswerIsNeverReadWhole() {
+        QFETCH(bool, upload);
+        QFETCH(bool, declared);
+        pinLanguage(false);
+        CaptureServer capture;
+        const qint64 size = qint64(64) << 20;
+        capture.reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+            (declared ? "Content-Length: " + QByteArray::number(size) + "\r\n" : QByteArray()) +
+            "Connection: close\r\n\r\n{\"id\": \"" + QByteArray(size, 'x');
+        (*m_defaults)->setValue("server", capture.url());
+        QString result;
+        try {
+            if (upload)
+                waitForTask(API::upload(m_audio, QStringLiteral("Weekly"), QStringLiteral("auto"),
+                                        m_token));
+            else
+                waitForTask(
+                    API::call(QStringLiteral("/api/settings"), QStringLiteral("GET"), m_token));
+        } catch (const APIError& e) {
+            result = e.message();
+        }
+        QCOMPARE(result, QStringLiteral("The server's answer was too large"));
+        QVERIFY2(capture.written < size / 4,
+                 qPrintable(QString::number(capture.written) + " bytes taken"));
     }
 
     // A redirect to another origin never takes the token (or a recording) along; one to the
