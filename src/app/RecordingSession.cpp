@@ -185,6 +185,7 @@ std::optional<QString> RecordingSession::checkRoom(const std::optional<QString>&
 }
 
 void RecordingSession::tellRoom(double seconds) {
+    if (m_waitingForRoom > 0) return;
     const QString text = DiskText::lowRoom(seconds);
     m_status.setMessage(text);
     if (m_roomNotified) return;
@@ -417,6 +418,7 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
         const QString text = DiskText::stillFull(recorder->disk().heldSeconds);
         m_status.setMessage(text);
         m_announcer.post(DiskText::fullTitle(), text);
+        ++m_waitingForRoom;
         while (!written) {
             auto pause = Clock::shared().sleep(std::chrono::seconds(2));
             co_await std::move(pause);
@@ -425,6 +427,7 @@ QCoro::Task<> RecordingSession::finish(std::shared_ptr<Recorder> recorder, QStri
             written = co_await retry;
             if (!self) co_return;
         }
+        --m_waitingForRoom;
         m_status.setMessage(DiskText::spaceAgain());
     }
     QFuture<Finished> work = QtConcurrent::run(finishOffMainThread, recorder);

@@ -69,7 +69,8 @@ class RecordingSession final : public QObject {
     void startRecording(const std::optional<QString>& fromMeeting);
     // Before a start (the panel opened, a meeting offered): whether the scratch disk has room
     // for less than an hour of recording with today's choices. Then the panel's notice says so,
-    // and a notification once, until there is room again; returns the text. statvfs only.
+    // and a notification once, until there is room again; returns the text. statvfs only. While
+    // a stopped recording waits for room, its own message keeps the notice.
     std::optional<QString> checkRoom(const std::optional<QString>& meetingKey = std::nullopt);
     void tick();
     void stopRecording();
@@ -118,6 +119,9 @@ class RecordingSession final : public QObject {
     std::optional<ComputerMode> m_stagedMode;
     QSet<QString> m_skipped;
     int m_finishing = 0;
+    // Stopped recordings whose end waits in memory for room on the disk: their message (what is
+    // held, keep Tavelko running) stays in the notice over the low-room line.
+    int m_waitingForRoom = 0;
     // The user was told that the sound server went away during this recording.
     bool m_toldInterrupted = false;
     bool m_toldMicLost = false;

@@ -360,6 +360,11 @@ class TestRecovery : public QObject {
             QVERIFY(std::any_of(posted.begin(), posted.end(), [&](const auto& p) {
                 return p.title == "The disk is full" && p.body.startsWith(held);
             }));
+            // The panel opened meanwhile checks the room for a next recording; what is held
+            // stays said.
+            const std::optional<QString> told = f.state->message();
+            f.state->checkRoom();
+            QCOMPARE(f.state->message(), told);
             until(freeAt);
             QVERIFY(finished.isEmpty());
             QCOMPARE(f.state->pendingCount(), 0);
