@@ -212,7 +212,7 @@ QCoro::Task<> UploadQueue::finishSending(std::chrono::milliseconds limit) {
 
 QCoro::Task<QString> UploadQueue::language(QString token) {
     try {
-        auto request = API::call(QStringLiteral("/api/settings"), QStringLiteral("GET"), token);
+        auto request = API::lookup(QStringLiteral("/api/settings"), token);
         const QJsonObject settings = co_await std::move(request);
         const QJsonValue value = settings.value(QStringLiteral("default_language"));
         if (value.isString()) co_return value.toString();

@@ -281,8 +281,9 @@ QJsonObject decode(int status, const QByteArray& body) {
     return object;
 }
 
-QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QString> token,
-                              std::optional<QJsonObject> json) {
+namespace {
+QCoro::Task<QJsonObject> exchange(QString path, QString method, std::optional<QString> token,
+                                  std::optional<QJsonObject> json, int deadlineMs) {
     QNetworkRequest req = request(path, currentLimits.idleMs, token);
     QByteArray body;
     if (json) {
@@ -291,9 +292,21 @@ QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QStrin
     }
     ReplyHolder reply(json ? network().sendCustomRequest(req, method.toLatin1(), body)
                            : network().sendCustomRequest(req, method.toLatin1()));
-    const auto bounded = bound(reply.get(), currentLimits.callMs, false);
+    const auto bounded = bound(reply.get(), deadlineMs, false);
     co_await reply.get();
     co_return finish(*reply, *bounded);
+}
+} // namespace
+
+QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QString> token,
+                              std::optional<QJsonObject> json) {
+    return exchange(std::move(path), std::move(method), std::move(token), std::move(json),
+                    currentLimits.callMs);
+}
+
+QCoro::Task<QJsonObject> lookup(QString path, QString token) {
+    return exchange(std::move(path), QStringLiteral("GET"), std::move(token), std::nullopt,
+                    currentLimits.lookupMs);
 }
 
 QCoro::Task<QString> upload(QString file, QString name, QString language, QString token,

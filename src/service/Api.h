@@ -49,6 +49,7 @@ struct Limits {
     int uploadIdleMs = 600'000;   // an upload, without progress
     int answerMs = 90'000;        // an upload's answer, from its last byte sent
     qint64 answerBytes = 1 << 20; // any answer's body
+    int lookupMs = 15'000;        // a whole lookup (a call whose failure has a fallback)
 };
 // The limits in force; tests set shorter ones for the life of a scope guard.
 const Limits& limits();
@@ -90,6 +91,10 @@ class BoundedBody final {
 // "The server took too long to answer", an answer too large as an error of its own.
 QCoro::Task<QJsonObject> call(QString path, QString method, std::optional<QString> token = {},
                               std::optional<QJsonObject> json = {});
+// A GET whose answer only refines what the caller does without it (the language an upload
+// asks for): like call, but held to lookupMs, so a service answering slowly costs the caller
+// seconds, not the minute and a half of a call.
+QCoro::Task<QJsonObject> lookup(QString path, QString token);
 
 // Sends the audio file as a multipart form (see the .cpp for the exact layout) to "/api/jobs"
 // and gives the id of the job the service created. The form is staged in a temporary file in

@@ -3,6 +3,7 @@
 #include "app/PendingList.h"
 #include "app/UploadQueue.h"
 #include "platform/Paths.h"
+#include "service/Api.h"
 #include "support/AppRig.h"
 
 #include <QtTest>
@@ -112,10 +113,27 @@ class TestQueue : public QObject {
         QCOMPARE(f.state->pendingCount(), 1);
     }
 
+    // The settings lookup only picks the language: failed, or answered so slowly that it would
+    // hold every upload pass for the minute and a half of a call (a byte every 100 ms of an
+    // answer that would say "de"), the upload goes on with "auto" after the lookup's own bound.
+    void monoRecordHasNoTracksAndSettingsFailureMeansAuto_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("trickleMs");
+        QTest::newRow("settings fail") << 500 << 0;
+        QTest::newRow("settings a byte at a time") << 200 << 100;
+    }
     void monoRecordHasNoTracksAndSettingsFailureMeansAuto() {
+        QFETCH(int, status);
+        QFETCH(int, trickleMs);
         AppRig f(AppRig::served);
         f.signIn();
-        QVERIFY(f.service->fault({{"path", "/api/settings"}, {"status", 500}}));
+        const API::LimitsScope limits({.lookupMs = 500});
+        QVERIFY(f.service->fault(
+            {{"path", "/api/settings"},
+             {"status", status},
+             {"body",
+              QString("{\"default_language\": \"de\", \"pad\": \"%1\"}").arg(QString(200, u'x'))},
+             {"trickle_ms", trickleMs}}));
         f.queue("Mono", std::nullopt);
         f.queue("Mono too", false);
         f.pass();
