@@ -97,6 +97,21 @@ class TestApi : public QObject {
     QString m_token;
     QString m_audio;
 
+    // Uploads the test recording ("/api/jobs") or GETs path: the APIError's text, empty when
+    // the exchange succeeds.
+    QString failureOf(const QString& path) {
+        try {
+            if (path == u"/api/jobs")
+                waitForTask(API::upload(m_audio, QStringLiteral("Weekly"), QStringLiteral("auto"),
+                                        m_token));
+            else
+                waitForTask(API::call(path, QStringLiteral("GET"), m_token));
+        } catch (const APIError& e) {
+            return e.message();
+        }
+        return {};
+    }
+
   private slots:
     void initTestCase() {
         // The staged forms land in a folder of this run, never the user's cache.
@@ -387,16 +402,7 @@ class TestApi : public QObject {
         QVERIFY(m_service->fault(
             {{"path", path}, {"status", 200}, {"body", body}, {"trickle_ms", trickleMs}}));
         const API::LimitsScope limits({.callMs = 1000, .answerMs = 1000, .answerBytes = 4096});
-        QString result;
-        try {
-            if (path == u"/api/jobs")
-                waitForTask(API::upload(m_audio, QStringLiteral("Weekly"), QStringLiteral("auto"),
-                                        m_token));
-            else
-                waitForTask(API::call(path, QStringLiteral("GET"), m_token));
-        } catch (const APIError& e) {
-            result = e.message();
-        }
+        const QString result = failureOf(path);
         // Without the deadline the slow answer would end well (after 30 s), and the large one too.
         QCOMPARE(result, expected);
         QCOMPARE(leftoverForms(), QStringList());
@@ -424,18 +430,8 @@ class TestApi : public QObject {
             (declared ? "Content-Length: " + QByteArray::number(size) + "\r\n" : QByteArray()) +
             "Connection: close\r\n\r\n{\"id\": \"" + QByteArray(size, 'x');
         (*m_defaults)->setValue("server", capture.url());
-        QString result;
-        try {
-            if (upload)
-                waitForTask(API::upload(m_audio, QStringLiteral("Weekly"), QStringLiteral("auto"),
-                                        m_token));
-            else
-                waitForTask(
-                    API::call(QStringLiteral("/api/settings"), QStringLiteral("GET"), m_token));
-        } catch (const APIError& e) {
-            result = e.message();
-        }
-        QCOMPARE(result, QStringLiteral("The server's answer was too large"));
+        QCOMPARE(failureOf(upload ? QStringLiteral("/api/jobs") : QStringLiteral("/api/settings")),
+                 QStringLiteral("The server's answer was too large"));
         QVERIFY2(capture.written < size / 4,
                  qPrintable(QString::number(capture.written) + " bytes taken"));
     }
