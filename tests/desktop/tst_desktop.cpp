@@ -187,17 +187,22 @@ class TestDesktop final : public QObject {
     }
 
     // XFCE's panel in its light and its dark mode, swaybar light and dark: the idle icon stands
-    // out from the bar (3:1, as for any graphic a user must see), whichever the bar shows.
+    // out from the bar (3:1, as for any graphic a user must see), whichever the bar shows, also
+    // when the bar changes its colours under an icon already drawn.
     void iconSeenOnLightAndDarkPanel_data() {
         QTest::addColumn<bool>("dark");
-        QTest::newRow("light panel") << false;
-        QTest::newRow("dark panel") << true;
+        QTest::addColumn<bool>("turned");
+        QTest::newRow("light panel") << false << false;
+        QTest::newRow("dark panel") << true << false;
+        QTest::newRow("panel turned dark under the icon") << true << true;
+        QTest::newRow("panel turned light under the icon") << false << true;
     }
     void iconSeenOnLightAndDarkPanel() {
         const bool sway = Session::kind() == QLatin1String("sway");
         if (Session::kind() != QLatin1String("xfce") && !sway)
             QSKIP("the bar's colours are set here on XFCE (its dark mode) and sway (its config)");
         QFETCH(bool, dark);
+        QFETCH(bool, turned);
         // swaybar shows the icon as it comes, without recolouring a symbolic one for its bar.
         const auto swayBar = [](const char* colour) {
             return QProcess::execute(QStringLiteral("swaymsg"),
@@ -205,42 +210,53 @@ class TestDesktop final : public QObject {
                                       QStringLiteral("colors"), QStringLiteral("background"),
                                       QLatin1String(colour)});
         };
+        const auto setBar = [&](bool darkBar) {
+            return sway ? swayBar(darkBar ? "#202020" : "#f2f2f2")
+                        : QProcess::execute(
+                              QStringLiteral("xfconf-query"),
+                              {QStringLiteral("-c"), QStringLiteral("xfce4-panel"),
+                               QStringLiteral("-p"), QStringLiteral("/panels/dark-mode"),
+                               QStringLiteral("-n"), QStringLiteral("-t"), QStringLiteral("bool"),
+                               QStringLiteral("-s"),
+                               darkBar ? QStringLiteral("true") : QStringLiteral("false")});
+        };
         const auto restore = qScopeGuard([&] {
             if (sway) swayBar("#000000");
         });
-        const int set =
-            sway ? swayBar(dark ? "#202020" : "#f2f2f2")
-                 : QProcess::execute(QStringLiteral("xfconf-query"),
-                                     {QStringLiteral("-c"), QStringLiteral("xfce4-panel"),
-                                      QStringLiteral("-p"), QStringLiteral("/panels/dark-mode"),
-                                      QStringLiteral("-n"), QStringLiteral("-t"),
-                                      QStringLiteral("bool"), QStringLiteral("-s"),
-                                      dark ? QStringLiteral("true") : QStringLiteral("false")});
-        QCOMPARE(set, 0);
+        QCOMPARE(setBar(turned ? !dark : dark), 0);
         // The pointer away from the bar: the pictures show it, and it would count as the icon.
         QVERIFY(Session::helper(
             {QStringLiteral("move"), QStringLiteral("640"), QStringLiteral("400")}));
-        App app;
-        QTRY_COMPARE_WITH_TIMEOUT(app.icon.trayItem().host(), TrayItem::Host::present, 10000);
         const int barHeight = Session::workArea().top();
         QVERIFY(barHeight > 0);
-        const QString name = dark ? QStringLiteral("tray-dark") : QStringLiteral("tray-light");
+        const QString name = QStringLiteral("tray-%1%2")
+                                 .arg(dark ? QLatin1String("dark") : QLatin1String("light"),
+                                      turned ? QLatin1String("-turned") : QLatin1String(""));
         // The panel has taken its mode: a dark bar under 0.1 luminance, a light one over 0.5.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                const double l =
-                    relativeLuminance(Session::barBackground(Session::screenshot(name), barHeight));
-                return dark ? l < 0.1 : l > 0.5;
-            }(),
-            10000);
+        // (Each look is a picture of a few hundred milliseconds: the waits here are qWaitFor's,
+        // which count the time, where QTRY counts its steps.)
+        const auto barIs = [&](bool darkBar) {
+            const QImage shot = Session::screenshot(name);
+            if (shot.isNull()) return false;
+            const double l = relativeLuminance(Session::barBackground(shot, barHeight));
+            return darkBar ? l < 0.1 : l > 0.5;
+        };
+        // The item comes once the panel has restyled: the host loads its icon for the colours
+        // of that moment.
+        QVERIFY(QTest::qWaitFor([&] { return barIs(turned ? !dark : dark); }, 10000));
+        App app;
+        QTRY_COMPARE_WITH_TIMEOUT(app.icon.trayItem().host(), TrayItem::Host::present, 10000);
         // The icon's strongest pixel against the bar, once the host drew the icon the item has
         // for this bar (the item may hear of the bar's colour after it was first drawn).
         double best = 1;
         QColor background;
+        bool found = false;
         const auto measure = [&] {
             const std::optional<QRect> drawn = Session::trayIcon(name);
+            found = drawn.has_value();
             if (!drawn) return false;
             const QImage shot = Session::screenshot(name);
+            if (shot.isNull()) return false;
             background = Session::barBackground(shot, barHeight);
             best = 1;
             for (int y = drawn->top(); y <= drawn->bottom(); ++y)
@@ -248,13 +264,20 @@ class TestDesktop final : public QObject {
                     best = std::max(best, contrastRatio(QColor(shot.pixel(x, y)), background));
             return best >= 3.0;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(measure(),
-                                  qPrintable(QStringLiteral("icon %1:1 against the bar's %2")
-                                                 .arg(best, 0, 'f', 2)
-                                                 .arg(background.name())),
-                                  5000);
-        qInfo("%s: icon %.2f:1 against %s", dark ? "dark" : "light", best,
-              qPrintable(background.name()));
+        const auto failure = [&] {
+            return found ? QStringLiteral("icon %1:1 against the bar's %2")
+                               .arg(best, 0, 'f', 2)
+                               .arg(background.name())
+                         : QStringLiteral("no icon stands out on the bar (see %1.png)").arg(name);
+        };
+        if (turned) {
+            // Drawn for the first colours, then the bar changes under it.
+            QVERIFY2(QTest::qWaitFor(measure, 5000), qPrintable(failure()));
+            QCOMPARE(setBar(dark), 0);
+            QVERIFY(QTest::qWaitFor([&] { return barIs(dark); }, 10000));
+        }
+        QVERIFY2(QTest::qWaitFor(measure, 8000), qPrintable(failure()));
+        qInfo("%s: icon %.2f:1 against %s", qPrintable(name), best, qPrintable(background.name()));
     }
 };
 

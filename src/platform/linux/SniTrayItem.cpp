@@ -13,7 +13,10 @@
 #include <QImage>
 #include <QPixmap>
 #include <QStyleHints>
+#include <QTimer>
 #include <QtEndian>
+#include <algorithm>
+#include <array>
 #include <unistd.h>
 
 // ---- wire types --------------------------------------------------------------------------
@@ -164,6 +167,17 @@ const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 const QString kMenuPath = QStringLiteral("/MenuBar");
+const QString kXfconf = QStringLiteral("org.xfce.Xfconf");
+const QString kXfconfPath = QStringLiteral("/org/xfce/Xfconf");
+
+// The xfconf setting that turns XFCE's panel dark or light.
+bool recoloursTray(const QString& channel, const QString& property) {
+    return channel == QLatin1String("xfce4-panel") &&
+           property == QLatin1String("/panels/dark-mode");
+}
+
+// After a change, when the icon is announced again (ms after the change).
+constexpr std::array kRestyleMs{300, 1500, 5000};
 
 void registerWireTypes() {
     static const bool once = [] {
@@ -171,6 +185,9 @@ void registerWireTypes() {
         qRegisterMetaType<MenuItemPropertiesList>("MenuItemPropertiesList");
         qRegisterMetaType<MenuItemPropertyNamesList>("MenuItemPropertyNamesList");
         qRegisterMetaType<MenuEventList>("MenuEventList");
+        // By name, for the slot that takes xfconf's changes: a signal connection finds its
+        // slot's parameter types by their names.
+        qRegisterMetaType<QDBusVariant>("QDBusVariant");
         qDBusRegisterMetaType<SniPixmap>();
         qDBusRegisterMetaType<SniPixmaps>();
         qDBusRegisterMetaType<SniToolTip>();
@@ -249,12 +266,25 @@ class SniItemObject final : public QObject {
     QDBusObjectPath menu() const { return QDBusObjectPath(kMenuPath); }
     bool itemIsMenu() const { return false; }
     QString iconName() const { return m_iconName; }
-    SniPixmaps iconPixmap() const { return m_pixmaps; }
+    SniPixmaps iconPixmap() const {
+        if (!m_restyled || m_pixmaps.isEmpty()) return m_pixmaps;
+        // XFCE's host loads an icon again only when the name or the largest picture differs
+        // from what it has: the alpha of that picture's first pixel moves by one step.
+        SniPixmaps out = m_pixmaps;
+        const auto largest =
+            std::max_element(out.begin(), out.end(), [](const auto& a, const auto& b) {
+                return a.width * a.height < b.width * b.height;
+            });
+        if (!largest->data.isEmpty()) largest->data[0] = char(largest->data[0] ^ 1);
+        return out;
+    }
     SniPixmaps noPixmaps() const { return {}; }
     SniToolTip toolTip() const { return {{}, {}, m_toolTip, {}}; }
 
     QString m_iconName;
     SniPixmaps m_pixmaps;
+    // Flips at each announcement after a change of the host's colours.
+    bool m_restyled = false;
     QString m_toolTip;
     QString m_status = QStringLiteral("Active");
 
@@ -465,6 +495,10 @@ SniTrayItem::~SniTrayItem() {
     m_bus.disconnect(kWatcher, kWatcherPath, kWatcher,
                      QStringLiteral("StatusNotifierHostRegistered"), this,
                      SLOT(registerWithWatcher()));
+    m_bus.disconnect(kXfconf, kXfconfPath, kXfconf, QStringLiteral("PropertyChanged"), this,
+                     SLOT(xfconfChanged(QString, QString, QDBusVariant)));
+    m_bus.disconnect(kXfconf, kXfconfPath, kXfconf, QStringLiteral("PropertyRemoved"), this,
+                     SLOT(xfconfRemoved(QString, QString)));
     // The unique name leaves the bus, and every watcher forgets the item.
     if (!m_ownConnection.isEmpty()) QDBusConnection::disconnectFromBus(m_ownConnection);
 }
@@ -519,8 +553,33 @@ void SniTrayItem::show() {
     // A watcher whose host arrives later (the panel's tray plugin after the panel) says so.
     m_bus.connect(kWatcher, kWatcherPath, kWatcher, QStringLiteral("StatusNotifierHostRegistered"),
                   this, SLOT(registerWithWatcher()));
+    m_bus.connect(kXfconf, kXfconfPath, kXfconf, QStringLiteral("PropertyChanged"), this,
+                  SLOT(xfconfChanged(QString, QString, QDBusVariant)));
+    m_bus.connect(kXfconf, kXfconfPath, kXfconf, QStringLiteral("PropertyRemoved"), this,
+                  SLOT(xfconfRemoved(QString, QString)));
 
     registerWithWatcher();
+}
+
+void SniTrayItem::xfconfChanged(const QString& channel, const QString& property,
+                                const QDBusVariant&) {
+    xfconfRemoved(channel, property);
+}
+
+void SniTrayItem::xfconfRemoved(const QString& channel, const QString& property) {
+    if (!recoloursTray(channel, property)) return;
+    if (!m_restyle) {
+        m_restyle = new QTimer(this);
+        m_restyle->setSingleShot(true);
+        connect(m_restyle, &QTimer::timeout, this, [this] {
+            m_item->m_restyled = !m_item->m_restyled;
+            emit m_item->NewIcon();
+            if (++m_restyleStep < int(kRestyleMs.size()))
+                m_restyle->start(kRestyleMs[m_restyleStep] - kRestyleMs[m_restyleStep - 1]);
+        });
+    }
+    m_restyleStep = 0;
+    m_restyle->start(kRestyleMs[0]);
 }
 
 void SniTrayItem::registerWithWatcher() {

@@ -3,10 +3,12 @@
 #include "platform/TrayItem.h"
 
 #include <QDBusConnection>
+#include <QDBusVariant>
 #include <QString>
 #include <memory>
 
 class QDBusServiceWatcher;
+class QTimer;
 class SniItemObject;
 class SniMenuObject;
 
@@ -19,6 +21,11 @@ class SniMenuObject;
 // item's properties, drops the item for good (about one start in ten here). The watcher's
 // arrival (a panel started after us, or restarted) registers the item again; its departure, a
 // refused registration or a watcher without a host make host() absent.
+//
+// XFCE's tray plugin recolours a symbolic icon for its panel when it loads the icon, and not when
+// the panel later turns dark or light: the icon would stay drawn for the old colours (light on a
+// light bar, dark on a dark one). The item hears the panel's dark mode change from xfconf and
+// announces its icon again, so the host loads it for its new colours.
 class SniTrayItem final : public TrayItem {
     Q_OBJECT
   public:
@@ -37,6 +44,8 @@ class SniTrayItem final : public TrayItem {
 
   private slots:
     void registerWithWatcher();
+    void xfconfChanged(const QString& channel, const QString& property, const QDBusVariant&);
+    void xfconfRemoved(const QString& channel, const QString& property);
 
   private:
     void setHost(Host host);
@@ -51,4 +60,8 @@ class SniTrayItem final : public TrayItem {
     bool m_shown = false;
     // Answers of an older registration that arrive after a newer one started are ignored.
     int m_attempt = 0;
+    // The host hears the same change and restyles on its own time: the icon is announced a few
+    // times after it (m_restyleStep counts them), so that one comes after the host restyled.
+    QTimer* m_restyle = nullptr;
+    int m_restyleStep = 0;
 };
