@@ -179,6 +179,17 @@ bool recoloursTray(const QString& channel, const QString& property) {
 // After a change, when the icon is announced again (ms after the change).
 constexpr std::array kRestyleMs{300, 1500, 5000};
 
+// XFCE's host loads an icon again only when the name or the largest picture differs from what it
+// has: the alpha of that picture's first pixel moves by one step, which no one can see.
+void nudgeLargest(SniPixmaps& pixmaps) {
+    const auto largest = std::max_element(pixmaps.begin(), pixmaps.end(),
+                                          [](const SniPixmap& a, const SniPixmap& b) {
+                                              return a.width * a.height < b.width * b.height;
+                                          });
+    if (largest != pixmaps.end() && !largest->data.isEmpty())
+        largest->data[0] = char(largest->data[0] ^ 1);
+}
+
 void registerWireTypes() {
     static const bool once = [] {
         qRegisterMetaType<SniPixmaps>("SniPixmaps");
@@ -266,25 +277,12 @@ class SniItemObject final : public QObject {
     QDBusObjectPath menu() const { return QDBusObjectPath(kMenuPath); }
     bool itemIsMenu() const { return false; }
     QString iconName() const { return m_iconName; }
-    SniPixmaps iconPixmap() const {
-        if (!m_restyled || m_pixmaps.isEmpty()) return m_pixmaps;
-        // XFCE's host loads an icon again only when the name or the largest picture differs
-        // from what it has: the alpha of that picture's first pixel moves by one step.
-        SniPixmaps out = m_pixmaps;
-        const auto largest =
-            std::max_element(out.begin(), out.end(), [](const auto& a, const auto& b) {
-                return a.width * a.height < b.width * b.height;
-            });
-        if (!largest->data.isEmpty()) largest->data[0] = char(largest->data[0] ^ 1);
-        return out;
-    }
+    SniPixmaps iconPixmap() const { return m_pixmaps; }
     SniPixmaps noPixmaps() const { return {}; }
     SniToolTip toolTip() const { return {{}, {}, m_toolTip, {}}; }
 
     QString m_iconName;
     SniPixmaps m_pixmaps;
-    // Flips at each announcement after a change of the host's colours.
-    bool m_restyled = false;
     QString m_toolTip;
     QString m_status = QStringLiteral("Active");
 
@@ -563,16 +561,20 @@ void SniTrayItem::show() {
 
 void SniTrayItem::xfconfChanged(const QString& channel, const QString& property,
                                 const QDBusVariant&) {
-    xfconfRemoved(channel, property);
+    panelSettingChanged(channel, property);
 }
 
 void SniTrayItem::xfconfRemoved(const QString& channel, const QString& property) {
+    panelSettingChanged(channel, property);
+}
+
+void SniTrayItem::panelSettingChanged(const QString& channel, const QString& property) {
     if (!recoloursTray(channel, property)) return;
     if (!m_restyle) {
         m_restyle = new QTimer(this);
         m_restyle->setSingleShot(true);
         connect(m_restyle, &QTimer::timeout, this, [this] {
-            m_item->m_restyled = !m_item->m_restyled;
+            nudgeLargest(m_item->m_pixmaps);
             emit m_item->NewIcon();
             if (++m_restyleStep < int(kRestyleMs.size()))
                 m_restyle->start(kRestyleMs[m_restyleStep] - kRestyleMs[m_restyleStep - 1]);

@@ -49,6 +49,7 @@ class SniTrayItem final : public TrayItem {
 
   private:
     void setHost(Host host);
+    void panelSettingChanged(const QString& channel, const QString& property);
 
     QDBusConnection m_bus;
     // The name of the connection opened by the item, closed with it; empty for a given bus.
