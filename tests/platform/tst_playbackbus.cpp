@@ -2,6 +2,8 @@
 #include "platform/linux/PlaybackBus.h"
 
 #include <QtTest>
+#include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -104,6 +106,54 @@ class TestPlaybackBus final : public QObject {
         bus.write(s, a.data(), 10, at(500));
         bus.mix(at(3000), out.fn(), true);
         QCOMPARE(bus.mixed(), std::int64_t(3000));
+    }
+
+    // A source placed a little off the clock at first (pipewire-pulse's first timing report of
+    // a new capture can be 7 ms off) is caught up without a click: its audio is stretched,
+    // never cut or repeated, and the track ends within the drift bound of the clock.
+    void catchingUpDoesNotClick_data() {
+        QTest::addColumn<int>("offMs");
+        QTest::newRow("placed late") << 8;
+        QTest::newRow("placed early") << -8;
+    }
+    void catchingUpDoesNotClick() {
+        QFETCH(int, offMs);
+        constexpr int hz = 48000;
+        constexpr std::size_t buffer = 1024;
+        constexpr double f = 440;
+        PlaybackBus bus(1, hz);
+        const int s = bus.addSource();
+        bus.start(t0);
+        bus.attach(s, true);
+        std::vector<float> tone(buffer);
+        std::size_t sent = 0;
+        Out out;
+        Clock::time_point now = t0;
+        for (int i = 0; i < 140; ++i) { // 3 s of audio, from half a second on
+            for (std::size_t j = 0; j < buffer; ++j)
+                tone[j] = float(0.5 * std::sin(2 * std::numbers::pi * f * double(sent + j) / hz));
+            sent += buffer;
+            now = at(500) + std::chrono::microseconds(std::int64_t(double(sent) * 1e6 / hz));
+            bus.write(s, tone.data(), buffer,
+                      i == 0 ? now + std::chrono::milliseconds(offMs) : now);
+            bus.mix(now, out.fn());
+        }
+        bus.mix(now + std::chrono::milliseconds(50), out.fn(), true);
+        // A sine of 0.5 moves at most 2π f / rate × 0.5 between frames; half a percent more
+        // when stretched. A cut or a repeat of 5 frames jumps about five times as far.
+        const double most = 1.01 * 2 * std::numbers::pi * f / hz * 0.5;
+        double steepest = 0;
+        std::size_t end = 0;
+        for (std::size_t i = 1; i < out.app.size(); ++i) {
+            if (out.app[i] != 0.0f) end = i + 1;
+            if (out.app[i - 1] != 0.0f && out.app[i] != 0.0f)
+                steepest = std::max(steepest, double(std::abs(out.app[i] - out.app[i - 1])));
+        }
+        QVERIFY2(steepest <= most, qPrintable(QStringLiteral("%1 > %2").arg(steepest).arg(most)));
+        // Where the last write ends against the clock: within the drift bound (3 ms).
+        const auto clock = std::int64_t(sent) + hz / 2;
+        QVERIFY2(std::abs(std::int64_t(end) - clock) <= 3 * hz / 1000 + 1,
+                 qPrintable(QStringLiteral("%1 against %2").arg(end).arg(clock)));
     }
 };
 

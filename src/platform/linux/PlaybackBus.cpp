@@ -8,7 +8,8 @@ PlaybackBus::PlaybackBus(int channels, int rate, Tuning tuning)
       // Room for the mixing delay, a source running up to `jump` ahead, and a late batch.
       m_capacity(std::size_t(m_rate) * 2), m_start(Clock::now()),
       m_all(tuning.block * std::size_t(m_channels)), m_app(tuning.block * std::size_t(m_channels)),
-      m_covered(tuning.block) {}
+      m_covered(tuning.block),
+      m_stretched((tuning.block + std::size_t(step(tuning.block))) * std::size_t(m_channels)) {}
 
 void PlaybackBus::start(Clock::time_point at) {
     std::lock_guard lock(m_mutex);
@@ -120,6 +121,32 @@ std::int64_t PlaybackBus::step(std::size_t frames) {
     return std::max<std::int64_t>(1, std::int64_t(frames) / 200);
 }
 
+void PlaybackBus::stretch(const float* in, std::size_t frames, float* out, std::size_t into,
+                          int channels) {
+    const auto ch = std::size_t(channels);
+    const double ratio = into > 1 ? double(frames - 1) / double(into - 1) : 0.0;
+    for (std::size_t j = 0; j < into; ++j) {
+        const double x = double(j) * ratio;
+        const std::size_t i = std::min(std::size_t(x), frames - 1);
+        const std::size_t next = std::min(i + 1, frames - 1);
+        const auto t = float(x - double(i));
+        for (std::size_t c = 0; c < ch; ++c)
+            out[j * ch + c] = in[i * ch + c] + (in[next * ch + c] - in[i * ch + c]) * t;
+    }
+}
+
+void PlaybackBus::place(Source& s, const float* samples, std::size_t frames) {
+    if (s.written < m_mixed) {
+        const std::int64_t late = m_mixed - s.written;
+        s.written = m_mixed;
+        if (late >= std::int64_t(frames)) return;
+        samples += std::size_t(late) * std::size_t(m_channels);
+        frames -= std::size_t(late);
+    }
+    s.from = std::min(s.from, s.written);
+    put(s, samples, frames);
+}
+
 void PlaybackBus::write(int source, const float* samples, std::size_t frames,
                         Clock::time_point now) { // now: when the last frame was captured
     if (frames == 0) return;
@@ -130,6 +157,8 @@ void PlaybackBus::write(int source, const float* samples, std::size_t frames,
     const std::int64_t jump = std::int64_t(m_tuning.jump.count()) * m_rate / 1000;
     const std::int64_t drift = std::int64_t(m_tuning.drift.count()) * m_rate / 1000;
     const bool live = s.written > m_mixed; // earlier audio of it still waits to be mixed
+    std::int64_t fewer = 0;                // frames the head loses (gains, negative) to catch up
+    const std::size_t head = std::min(frames, m_tuning.block);
     if (!s.anchored && !live) {
         s.written = s.from = std::max(expected, m_mixed);
     } else {
@@ -143,25 +172,20 @@ void PlaybackBus::write(int source, const float* samples, std::size_t frames,
         } else if (s.anchored && ahead > jump) {
             s.written = std::max(expected, m_mixed);
         } else if (s.anchored && ahead > drift) {
-            s.written -= std::min(step(frames), ahead - drift); // frames less
+            fewer = std::min({step(head), ahead - drift, std::int64_t(head) - 1});
         } else if (s.anchored && -ahead > drift) {
-            put(s, samples, std::size_t(std::min(step(frames), -ahead - drift))); // twice
+            fewer = -std::min(step(head), -ahead - drift);
         }
     }
     s.anchored = true;
-    // Audio of frames already mixed comes too late to be heard.
-    if (s.written < m_mixed) {
-        const std::int64_t late = m_mixed - s.written;
-        if (late >= std::int64_t(frames)) {
-            s.written = m_mixed;
-            return;
-        }
-        samples += std::size_t(late) * std::size_t(m_channels);
-        frames -= std::size_t(late);
-        s.written = m_mixed;
+    if (fewer != 0) {
+        const auto into = std::size_t(std::int64_t(head) - fewer);
+        stretch(samples, head, m_stretched.data(), into, m_channels);
+        place(s, m_stretched.data(), into);
+        samples += head * std::size_t(m_channels);
+        frames -= head;
     }
-    s.from = std::min(s.from, s.written);
-    put(s, samples, frames);
+    place(s, samples, frames);
 }
 
 std::size_t PlaybackBus::mix(Clock::time_point now, const Output& out, bool final) {

@@ -72,6 +72,11 @@ class PlaybackBus final {
     // percent of its length (a pitch change nobody hears), at least one. The microphone's track
     // (PulseCapture) catches up by the same rule.
     static std::int64_t step(std::size_t frames);
+    // Fits `frames` frames into `into` frames (both at least one) by linear interpolation, the
+    // first and last frames kept: catching up this way moves the pitch by the step's half a
+    // percent while it lasts, where dropping or repeating frames would click at every buffer.
+    static void stretch(const float* in, std::size_t frames, float* out, std::size_t into,
+                        int channels);
     // Frames of the timeline mixed so far.
     std::int64_t mixed() const;
     int channels() const { return m_channels; }
@@ -95,6 +100,8 @@ class PlaybackBus final {
     void markCovered(std::int64_t device, std::size_t n);
     std::int64_t frameAt(Clock::time_point t) const;
     void put(Source& s, const float* samples, std::size_t frames); // at s.written, advances it
+    // put(), less the audio for frames already mixed (too late to be heard).
+    void place(Source& s, const float* samples, std::size_t frames);
 
     const int m_channels;
     const int m_rate;
@@ -107,4 +114,5 @@ class PlaybackBus final {
     std::vector<float> m_all; // block × channels, for the output
     std::vector<float> m_app;
     std::vector<unsigned char> m_covered; // block frames
+    std::vector<float> m_stretched;       // a source's head, caught up (stretch)
 };

@@ -140,6 +140,8 @@ void PulseCapture::start(int channels, int rate, Callback callback) {
         fail(PA_ERR_INVALID);
     m_frameBytes = pa_frame_size(&m_spec);
     m_pending.assign(fragmentFrames * m_spec.channels, 0.0f);
+    m_stretched.assign(
+        (fragmentFrames + std::size_t(PlaybackBus::step(fragmentFrames))) * m_spec.channels, 0.0f);
     m_pendingFrames = 0;
     m_callback = std::move(callback);
     m_start = m_origin.value_or(Clock::now());
@@ -263,7 +265,6 @@ void PulseCapture::align(std::int64_t expected, const float*& samples, std::size
     const std::int64_t jumpFrames = framesIn(jump);
     const std::int64_t slackFrames = framesIn(slack);
     const std::int64_t behind = expected - m_placed;
-    const std::int64_t step = PlaybackBus::step(frames);
     const std::size_t channels = m_spec.channels;
     // The track is past this audio's place: only a new stream's head is dropped at once.
     const auto dropHead = [&](std::int64_t n) {
@@ -271,15 +272,33 @@ void PulseCapture::align(std::int64_t expected, const float*& samples, std::size
         if (samples) samples += dropped * channels;
         frames -= dropped;
     };
+    // Within the jump the head of the audio is stretched by the bus's step (PlaybackBus).
+    const auto catchUp = [&](std::int64_t more) {
+        const std::size_t head = std::min(frames, fragmentFrames);
+        const std::int64_t step = PlaybackBus::step(head);
+        more = more > 0 ? std::min(more, step) : -std::min({-more, step, std::int64_t(head) - 1});
+        if (more == 0 || head == 0) return;
+        if (!samples) {
+            if (more > 0)
+                deliver(nullptr, std::size_t(more));
+            else
+                dropHead(-more);
+            return;
+        }
+        const auto into = std::size_t(std::int64_t(head) + more);
+        PlaybackBus::stretch(samples, head, m_stretched.data(), into, int(channels));
+        deliverRead(m_stretched.data(), into);
+        samples += head * channels;
+        frames -= head;
+    };
     if (behind > jumpFrames || (!m_anchored && behind > 0)) {
         deliver(nullptr, std::size_t(behind));
     } else if (!m_anchored && behind < 0) {
         dropHead(-behind);
-    } else if (behind > slackFrames && frames > 0) {
-        // Some frames twice (PlaybackBus::step).
-        deliver(samples, std::size_t(std::min({behind - slackFrames, step, std::int64_t(frames)})));
+    } else if (behind > slackFrames) {
+        catchUp(behind - slackFrames);
     } else if (-behind > slackFrames) {
-        dropHead(std::min(-behind - slackFrames, step));
+        catchUp(-(-behind - slackFrames));
     }
     m_anchored = true;
 }
@@ -455,18 +474,22 @@ void PulseCapture::onRead(pa_stream* stream, size_t, void* data) {
         std::size_t frames = bytes / self->m_frameBytes;
         // The rest of this read follows on from its first chunk.
         if (expected) self->align(*std::exchange(expected, std::nullopt), samples, frames);
-        // What the stand-in monitor captured before the stream went back to a microphone is
-        // still read after the move.
-        if (samples && self->m_placed < self->m_silentUntil) {
-            const auto n = std::size_t(
-                std::min<std::int64_t>(self->m_silentUntil - self->m_placed, std::int64_t(frames)));
-            self->deliver(nullptr, n);
-            samples += n * self->m_spec.channels;
-            frames -= n;
-        }
-        self->deliver(samples, frames);
+        self->deliverRead(samples, frames);
         pa_stream_drop(stream);
     }
+}
+
+void PulseCapture::deliverRead(const float* samples, std::size_t frames) {
+    // What the stand-in monitor captured before the stream went back to a microphone is still
+    // read after the move.
+    if (samples && m_placed < m_silentUntil) {
+        const auto n =
+            std::size_t(std::min<std::int64_t>(m_silentUntil - m_placed, std::int64_t(frames)));
+        deliver(nullptr, n);
+        samples += n * m_spec.channels;
+        frames -= n;
+    }
+    deliver(samples, frames);
 }
 
 // Loop lock held. Sources often run at a few milliseconds per block (whatever the lowest

@@ -89,9 +89,12 @@ class PulseCapture final : public AudioCapture {
     // first timing update.
     std::optional<std::int64_t> expectedFrame(pa_stream* stream) const;
     // Lines up the audio about to be delivered, whose first frame belongs at `expected`:
-    // delivers silence or the head of the audio a second time, or drops some of its head.
+    // delivers silence first or drops a new stream's head, or delivers the head stretched or
+    // squeezed a little (leaving the rest in samples and frames).
     void align(std::int64_t expected, const float*& samples, std::size_t& frames);
     void deliver(const float* samples, std::size_t frames); // null samples: silence
+    // deliver(), for what the stream read: silence where m_silentUntil says so.
+    void deliverRead(const float* samples, std::size_t frames);
     // Asks what the stream's device now is; until the answer it delivers silence.
     void checkDevice();
     void flush();
@@ -114,6 +117,7 @@ class PulseCapture final : public AudioCapture {
     // Captured frames gathered into whole fragments; sized at start so the capture thread
     // never allocates.
     std::vector<float> m_pending;
+    std::vector<float> m_stretched; // a read's head, caught up with the clock (align)
     std::size_t m_pendingFrames = 0;
     std::size_t m_frameBytes = 0;
     bool m_running = false;
