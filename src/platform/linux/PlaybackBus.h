@@ -16,8 +16,9 @@
 // writes where its audio belongs on that timeline: its first buffer after anchor() is placed so
 // that it ends now, and every later buffer follows the one before. A source whose audio runs
 // ahead of or behind the clock (a sound card's clock differs from the system's by some parts
-// per million, a server stalls, its timing wanders) is pulled back in steps of a few frames, or
-// moved at once when it is more than `jump` away; a source that lost audio it cannot place (its
+// per million, a server stalls, its timing wanders) is pulled back a few frames per buffer,
+// its audio stretched or squeezed (stretch()), or moved at once when it is more than `jump`
+// away; a source that lost audio it cannot place (its
 // capture starts over after the process stood still) is placed anew (reanchor). The microphone's
 // track (PulseCapture) keeps to the same clock. The track is mixed `delay` behind the clock, so
 // every source's buffers have arrived by the time their frames are mixed; time that no source

@@ -298,7 +298,7 @@ void PulseCapture::align(std::int64_t expected, const float*& samples, std::size
     } else if (behind > slackFrames) {
         catchUp(behind - slackFrames);
     } else if (-behind > slackFrames) {
-        catchUp(-(-behind - slackFrames));
+        catchUp(behind + slackFrames);
     }
     m_anchored = true;
 }
