@@ -121,6 +121,17 @@ std::int64_t PlaybackBus::step(std::size_t frames) {
     return std::max<std::int64_t>(1, std::int64_t(frames) / 200);
 }
 
+PlaybackBus::CaughtUp PlaybackBus::catchUp(const float* in, std::size_t frames, std::int64_t more,
+                                           float* out, std::size_t most, int channels) {
+    const std::size_t head = std::min(frames, most);
+    const std::int64_t by = step(head);
+    more = more > 0 ? std::min(more, by) : -std::min({-more, by, std::int64_t(head) - 1});
+    if (head == 0 || more == 0) return {};
+    const auto into = std::size_t(std::int64_t(head) + more);
+    if (in) stretch(in, head, out, into, channels);
+    return {head, into};
+}
+
 void PlaybackBus::stretch(const float* in, std::size_t frames, float* out, std::size_t into,
                           int channels) {
     const auto ch = std::size_t(channels);
@@ -157,8 +168,7 @@ void PlaybackBus::write(int source, const float* samples, std::size_t frames,
     const std::int64_t jump = std::int64_t(m_tuning.jump.count()) * m_rate / 1000;
     const std::int64_t drift = std::int64_t(m_tuning.drift.count()) * m_rate / 1000;
     const bool live = s.written > m_mixed; // earlier audio of it still waits to be mixed
-    std::int64_t fewer = 0;                // frames the head loses (gains, negative) to catch up
-    const std::size_t head = std::min(frames, m_tuning.block);
+    std::int64_t more = 0;                 // frames to gain (lose, negative) to catch up
     if (!s.anchored && !live) {
         s.written = s.from = std::max(expected, m_mixed);
     } else {
@@ -172,18 +182,18 @@ void PlaybackBus::write(int source, const float* samples, std::size_t frames,
         } else if (s.anchored && ahead > jump) {
             s.written = std::max(expected, m_mixed);
         } else if (s.anchored && ahead > drift) {
-            fewer = std::min({step(head), ahead - drift, std::int64_t(head) - 1});
+            more = drift - ahead;
         } else if (s.anchored && -ahead > drift) {
-            fewer = -std::min(step(head), -ahead - drift);
+            more = -ahead - drift;
         }
     }
     s.anchored = true;
-    if (fewer != 0) {
-        const auto into = std::size_t(std::int64_t(head) - fewer);
-        stretch(samples, head, m_stretched.data(), into, m_channels);
-        place(s, m_stretched.data(), into);
-        samples += head * std::size_t(m_channels);
-        frames -= head;
+    if (more != 0) {
+        const CaughtUp head =
+            catchUp(samples, frames, more, m_stretched.data(), m_tuning.block, m_channels);
+        place(s, m_stretched.data(), head.into);
+        samples += head.used * std::size_t(m_channels);
+        frames -= head.used;
     }
     place(s, samples, frames);
 }

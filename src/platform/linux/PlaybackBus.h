@@ -17,13 +17,12 @@
 // that it ends now, and every later buffer follows the one before. A source whose audio runs
 // ahead of or behind the clock (a sound card's clock differs from the system's by some parts
 // per million, a server stalls, its timing wanders) is pulled back a few frames per buffer,
-// its audio stretched or squeezed (stretch()), or moved at once when it is more than `jump`
-// away; a source that lost audio it cannot place (its
-// capture starts over after the process stood still) is placed anew (reanchor). The microphone's
-// track (PulseCapture) keeps to the same clock. The track is mixed `delay` behind the clock, so
-// every source's buffers have arrived by the time their frames are mixed; time that no source
-// covered is silence. Each source adds to the full mix, and those marked as the app's also to
-// the app's own mix.
+// its audio stretched or squeezed (catchUp()), or moved at once when it is more than `jump`
+// away; a source that lost audio it cannot place (its capture starts over after the process
+// stood still) is placed anew (reanchor). The microphone's track (PulseCapture) keeps to the
+// same clock. The track is mixed `delay` behind the clock, so every source's buffers have
+// arrived by the time their frames are mixed; time that no source covered is silence. Each source
+// adds to the full mix, and those marked as the app's also to the app's own mix.
 //
 // Threading: write() from each source's thread, mix() from one mixing thread, the rest from
 // any thread; one mutex guards everything and is held only for copies and sums. The output
@@ -73,9 +72,20 @@ class PlaybackBus final {
     // percent of its length (a pitch change nobody hears), at least one. The microphone's track
     // (PulseCapture) catches up by the same rule.
     static std::int64_t step(std::size_t frames);
-    // Fits `frames` frames into `into` frames (both at least one) by linear interpolation, the
-    // first and last frames kept: catching up this way moves the pitch by the step's half a
+    // Catches a buffer up with the clock by `more` frames (fewer when negative), held to the
+    // step: its head (at most `most` of its frames) is stretched or squeezed into out, which
+    // has room for most + step(most) frames. Catching up this way moves the pitch by half a
     // percent while it lasts, where dropping or repeating frames would click at every buffer.
+    // used: the frames of in taken (none: nothing to catch up); into: the frames written to
+    // out. Null in stands for silence, and nothing is written.
+    struct CaughtUp {
+        std::size_t used = 0;
+        std::size_t into = 0;
+    };
+    static CaughtUp catchUp(const float* in, std::size_t frames, std::int64_t more, float* out,
+                            std::size_t most, int channels);
+    // Fits `frames` frames into `into` frames (both at least one) by linear interpolation, the
+    // first and last frames kept.
     static void stretch(const float* in, std::size_t frames, float* out, std::size_t into,
                         int channels);
     // Frames of the timeline mixed so far.
@@ -115,5 +125,5 @@ class PlaybackBus final {
     std::vector<float> m_all; // block × channels, for the output
     std::vector<float> m_app;
     std::vector<unsigned char> m_covered; // block frames
-    std::vector<float> m_stretched;       // a source's head, caught up (stretch)
+    std::vector<float> m_stretched;       // a source's head, caught up (catchUp)
 };

@@ -272,24 +272,13 @@ void PulseCapture::align(std::int64_t expected, const float*& samples, std::size
         if (samples) samples += dropped * channels;
         frames -= dropped;
     };
-    // Within the jump the head of the audio is stretched by the bus's step (PlaybackBus).
+    // Within the jump the head of the audio is stretched or squeezed (PlaybackBus::catchUp).
     const auto catchUp = [&](std::int64_t more) {
-        const std::size_t head = std::min(frames, fragmentFrames);
-        const std::int64_t step = PlaybackBus::step(head);
-        more = more > 0 ? std::min(more, step) : -std::min({-more, step, std::int64_t(head) - 1});
-        if (more == 0 || head == 0) return;
-        if (!samples) {
-            if (more > 0)
-                deliver(nullptr, std::size_t(more));
-            else
-                dropHead(-more);
-            return;
-        }
-        const auto into = std::size_t(std::int64_t(head) + more);
-        PlaybackBus::stretch(samples, head, m_stretched.data(), into, int(channels));
-        deliverRead(m_stretched.data(), into);
-        samples += head * channels;
-        frames -= head;
+        const PlaybackBus::CaughtUp head = PlaybackBus::catchUp(
+            samples, frames, more, m_stretched.data(), fragmentFrames, int(channels));
+        deliverRead(samples ? m_stretched.data() : nullptr, head.into);
+        if (samples) samples += head.used * channels;
+        frames -= head.used;
     };
     if (behind > jumpFrames || (!m_anchored && behind > 0)) {
         deliver(nullptr, std::size_t(behind));
